@@ -1,0 +1,34 @@
+# Build, test and run nimbrel_reader. Every target does its own set-up.
+VENV  := .venv
+PY    := $(VENV)/bin/python
+BUILD ?= build/release
+CMAKE_ARGS ?=
+
+.PHONY: all setup build test demo bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" \
+		$(CMAKE_ARGS) >/dev/null
+	@$(VENV)/bin/cmake --build $(BUILD)
+	@cp $(BUILD)/_vellox*.so nimbrel_reader/
+
+test: build
+	@for t in $(BUILD)/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
+	$(PY) -m pytest -q
+
+demo: build
+	@mkdir -p build/demo
+	$(PY) -m tests.pml_writer build/demo/sample.pml
+	$(PY) -c "import sys, pprint; from nimbrel_reader import NimbrelReaderCore as R; r = R(sys.argv[1]); pprint.pprint(r.system_details()); print(\"events:\", r.event_count); pprint.pprint(r.processes(0))" build/demo/sample.pml
+
+bench: build
+	$(PY) bench/run_bench.py
+
+clean:
+	rm -rf build nimbrel_reader/_vellox*.so

@@ -1,0 +1,309 @@
+// Python binding: converts arguments and results and forwards to NimbrelReader.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nimbrel_reader.h"
+#include "pml_format.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A str from UTF-8 bytes. Texts from a log may hold an unpaired surrogate
+// (encoded as its own three-byte sequence) or, in single-byte paths, bytes that
+// are not UTF-8 at all; such a text comes back through "surrogatepass" or, failing
+// that, "surrogateescape" instead of costing the caller the whole call.
+py::object to_str(const char* data, size_t size) {
+    const auto n = static_cast<Py_ssize_t>(size);
+    PyObject* s = PyUnicode_DecodeUTF8(data, n, nullptr);
+    if (!s) {
+        PyErr_Clear();
+        s = PyUnicode_DecodeUTF8(data, n, "surrogatepass");
+    }
+    if (!s) {
+        PyErr_Clear();
+        s = PyUnicode_DecodeUTF8(data, n, "surrogateescape");
+    }
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+py::object to_str(const std::string& s) { return to_str(s.data(), s.size()); }
+py::object to_str(std::string_view s) { return to_str(s.data(), s.size()); }
+
+void dict_set(PyObject* d, PyObject* key, const py::object& value) {
+    if (PyDict_SetItem(d, key, value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::dict new_dict() {
+    PyObject* d = PyDict_New();
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+py::list new_list(Py_ssize_t reserve = 0) {
+    PyObject* l = PyList_New(reserve);
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+py::object u64(uint64_t v) {
+    PyObject* o = PyLong_FromUnsignedLongLong(v);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object i64(int64_t v) {
+    PyObject* o = PyLong_FromLongLong(v);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Trees deeper than this are refused before anything recursive runs on them:
+// the parse, the compilation and every evaluation walk the tree on the stack.
+constexpr int kMaxFilterDepth = 1000;
+
+std::string to_upper_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
+    if (depth > kMaxFilterDepth)
+        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterDepth) +
+                              " levels)");
+    RawFilterNode node;
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    if (PyDict_Check(obj.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        auto item = *d.begin();
+        const std::string key = to_upper_ascii(py::str(item.first).cast<std::string>());
+        py::handle value = item.second;
+        if (key == "AND" || key == "OR") {
+            if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            py::list children = py::reinterpret_borrow<py::list>(value);
+            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+            node.children.reserve(children.size());
+            for (py::handle child : children) node.children.push_back(parse_filter_tree_at(child, depth + 1));
+            return node;
+        }
+        if (key == "NOT") {
+            node.type = RawFilterNode::NOT;
+            node.children.push_back(parse_filter_tree_at(value, depth + 1));
+            return node;
+        }
+        throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::sequence leaf = py::reinterpret_borrow<py::sequence>(obj);
+        const size_t n = leaf.size();
+        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        node.type = RawFilterNode::LEAF;
+        node.field_name = leaf[0].cast<std::string>();
+        node.op = leaf[1].cast<std::string>();
+        py::object value = leaf[2];
+        if (PyBool_Check(value.ptr())) {
+            node.value_is_bool = true;
+            node.value_bool = value.ptr() == Py_True;
+            node.value_str = node.value_bool ? "True" : "False";
+        } else if (PyLong_Check(value.ptr())) {
+            const auto v = value.cast<int64_t>();
+            node.value_is_num = true;
+            node.value_num = static_cast<double>(v);
+            node.value_str = std::to_string(v);
+        } else if (PyFloat_Check(value.ptr())) {
+            const double v = value.cast<double>();
+            node.value_is_num = true;
+            node.value_num = v;
+            char buf[512];
+            std::snprintf(buf, sizeof buf, "%f", v);
+            node.value_str = buf;
+        } else {
+            node.value_str = value.cast<std::string>();
+        }
+        return node;
+    }
+    throw py::value_error("Filter element must be a dict, list, or tuple");
+}
+
+}  // namespace
+
+RawFilterNode parse_filter_tree(const py::handle& obj) { return parse_filter_tree_at(obj, 1); }
+
+class PyNimbrelReader {
+public:
+    explicit PyNimbrelReader(const std::string& file_path) : reader_(std::make_unique<NimbrelReader>(file_path)) {}
+
+    void close() {
+        if (reader_) reader_->close();
+    }
+
+    py::dict system_details() const {
+        py::dict out = new_dict();
+        for (const auto& [k, v] : reader_->system_details()) dict_set(out.ptr(), to_str(k).ptr(), to_str(v));
+        return out;
+    }
+
+    uint32_t event_count() const { return reader_->event_count(); }
+
+    py::list processes(int tz_offset_seconds) const {
+        py::list out = new_list();
+        const auto& table = reader_->process_table();
+        if (table.empty()) return out;
+        std::vector<const PmlProcessInfo*> sorted;
+        sorted.reserve(table.size());
+        for (const auto& entry : table) sorted.push_back(&entry.second);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const PmlProcessInfo* a, const PmlProcessInfo* b) { return a->process_index < b->process_index; });
+        static const char* const kKeys[] = {
+            "process_index", "pid",          "parent_pid", "parent_process_index", "authentication_id",
+            "session",       "start_time",   "end_time",   "virtualized",          "is_64_bit",
+            "integrity",     "user",         "process_name", "image_path",         "command_line",
+            "company",       "version",      "description",
+        };
+        std::vector<py::object> keys;
+        for (const char* k : kKeys) keys.push_back(py::str(k));
+        for (const PmlProcessInfo* p : sorted) {
+            py::dict d = new_dict();
+            const py::object values[] = {
+                u64(p->process_index),
+                u64(p->process_id),
+                u64(p->parent_process_id),
+                u64(p->parent_process_index),
+                u64(p->authentication_id),
+                u64(p->session_number),
+                to_str(pml_fmt::format_timestamp(p->start_time, tz_offset_seconds)),
+                to_str(pml_fmt::format_timestamp(p->end_time, tz_offset_seconds)),
+                u64(p->is_virtualized),
+                py::bool_(p->is_64bit),
+                to_str(p->integrity),
+                to_str(p->user),
+                to_str(p->process_name),
+                to_str(p->image_path),
+                to_str(p->command_line),
+                to_str(p->company),
+                to_str(p->version),
+                to_str(p->description),
+            };
+            for (size_t k = 0; k < keys.size(); ++k) dict_set(d.ptr(), keys[k].ptr(), values[k]);
+            out.append(d);
+        }
+        return out;
+    }
+
+    py::list process_modules(uint32_t process_index) const {
+        const auto& table = reader_->process_table();
+        auto it = table.find(process_index);
+        if (it == table.end())
+            throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
+        py::list out = new_list();
+        static const char* const kKeys[] = {"base_address", "size", "path", "version", "company", "description",
+                                            "timestamp"};
+        std::vector<py::object> keys;
+        for (const char* k : kKeys) keys.push_back(py::str(k));
+        for (const PmlModuleInfo& m : it->second.modules) {
+            py::dict d = new_dict();
+            const py::object values[] = {u64(m.base_address), u64(m.size),        to_str(m.path),     to_str(m.version),
+                                         to_str(m.company),   to_str(m.description), u64(m.timestamp)};
+            for (size_t k = 0; k < keys.size(); ++k) dict_set(d.ptr(), keys[k].ptr(), values[k]);
+            out.append(d);
+        }
+        return out;
+    }
+
+    py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> indices;
+        {
+            py::gil_scoped_release release;
+            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        py::list out = new_list(static_cast<Py_ssize_t>(indices.size()));
+        for (size_t i = 0; i < indices.size(); ++i)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), i64(indices[i]).release().ptr());
+        return out;
+    }
+
+    py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (py::handle h : indices) idx.push_back(h.cast<int64_t>());
+        std::vector<std::string> fields;
+        fields.reserve(select_fields.size());
+        for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
+
+        const std::vector<EventOutput> rows = reader_->read_events_batch(idx, fields, tz_offset_seconds);
+        py::object loads = py::module_::import("json").attr("loads");
+
+        py::list out = new_list(static_cast<Py_ssize_t>(rows.size()));
+        // Every row has the same names in the same order: make each key once.
+        std::vector<py::object> keys;
+        if (!rows.empty())
+            for (const auto& [name, value] : rows.front()) keys.push_back(to_str(name));
+        for (size_t r = 0; r < rows.size(); ++r) {
+            py::dict d = new_dict();
+            const EventOutput& row = rows[r];
+            for (size_t k = 0; k < row.size(); ++k) {
+                const auto& [name, value] = row[k];
+                dict_set(d.ptr(), keys[k].ptr(), to_python(name, value, loads));
+            }
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), d.release().ptr());
+        }
+        return out;
+    }
+
+private:
+    static py::object to_python(std::string_view name, const OutputValue& value, const py::object& loads) {
+        switch (value.index()) {
+            case 0: {
+                const std::string& s = std::get<std::string>(value);
+                py::object text = to_str(s);
+                if (name == "detail" && !s.empty() && s.front() == '{' && s.back() == '}') {
+                    if (s.size() == 2) return new_dict();
+                    PyObject* parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
+                    if (parsed) return py::reinterpret_steal<py::object>(parsed);
+                    PyErr_Clear();
+                }
+                return text;
+            }
+            case 1: return i64(std::get<int64_t>(value));
+            case 2: return py::bool_(std::get<bool>(value));
+            default: {
+                const auto& frames = std::get<std::vector<uint64_t>>(value);
+                py::list l = new_list(static_cast<Py_ssize_t>(frames.size()));
+                for (size_t i = 0; i < frames.size(); ++i)
+                    PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), u64(frames[i]).release().ptr());
+                return l;
+            }
+        }
+    }
+
+    std::unique_ptr<NimbrelReader> reader_;
+};
+
+PYBIND11_MODULE(_vellox, m) {
+    m.doc() =
+        "pybind11 binding of NimbrelReader, the native reader of Process Monitor logs.\n"
+        "Provides PML file reading, filtering, and formatted event output.\n";
+
+    py::class_<PyNimbrelReader>(m, "NimbrelReaderCore")
+        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def("close", &PyNimbrelReader::close)
+        .def("system_details", &PyNimbrelReader::system_details)
+        .def("processes", &PyNimbrelReader::processes, py::arg("tz_offset_seconds"))
+        .def("process_modules", &PyNimbrelReader::process_modules, py::arg("process_index"))
+        .def_property_readonly("event_count", &PyNimbrelReader::event_count)
+        .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
+        .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
+             py::arg("tz_offset_seconds"));
+}

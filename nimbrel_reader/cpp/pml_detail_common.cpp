@@ -1,0 +1,115 @@
+#include "pml_detail_common.h"
+
+#include <climits>
+#include <cstdio>
+
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                            int64_t char_count) {
+    // Counts and offsets come from the log, so reject anything that could not
+    // describe bytes inside the range before doing arithmetic on it.
+    if (!data || offset < 0 || char_count <= 0 || max_bytes <= 0 || offset > max_bytes) return {};
+    if (char_count > INT_MAX) return {};
+    const int64_t needed = is_ascii ? char_count : 2 * char_count;
+    if (needed > max_bytes - offset) return {};
+
+    const uint8_t* p = data + offset;
+    if (is_ascii) {
+        int64_t n = char_count;
+        while (n > 0 && p[n - 1] == 0) --n;
+        return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    std::string out = utf16le_to_utf8(p, static_cast<int>(char_count));
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+}
+
+void JsonBuilder::add_hex(std::string_view key, uint64_t value) {
+    key_prefix(key);
+    char tmp[24];
+    const int n = std::snprintf(tmp, sizeof tmp, "\"0x%llx\"", static_cast<unsigned long long>(value));
+    buf.append(tmp, static_cast<size_t>(n));
+}
+
+void JsonBuilder::append_escaped(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t run = 0;  // start of the pending run of bytes copied unchanged
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (i > run) out.append(p + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    if (n > run) out.append(p + run, n - run);
+}
+
+namespace {
+
+// Quotient rounded toward minus infinity (b > 0).
+inline int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+}  // namespace
+
+std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
+    if (ft == 0 && !allow_epoch) return "n/a";
+
+    // Subtract as unsigned and reinterpret, so that every input, even one past
+    // the signed range, wraps instead of overflowing.
+    const int64_t unix_100ns = static_cast<int64_t>(ft - static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS));
+    const int64_t unix_secs = floor_div(unix_100ns, 10000000);
+    const int64_t local_secs = unix_secs + tz_offset_seconds;
+    const int64_t days = floor_div(local_secs, 86400);
+    const int64_t sod = local_secs - 86400 * days;
+
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - 146097 * era;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t y = yoe + 400 * era;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = m <= 2 ? y + 1 : y;
+
+    const int64_t hour = sod / 3600;
+    const int64_t minute = (sod % 3600) / 60;
+    const int64_t second = sod % 60;
+    const char* ampm = sod < 43200 ? "AM" : "PM";
+    int64_t hour12 = hour % 12;
+    if (hour12 == 0) hour12 = 12;
+
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld/%lld/%lld %lld:%02lld:%02lld %s", static_cast<long long>(m),
+                  static_cast<long long>(d), static_cast<long long>(year), static_cast<long long>(hour12),
+                  static_cast<long long>(minute), static_cast<long long>(second), ampm);
+    return buf;
+}
+
+std::string format_cpu_ticks(uint64_t ticks) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000ULL),
+                  static_cast<unsigned long long>(ticks % 10000000ULL));
+    return buf;
+}
+
+std::string format_profiling_ticks(uint64_t ticks) {
+    std::string out = format_cpu_ticks(ticks);
+    out += " seconds";
+    return out;
+}

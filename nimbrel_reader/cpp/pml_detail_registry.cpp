@@ -1,0 +1,5 @@
+#include "pml_detail.h"
+
+std::string extract_registry_detail_json(const uint8_t*, int, uint16_t, const uint8_t*, int, int64_t) {
+    return "{}";
+}

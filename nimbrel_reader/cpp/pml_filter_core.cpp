@@ -1,0 +1,285 @@
+#include "pml_filter_core.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "pml_detail.h"
+#include "pml_detail_common.h"
+#include "pml_preprocess.h"
+
+const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
+    static const std::unordered_map<int, std::pair<int, int>> spec = {
+        {pml_pre::FID_TID, {4, 4}},      {pml_pre::FID_EVENT_CLASS, {8, 4}},  {pml_pre::FID_OPERATION_EXACT, {12, 2}},
+        {pml_pre::FID_DURATION, {20, 8}}, {pml_pre::FID_TIMESTAMP, {28, 8}}, {pml_pre::FID_RESULT_EXACT, {36, 4}},
+    };
+    return spec;
+}
+
+namespace {
+
+// The payload of an event as a span, empty when absent or not inside the file.
+ByteSpan payload_of(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t depth,
+                    uint32_t details_size, int pvoid_size) {
+    const ByteSpan file(buf, buf_len);
+    if (event_offset < 0 || event_offset > buf_len) return {};
+    const int64_t d = event_offset + pml_evt::RECORD_SIZE + static_cast<int64_t>(depth) * pvoid_size;
+    return event_details(file, d, details_size);
+}
+
+// Payload sizes beyond 2 GiB cannot be addressed by the decoders' 32-bit
+// cursor; such a payload is treated as absent.
+bool decodable(const ByteSpan& p) { return !p.empty() && p.size <= INT32_MAX; }
+
+// The PML string whose info word lies at info_at and whose characters start
+// at chars_at; empty when the count is 0 or the characters are not inside.
+std::string read_counted(const ByteSpan& p, int64_t info_at, int64_t chars_at) {
+    if (!p.fits(info_at, 2)) return {};
+    const uint16_t info = p.u16(info_at);
+    if (pml_string_count(info) == 0) return {};
+    return read_pml_string(p.data, chars_at, p.size, pml_string_is_ascii(info), pml_string_count(info));
+}
+
+int registry_skip_bytes(uint16_t operation) {
+    static constexpr int8_t kSkip[21] = {6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0, 0, 2, 0, 2, 0, 0, 0, 6, 6, 6};
+    return operation < 21 ? kSkip[operation] : 0;
+}
+
+std::string extract_process_path(const ByteSpan& p, uint16_t operation, int pvoid_size) {
+    if (operation == 0 || operation == 1) {
+        if (p.size < 52) return {};
+        return read_counted(p, 46, 52 + static_cast<int64_t>(p.u8(44)) + p.u8(45));
+    }
+    if (operation == 5) {
+        if (p.size < pvoid_size + 8) return {};
+        return read_counted(p, pvoid_size + 4, pvoid_size + 8);
+    }
+    return {};
+}
+
+std::string extract_registry_path(const ByteSpan& p, uint16_t operation) {
+    if (p.size < 2) return {};
+    return read_counted(p, 0, 2 + registry_skip_bytes(operation));
+}
+
+std::string extract_filesystem_path(const ByteSpan& p, uint16_t operation, int pvoid_size) {
+    const int64_t info_at = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    if (p.size < info_at + 4) return {};
+    std::string path = read_counted(p, info_at, info_at + 4);
+    // A directory query names its filter right after the path.
+    if (operation == 32 && p.size > 0 && p.u8(0) == 1 && !path.empty()) {
+        const int64_t filter_info = info_at + 4 + pml_string_bytes(p.u16(info_at));
+        const std::string filter = read_counted(p, filter_info, filter_info + 2);
+        if (!filter.empty()) {
+            if (path.back() != '\\') path += '\\';
+            path += filter;
+        }
+    }
+    return path;
+}
+
+void append_ipv4(std::string& out, const uint8_t* raw) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
+    out += b;
+}
+
+void append_ipv6(std::string& out, const uint8_t* raw) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        if (i && i % 2 == 0) out += ':';
+        out += kHex[raw[i] >> 4];
+        out += kHex[raw[i] & 0xF];
+    }
+}
+
+void append_address(std::string& out, const uint8_t* raw, bool v4) {
+    if (v4)
+        append_ipv4(out, raw);
+    else
+        append_ipv6(out, raw);
+}
+
+constexpr int kNetworkEndpointsSize = 44;
+
+std::string extract_network_path(const ByteSpan& p) {
+    if (p.size < kNetworkEndpointsSize) return {};
+    const uint16_t flags = p.u16(0);
+    std::string out;
+    out.reserve(96);
+    append_address(out, p.data + 8, flags & 1);
+    out += ':';
+    out += std::to_string(p.u16(40));
+    out += " -> ";
+    append_address(out, p.data + 24, flags & 2);
+    out += ':';
+    out += std::to_string(p.u16(42));
+    return out;
+}
+
+}  // namespace
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (!decodable(p)) return {};
+    switch (event_class) {
+        case pml_evt::CLASS_PROCESS: return extract_process_path(p, operation, pvoid_size);
+        case pml_evt::CLASS_REGISTRY: return extract_registry_path(p, operation);
+        case pml_evt::CLASS_FILESYSTEM: return extract_filesystem_path(p, operation, pvoid_size);
+        case pml_evt::CLASS_NETWORK: return extract_network_path(p);
+        default: return {};
+    }
+}
+
+std::string extract_network_path_resolved(const uint8_t* detail, int detail_size,
+                                          const std::unordered_map<std::string, std::string>* hostname_lut,
+                                          const std::unordered_map<uint32_t, std::string>* port_lut) {
+    const ByteSpan p(detail, detail_size);
+    if (p.size < kNetworkEndpointsSize) return {};
+    const uint16_t flags = p.u16(0);
+    const bool tcp = flags & 4;
+    std::string out;
+    out.reserve(96);
+    auto host = [&](int64_t at, bool v4) {
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(p.data + at), 16));
+            if (it != hostname_lut->end() && !it->second.empty()) {
+                out += it->second;
+                return;
+            }
+        }
+        append_address(out, p.data + at, v4);
+    };
+    auto port = [&](uint16_t number) {
+        if (port_lut && !port_lut->empty()) {
+            auto it = port_lut->find(static_cast<uint32_t>(number) * 2 + (tcp ? 1 : 0));
+            if (it != port_lut->end()) {
+                out += it->second;
+                return;
+            }
+        }
+        out += std::to_string(number);
+    };
+    host(8, flags & 1);
+    out += ':';
+    port(p.u16(40));
+    out += " -> ";
+    host(24, flags & 2);
+    out += ':';
+    port(p.u16(42));
+    return out;
+}
+
+std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                      uint16_t stacktrace_depth, uint32_t details_size,
+                                      uint32_t extra_details_offset) {
+    const std::string& category = resolve_category(ctx, event_class, operation);
+    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
+    if (!decodable(p)) return category;
+    int64_t extra_avail = -1;
+    const ByteSpan x = event_extra(ByteSpan(buf, buf_len), event_offset, extra_details_offset, extra_avail);
+    const int64_t size = p.size;
+    const bool wide = ctx.pvoid_size == 8;
+
+    if (event_class == pml_evt::CLASS_REGISTRY) {
+        if (x.size >= 8 && (operation == 0 || operation == 1) && x.u32(4) == 1) return "Write";
+        return category;
+    }
+    if (event_class != pml_evt::CLASS_FILESYSTEM) return category;
+
+    const uint8_t sub = p.u8(0);
+    if (operation == 20) {  // CreateFile: created or overwritten means written
+        if (x.size >= 4) {
+            const uint32_t v = x.u32(0);
+            return (v == 0 || v == 2 || v == 3) ? std::string("Write") : category;
+        }
+        if (size < (wide ? 28 : 24)) return category;
+        const uint8_t disposition = p.u8(wide ? 27 : 23);
+        return disposition <= 5 && disposition != 1 ? std::string("Write") : category;
+    }
+    if (operation == 33) {  // FileSystemControl: by control code
+        if (size >= 40) {
+            static constexpr struct {
+                uint32_t code;
+                const char* category;
+            } ioctl_cat[] = {
+                {0x000900BB, "Read Metadata"},  {0x000900C0, "Read Metadata"},  {0x000900EB, "Read Metadata"},
+                {0x000900F4, "Read Metadata"},  {0x00090078, "Read Metadata"},  {0x000940CF, "Read Metadata"},
+                {0x000900A8, "Read"},           {0x000900A4, "Write Metadata"}, {0x000900C4, "Write Metadata"},
+                {0x000900D7, "Write Metadata"}, {0x0009C040, "Write Metadata"},
+            };
+            const uint32_t code = p.u32(wide ? 32 : 24);
+            for (const auto& row : ioctl_cat)
+                if (row.code == code) return row.category;
+        }
+        return category;
+    }
+    if (!fs_has_sub_op(operation) || sub == 0) return category;
+    auto it = ctx.sub_op_lut->find(lut_key(operation, sub));
+    if (it == ctx.sub_op_lut->end()) return category;
+    const std::string& name = it->second;
+    const int64_t info_at = 5 * static_cast<int64_t>(ctx.pvoid_size) + 24;
+    if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
+        if (size < info_at + 4) return category;
+        const int64_t q = info_at + 4 + pml_string_bytes(p.u16(info_at));
+        if (name == "SetDispositionInformationFile")
+            return q < size && p.u8(q) != 0 ? std::string("Write") : category;
+        return q + 4 <= size && (p.u8(q) & 1) ? std::string("Write") : category;
+    }
+    if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
+        name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
+        return "Write";
+    if (name == "QueryDirectory" || name == "NotifyChangeDirectory") return "Read Metadata";
+    return category;
+}
+
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int pvoid_size, int tz_offset_seconds) {
+    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (!decodable(p)) return "{}";
+    const ByteSpan file(buf, buf_len);
+    const uint32_t extra_off = file.sub(event_offset, pml_evt::RECORD_SIZE).u32(pml_evt::OFF_EXTRA_OFFSET);
+    int64_t extra_avail = -1;
+    const ByteSpan x = event_extra(file, event_offset, extra_off, extra_avail);
+    const int s = static_cast<int>(p.size);
+    const int xs = static_cast<int>(x.size);
+    switch (event_class) {
+        case pml_evt::CLASS_PROCESS: return extract_process_detail_json(p.data, s, operation, tid, pvoid_size);
+        case pml_evt::CLASS_REGISTRY:
+            return extract_registry_detail_json(p.data, s, operation, x.data, xs, extra_avail);
+        case pml_evt::CLASS_FILESYSTEM:
+            return extract_filesystem_detail_json(p.data, s, operation, x.data, xs, pvoid_size, tz_offset_seconds);
+        case pml_evt::CLASS_PROFILING: return extract_profiling_detail_json(p.data, s);
+        case pml_evt::CLASS_NETWORK: return extract_network_detail_json(p.data, s, operation);
+        default: return "{}";
+    }
+}
+
+const std::string& get_proc_str(const PmlProcessInfo& pi, int fid) {
+    static const std::string empty;
+    switch (fid) {
+        case 21: return pi.process_name;
+        case 24: return pi.image_path;
+        case 25: return pi.command_line;
+        case 26: return pi.user;
+        case 27: return pi.company;
+        case 28: return pi.version;
+        case 29: return pi.description;
+        case 30: return pi.integrity;
+        default: return empty;
+    }
+}
+
+int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
+    switch (fid) {
+        case 22: return pi.process_id;
+        case 23: return pi.parent_process_id;
+        case 31: return pi.session_number;
+        case 32: return static_cast<int64_t>(pi.authentication_id);
+        case 33: return pi.is_virtualized;
+        case 34: return pi.is_64bit ? 1 : 0;
+        default: return 0;
+    }
+}

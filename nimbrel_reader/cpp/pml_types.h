@@ -1,0 +1,153 @@
+// Decoded records of a PML log: file header, processes and modules, and the
+// common 52-byte event record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pml_utils.h"
+
+struct PmlHeader {
+    static constexpr int SIZE = 936;
+
+    uint32_t version = 0;
+    bool is_64bit = false;
+    std::string computer_name;
+    std::string system_root;
+    uint32_t number_of_events = 0;
+    uint64_t events_offset = 0;
+    uint64_t events_offsets_array_offset = 0;
+    uint64_t process_table_offset = 0;
+    uint64_t strings_table_offset = 0;
+    uint64_t icon_table_offset = 0;
+    uint32_t windows_major_number = 0;
+    uint32_t windows_minor_number = 0;
+    uint32_t windows_build_number = 0;
+    uint32_t windows_build_number_after_decimal = 0;
+    std::string service_pack_name;
+    uint32_t number_of_logical_processors = 0;
+    uint64_t ram_memory_size = 0;
+    uint64_t header_size = 0;
+    uint64_t hosts_and_ports_tables_offset = 0;
+};
+
+struct PmlModuleInfo {
+    uint64_t base_address = 0;
+    uint32_t size = 0;
+    std::string path;
+    std::string version;
+    std::string company;
+    std::string description;
+    uint32_t timestamp = 0;
+};
+
+struct PmlProcessInfo {
+    uint32_t process_index = 0;
+    uint32_t process_id = 0;
+    uint32_t parent_process_id = 0;
+    uint32_t parent_process_index = 0;
+    uint64_t authentication_id = 0;
+    uint32_t session_number = 0;
+    uint64_t start_time = 0;
+    uint64_t end_time = 0;
+    uint32_t is_virtualized = 0;
+    bool is_64bit = false;
+    std::string integrity;
+    std::string user;
+    std::string process_name;
+    std::string image_path;
+    std::string command_line;
+    std::string company;
+    std::string version;
+    std::string description;
+    std::vector<PmlModuleInfo> modules;
+};
+
+// Offsets of the common event record.
+namespace pml_evt {
+constexpr int64_t RECORD_SIZE = 52;
+constexpr int OFF_PROCESS_INDEX = 0;
+constexpr int OFF_TID = 4;
+constexpr int OFF_EVENT_CLASS = 8;
+constexpr int OFF_OPERATION = 12;
+constexpr int OFF_DURATION = 20;
+constexpr int OFF_TIMESTAMP = 28;
+constexpr int OFF_RESULT = 36;
+constexpr int OFF_STACK_DEPTH = 40;
+constexpr int OFF_DETAILS_SIZE = 44;
+constexpr int OFF_EXTRA_OFFSET = 48;
+
+constexpr uint32_t CLASS_PROCESS = 1;
+constexpr uint32_t CLASS_REGISTRY = 2;
+constexpr uint32_t CLASS_FILESYSTEM = 3;
+constexpr uint32_t CLASS_PROFILING = 4;
+constexpr uint32_t CLASS_NETWORK = 5;
+}  // namespace pml_evt
+
+// One event located in the mapping, with its payload ranges resolved by the
+// bounds rules: `details` is empty unless the whole payload lies inside the
+// file, `extra` is empty unless the extra block is usable. `extra_avail` is
+// the number of bytes from the extra data to the end of the file (-1 when the
+// block is absent).
+struct EventView {
+    ByteSpan record;  // the 52-byte common record
+    int64_t offset = 0;
+    uint32_t process_index = 0;
+    uint32_t tid = 0;
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    uint64_t duration = 0;
+    uint64_t timestamp = 0;
+    uint32_t result = 0;
+    uint16_t stack_depth = 0;
+    uint32_t details_size = 0;
+    uint32_t extra_offset = 0;
+    int64_t details_offset = 0;  // E + 52 + depth * pvoid_size
+    ByteSpan details;
+    ByteSpan extra;
+    int64_t extra_avail = -1;
+};
+
+// The payload of an event, or an empty span when it is absent or does not lie
+// inside the file.
+inline ByteSpan event_details(const ByteSpan& file, int64_t details_offset, uint32_t details_size) {
+    if (details_size == 0) return {};
+    return file.sub(details_offset, details_size);
+}
+
+// The extra details block at event offset + x: a 16-bit count N followed by N
+// bytes. Sets avail to the bytes from the data to the end of the file.
+inline ByteSpan event_extra(const ByteSpan& file, int64_t event_offset, uint32_t x, int64_t& avail) {
+    avail = -1;
+    if (x == 0) return {};
+    int64_t pos = event_offset + static_cast<int64_t>(x);
+    if (!file.fits(pos, 2)) return {};
+    uint16_t n = file.u16(pos);
+    if (n == 0 || !file.fits(pos + 2, n)) return {};
+    avail = file.size - pos - 2;
+    return ByteSpan(file.data + pos + 2, n);
+}
+
+// Decodes the common record at offset e. Returns false when the record does
+// not lie inside the file.
+inline bool read_event_view(const ByteSpan& file, int64_t e, int pvoid_size, EventView& ev) {
+    if (!file.fits(e, pml_evt::RECORD_SIZE)) return false;
+    const ByteSpan r = file.sub(e, pml_evt::RECORD_SIZE);
+    ev.record = r;
+    ev.offset = e;
+    ev.process_index = r.u32(pml_evt::OFF_PROCESS_INDEX);
+    ev.tid = r.u32(pml_evt::OFF_TID);
+    ev.event_class = r.u32(pml_evt::OFF_EVENT_CLASS);
+    ev.operation = r.u16(pml_evt::OFF_OPERATION);
+    ev.duration = r.u64(pml_evt::OFF_DURATION);
+    ev.timestamp = r.u64(pml_evt::OFF_TIMESTAMP);
+    ev.result = r.u32(pml_evt::OFF_RESULT);
+    ev.stack_depth = r.u16(pml_evt::OFF_STACK_DEPTH);
+    ev.details_size = r.u32(pml_evt::OFF_DETAILS_SIZE);
+    ev.extra_offset = r.u32(pml_evt::OFF_EXTRA_OFFSET);
+    ev.details_offset = e + pml_evt::RECORD_SIZE + static_cast<int64_t>(ev.stack_depth) * pvoid_size;
+    ev.details = event_details(file, ev.details_offset, ev.details_size);
+    ev.extra = event_extra(file, e, ev.extra_offset, ev.extra_avail);
+    return true;
+}

@@ -1,0 +1,124 @@
+// Little-endian byte reads, bounded views over the mapping, and UTF-16LE text.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+// Alignment-free little-endian loads. They are the only raw loads in the
+// project; everything else reaches the bytes through ByteSpan or DetailReader,
+// which check the bounds first.
+inline uint16_t rd_u16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline uint32_t rd_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline uint64_t rd_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Reads a 2-, 4- or 8-byte field of an event record; the caller has checked
+// that the 52-byte record lies inside the mapping.
+inline uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
+    switch (sz) {
+        case 2: return rd_u16(evt + off);
+        case 4: return rd_u32(evt + off);
+        case 8: return rd_u64(evt + off);
+        default: return 0;
+    }
+}
+
+// A read-only window [data, data + size) over mapped bytes. Every accessor
+// checks its range: a read that does not fit yields 0, a sub-range that does
+// not fit is empty. Offsets are signed 64-bit so that values taken from the
+// file can be tested without overflow.
+struct ByteSpan {
+    const uint8_t* data = nullptr;
+    int64_t size = 0;
+
+    ByteSpan() = default;
+    ByteSpan(const uint8_t* d, int64_t s) : data(d), size(d ? s : 0) {}
+
+    bool empty() const { return size <= 0; }
+    bool fits(int64_t off, int64_t n) const {
+        return off >= 0 && n >= 0 && off <= size && n <= size - off;
+    }
+    uint8_t u8(int64_t off) const { return fits(off, 1) ? data[off] : 0; }
+    uint16_t u16(int64_t off) const { return fits(off, 2) ? rd_u16(data + off) : 0; }
+    uint32_t u32(int64_t off) const { return fits(off, 4) ? rd_u32(data + off) : 0; }
+    uint64_t u64(int64_t off) const { return fits(off, 8) ? rd_u64(data + off) : 0; }
+    // The bytes [off, off + n), or an empty span when they are not all inside.
+    ByteSpan sub(int64_t off, int64_t n) const {
+        return fits(off, n) ? ByteSpan(data + off, n) : ByteSpan();
+    }
+    // The bytes from off to the end, or an empty span.
+    ByteSpan from(int64_t off) const { return fits(off, 0) ? ByteSpan(data + off, size - off) : ByteSpan(); }
+};
+
+// UTF-16LE units to UTF-8, stopping at the first zero unit. Unpaired
+// surrogates are written as their own three-byte sequences.
+inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count) {
+    for (int i = 0; i < char_count; ++i) {
+        uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(i));
+        if (c == 0) break;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count &&
+                   rd_u16(data + 2 * static_cast<int64_t>(i + 1)) >= 0xDC00 &&
+                   rd_u16(data + 2 * static_cast<int64_t>(i + 1)) <= 0xDFFF) {
+            uint32_t c2 = rd_u16(data + 2 * static_cast<int64_t>(i + 1));
+            uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+inline std::string utf16le_to_utf8(const uint8_t* data, int char_count) {
+    std::string out;
+    if (char_count <= 0) return out;
+    out.reserve(static_cast<size_t>(char_count));
+    append_utf16le_as_utf8(out, data, char_count);
+    return out;
+}
+
+// Index of the first zero unit among the first max_chars units, or max_chars.
+inline int utf16le_length(const uint8_t* data, int max_chars) {
+    int len = 0;
+    while (len < max_chars && rd_u16(data + 2 * static_cast<int64_t>(len)) != 0) ++len;
+    return len;
+}
+
+inline std::string read_utf16le_fixed(const uint8_t* data, int max_bytes) {
+    if (max_bytes < 2) return {};
+    return utf16le_to_utf8(data, utf16le_length(data, max_bytes / 2));
+}
+
+inline std::string read_utf16le_bounded(const uint8_t* data, int byte_count) {
+    if (byte_count < 1) return {};
+    return utf16le_to_utf8(data, utf16le_length(data, byte_count / 2));
+}
+
+// Span-checked forms used by the table parsers: text of the n bytes at off,
+// empty when they do not lie inside the span.
+inline std::string read_utf16le_bounded(const ByteSpan& s, int64_t off, int64_t byte_count) {
+    if (byte_count < 1 || byte_count > INT32_MAX || !s.fits(off, byte_count)) return {};
+    return read_utf16le_bounded(s.data + off, static_cast<int>(byte_count));
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Everything a fresh machine needs to build and test: CPython 3.14 in .venv,
+# the system libraries the extension links against, and the Python tools.
+# Idempotent; each step is skipped when its result is already there.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+say() { echo "setup: $*"; }
+
+bash scripts/provision_python.sh
+
+# PCRE2 (the filter's regular expressions) and pkg-config to find it.
+if ! pkg-config --exists libpcre2-8 2>/dev/null; then
+    say "installing libpcre2-dev and pkg-config"
+    if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
+    $sudo apt-get update -qq || { say "apt-get update failed"; exit 1; }
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libpcre2-dev pkg-config >/dev/null \
+        || { say "could not install libpcre2-dev"; exit 1; }
+fi
+
+stamp=.venv/.nimbrel-dev-requirements
+if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+    say "installing Python build and test tools into .venv"
+    log=.venv/pip-install.log
+    .venv/bin/python -m pip install --disable-pip-version-check -r requirements-dev.txt >"$log" 2>&1 \
+        || { cat "$log"; say "pip install of requirements-dev.txt failed"; exit 1; }
+    cp requirements-dev.txt "$stamp"
+fi
+
+# The package is used from the work tree (the build puts the extension next to
+# its Python files); make it importable from anywhere with the venv's python.
+site="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+echo "$root" > "$site/nimbrel_reader_worktree.pth"
