@@ -1,10 +1,10 @@
 # Build, test and run nimbrel_reader. Every target does its own set-up.
-VENV  := .venv
+VENV  ?= .venv
 PY    := $(VENV)/bin/python
 BUILD ?= build/release
 CMAKE_ARGS ?=
 
-.PHONY: all setup build test demo bench clean
+.PHONY: all setup build compile test demo bench clean
 
 all: build
 
@@ -12,6 +12,10 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
+	@$(MAKE) --no-print-directory compile
+
+# Configure and build only (no set-up): for work trees that share one .venv.
+compile:
 	@$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" \
 		$(CMAKE_ARGS) >/dev/null
