@@ -282,6 +282,9 @@ class PmlWriter:
         self.port_count: int | None = None
         self.hosts_raw: bytes | None = None  # replaces the whole host/port region
         self.layout: dict = {}
+        # Pre-laid events for big logs: (bytes of all records, offset of each
+        # record within those bytes). Used instead of `events` when set.
+        self.raw_events: tuple | None = None
 
     @property
     def pvoid(self) -> int:
@@ -420,21 +423,29 @@ class PmlWriter:
         return b"".join(out)
 
     def build(self) -> bytes:
-        events = [self._event_bytes(e) for e in self.events]
         pos = HEADER_SIZE
         events_offset = pos
-        offsets = []
-        for eb in events:
-            offsets.append(pos)
-            pos += len(eb)
+        if self.raw_events is not None:
+            blob, relative = self.raw_events
+            events = [blob]
+            offsets = [events_offset + r for r in relative]
+        else:
+            events = [self._event_bytes(e) for e in self.events]
+            offsets = []
+            for eb in events:
+                offsets.append(pos)
+                pos += len(eb)
+        pos = events_offset + sum(len(e) for e in events)
+        event_count = len(offsets)
         offsets_array_offset = pos
         given = self.event_offsets if self.event_offsets is not None else offsets
-        arr = b""
-        for o in given:
+        arr = bytearray(5 * len(given))
+        for i, o in enumerate(given):
             if isinstance(o, tuple):
-                arr += struct.pack("<IB", *o)
+                struct.pack_into("<IB", arr, 5 * i, *o)
             else:
-                arr += struct.pack("<IB", o & 0xFFFFFFFF, (o >> 32) & 0xFF)
+                struct.pack_into("<IB", arr, 5 * i, o & 0xFFFFFFFF, (o >> 32) & 0xFF)
+        arr = bytes(arr)
         pos += len(arr)
         # The process table resolves its texts into the strings table, so it
         # is laid out first.
@@ -453,7 +464,7 @@ class PmlWriter:
         h = Payload(HEADER_SIZE)
         h.raw(0, b"PML_").u32(4, self.version).u32(8, 1 if self.is_64bit else 0)
         h.raw(0x0C, utf16(self.computer_name)[:32]).raw(0x2C, utf16(self.system_root)[:520])
-        h.u32(0x234, len(self.events)).u64(0x240, events_offset).u64(0x248, offsets_array_offset)
+        h.u32(0x234, event_count).u64(0x240, events_offset).u64(0x248, offsets_array_offset)
         h.u64(0x250, process_table_offset).u64(0x258, strings_table_offset).u64(0x260, icon_table_offset)
         major, minor, build, after = self.windows
         h.u32(0x274, major).u32(0x278, minor).u32(0x27C, build).u32(0x280, after)
