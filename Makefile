@@ -5,7 +5,7 @@ BUILD ?= build/release
 BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 
-.PHONY: all setup build compile test sanitize demo bench clean
+.PHONY: all setup build compile test sanitize fuzz demo bench clean
 
 all: build
 
@@ -39,6 +39,12 @@ sanitize: setup
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$($(PY) -c 'import os, sys; print(os.path.join(sys.base_prefix, "lib/x86_64-linux-gnu/libstdc++.so.6"))')" \
 		$(PY) -m pytest -q -p no:cacheprovider; \
 		status=$$?; $(MAKE) --no-print-directory compile >/dev/null; exit $$status
+
+# Coverage-guided fuzzing of the C++ reader (clang, libFuzzer, ASan, UBSan):
+# replays tests/fuzz/corpus, then fuzzes for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 demo: build
 	@mkdir -p build/demo

@@ -509,7 +509,7 @@ def sample_log(is_64bit: bool = True) -> PmlWriter:
         image_path="C:\\Windows\\System32\\notepad.exe", command_line='"C:\\Windows\\System32\\notepad.exe" a.txt',
         user="SANDBOX-01\\analyst", integrity="Medium", company="Microsoft Corporation", version="10.0.19041.1",
         description="Notepad", authentication_id=0x3E7, session_number=1, start_time=t0,
-        modules=[Module(0x7FF6_0000_0000, 0x38000, "C:\\Windows\\System32\\notepad.exe", "10.0", "Microsoft Corporation", "Notepad", 0x5F000000)],
+        modules=[Module(0x7FF6_0000_0000 if is_64bit else 0x0040_0000, 0x38000, "C:\\Windows\\System32\\notepad.exe", "10.0", "Microsoft Corporation", "Notepad", 0x5F000000)],
     )
     pv = w.pvoid
     w.add_event(process_index=7, tid=100, event_class=PROCESS, operation=5, timestamp=t0 + 1,
@@ -517,7 +517,7 @@ def sample_log(is_64bit: bool = True) -> PmlWriter:
     w.add_event(process_index=7, tid=100, event_class=REGISTRY, operation=0, timestamp=t0 + 2,
                 details=registry_payload(0, "HKLM\\Software\\Microsoft"), result=0)
     w.add_event(process_index=7, tid=100, event_class=FILE_SYSTEM, operation=20, timestamp=t0 + 3, duration=1234,
-                details=fs_payload("C:\\Users\\analyst\\a.txt", pvoid=pv), result=0xC0000034, stack=[0x7FF600001000, 0x7FF600002000])
+                details=fs_payload("C:\\Users\\analyst\\a.txt", pvoid=pv), result=0xC0000034, stack=[0x7FF600001000, 0x7FF600002000] if is_64bit else [0x77001000, 0x77002000])
     w.add_event(process_index=7, tid=100, event_class=NETWORK, operation=2, timestamp=t0 + 4,
                 details=network_payload("10.0.0.5", 49152, "93.184.216.34", 443, tcp=True))
     w.add_event(process_index=7, tid=100, event_class=PROFILING, operation=0, timestamp=t0 + 5)
