@@ -96,6 +96,13 @@ public:
         append_escaped(buf, value);
         buf += '"';
     }
+    void add_uint_escaped_key(std::string_view key, uint64_t value) {
+        _sep();
+        buf += '"';
+        append_escaped(buf, key);
+        buf += "\": ";
+        append_uint(value);
+    }
     std::string build() const {
         std::string out;
         out.reserve(buf.size() + 2);
