@@ -137,7 +137,8 @@ def registry_payload(operation, path="", *, ascii=False, between=None, after=b""
     return p.bytes()
 
 
-def fs_payload(path="", *, pvoid=8, sub_operation=0, ascii=False, name_filter=None, fields=None, after=b""):
+def fs_payload(path="", *, pvoid=8, sub_operation=0, ascii=False, name_filter=None, fields=None, after=b"",
+               count=None):
     """File system: sub-operation byte at 0, path info word at 5*pvoid + 24, characters after it.
 
     `fields` maps offsets to (kind, value) pairs written before the path, such
@@ -147,7 +148,7 @@ def fs_payload(path="", *, pvoid=8, sub_operation=0, ascii=False, name_filter=No
     p = Payload(base + 4).u8(0, sub_operation)
     for off, (kind, value) in (fields or {}).items():
         getattr(p, kind)(off, value)
-    info, chars = pml_string(path, ascii)
+    info, chars = pml_string(path, ascii, count)
     p.u16(base, info).raw(base + 4, chars)
     if name_filter is not None:
         finfo, fchars = pml_string(name_filter, ascii)
