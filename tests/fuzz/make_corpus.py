@@ -9,7 +9,8 @@ from __future__ import annotations
 import hashlib
 import os
 
-from tests.pml_writer import PmlWriter, sample_log
+from tests import pml_payloads_other as other
+from tests.pml_writer import NETWORK, PROCESS, PROFILING, REGISTRY, PmlWriter, sample_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,17 +19,58 @@ def seed_writers():
     """(name, PmlWriter) pairs for the corpus."""
     for bits in (64, 32):
         yield f"sample{bits}", sample_log(is_64bit=bits == 64)
-    # Payload builders of the detail decoders contribute their own seeds.
-    for module in ("tests.pml_payloads_fs", "tests.pml_payloads_other"):
-        try:
-            mod = __import__(module, fromlist=["corpus_seeds"])
-        except ImportError:
-            continue
-        for name, w in getattr(mod, "corpus_seeds", lambda: [])():
-            yield name, w
+    for bits in (64, 32):
+        yield f"registry{bits}", _registry_log(bits == 64)
+        yield f"process_network{bits}", _process_network_log(bits == 64)
+    try:
+        from tests.pml_payloads_fs import corpus_seeds
+    except ImportError:
+        corpus_seeds = None
+    if corpus_seeds:
+        yield from corpus_seeds()
     w = PmlWriter()
     w.add_process(1, process_name="x")
     yield "one_process_no_events", w
+
+
+def _registry_log(is_64bit):
+    w = PmlWriter(is_64bit=is_64bit)
+    w.add_process(1, process_name="reg.exe")
+    events = [
+        (0, other.reg_open_payload(0x20019), other.open_result(0x20019, 1)),
+        (3, other.reg_query_key_payload(2, length=64), other.key_counts_record(20, 3, 28, 5, 44)),
+        (7, other.reg_enum_key_payload(1, 0, length=64), other.key_name_record("Sub", 12)),
+        (4, other.reg_set_value_payload(1, other.reg_sz("value")), None),
+        (4, other.reg_set_value_payload(7, other.reg_multi_sz(["a", "b"])), None),
+        (4, other.reg_set_value_payload(4, b"\x01\0\0\0"), None),
+        (5, other.reg_query_value_payload(2, length=64), other.value_partial_info(3, b"\xde\xad\xbe\xef")),
+        (6, other.reg_enum_value_payload(0, 1, length=64), other.value_full_info(11, b"\x08" * 8, name="Q")),
+        (8, other.reg_set_info_key_payload(0, 8, after=b"\x01" * 8), None),
+        (14, other.reg_second_string_payload(14, "NewName"), None),
+    ]
+    for op, details, extra in events:
+        w.add_event(process_index=1, event_class=REGISTRY, operation=op, details=details, extra=extra)
+    return w
+
+
+def _process_network_log(is_64bit):
+    w = PmlWriter(is_64bit=is_64bit)
+    w.add_process(1, process_name="p.exe")
+    pv = w.pvoid
+    events = [
+        (PROCESS, 1, other.process_create_detail(4242, "cmd /c dir")),
+        (PROCESS, 2, other.process_exit_payload(0, 10, 20, 4096, 8192, 100, 200)),
+        (PROCESS, 3, other.thread_create_payload(77)),
+        (PROCESS, 4, other.thread_exit_payload(5, 6)),
+        (PROCESS, 5, other.load_image_payload("C:\\x.dll", pvoid=pv, image_base=0x1000, image_size=0x2000)),
+        (PROCESS, 7, other.process_start_payload(4, "cmd", "C:\\", ["A=1", "B=2"])),
+        (NETWORK, 2, other.network_detail_payload(1460, [("seqnum", "1"), ("connid", "2")])),
+        (NETWORK, 5, other.network_detail_payload(0, [("mss", "1460")], src="::1", dst="fe80::1", tcp=False)),
+        (PROFILING, 0, other.profiling_payload(1, 2, 3, 4)),
+    ]
+    for cls, op, details in events:
+        w.add_event(process_index=1, event_class=cls, operation=op, details=details)
+    return w
 
 
 def main():
