@@ -864,6 +864,7 @@ std::string extract_filesystem_detail_json(const uint8_t* detail_data, int detai
     JsonBuilder jb;
     for (const FsOpEntry& e : fs_handlers) {
         if (e.operation == operation && (e.sub_op == kAnySubOp || e.sub_op == c.sub_op)) {
+            jb.buf.reserve(128);  // most details fit; longer ones grow once or twice
             e.handler(c, jb);
             break;
         }
