@@ -53,44 +53,6 @@ uint32_t append_bit_names(std::string& out, size_t start, const NameRow (&rows)[
     return handled;
 }
 
-// Writes exactly what JsonBuilder::append_escaped writes for the bytes
-// s[start..], in place: the text grows once and is refilled from the back.
-void escape_in_place(std::string& s, size_t start) {
-    auto width = [](unsigned char c) -> size_t {
-        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') return 2;
-        return c < 0x20 ? 6 : 1;
-    };
-    size_t grow = 0;
-    for (size_t i = start; i < s.size(); ++i) grow += width(static_cast<unsigned char>(s[i])) - 1;
-    if (grow == 0) return;
-    static constexpr char hex[] = "0123456789abcdef";
-    size_t r = s.size();
-    s.resize(r + grow);
-    size_t w = s.size();
-    auto put2 = [&](char a, char b) {
-        s[--w] = b;
-        s[--w] = a;
-    };
-    while (r > start) {
-        const unsigned char c = static_cast<unsigned char>(s[--r]);
-        switch (c) {
-            case '"': put2('\\', '"'); break;
-            case '\\': put2('\\', '\\'); break;
-            case '\n': put2('\\', 'n'); break;
-            case '\r': put2('\\', 'r'); break;
-            case '\t': put2('\\', 't'); break;
-            default:
-                if (c < 0x20) {
-                    put2(hex[c >> 4], hex[c & 0xF]);
-                    put2('0', '0');
-                    put2('\\', 'u');
-                } else {
-                    s[--w] = static_cast<char>(c);
-                }
-        }
-    }
-}
-
 // A text member whose value is written piecewise into the builder's buffer
 // and escaped when the member closes, so no temporary text is built.
 class TextMember {
@@ -101,7 +63,7 @@ public:
         start_ = out_.size();
     }
     ~TextMember() {
-        escape_in_place(out_, start_);
+        JsonBuilder::escape_tail(out_, start_);
         out_ += '"';
     }
     TextMember(const TextMember&) = delete;
