@@ -9,6 +9,7 @@ from __future__ import annotations
 import hashlib
 import os
 
+from tests import pml_payloads_fs as fs
 from tests import pml_payloads_other as other
 from tests.pml_writer import NETWORK, PROCESS, PROFILING, REGISTRY, PmlWriter, sample_log
 
@@ -22,12 +23,7 @@ def seed_writers():
     for bits in (64, 32):
         yield f"registry{bits}", _registry_log(bits == 64)
         yield f"process_network{bits}", _process_network_log(bits == 64)
-    try:
-        from tests.pml_payloads_fs import corpus_seeds
-    except ImportError:
-        corpus_seeds = None
-    if corpus_seeds:
-        yield from corpus_seeds()
+        yield f"filesystem{bits}", _filesystem_log(bits == 64)
     w = PmlWriter()
     w.add_process(1, process_name="x")
     yield "one_process_no_events", w
@@ -50,6 +46,40 @@ def _registry_log(is_64bit):
     ]
     for op, details, extra in events:
         w.add_event(process_index=1, event_class=REGISTRY, operation=op, details=details, extra=extra)
+    return w
+
+
+def _filesystem_log(is_64bit):
+    w = PmlWriter(is_64bit=is_64bit)
+    w.add_process(1, process_name="fs.exe")
+    pv = w.pvoid
+    t = 133497882000000000
+    events = [
+        fs.read_write(fs.READ_FILE, pvoid=pv, offset=4096, length=512, io_flags=0x43, priority=2, transferred=512),
+        fs.create_file(pvoid=pv, desired_access=0x120089, disposition=1, options=0x60, attributes=0x80,
+                       share_mode=3, allocation=0),
+        fs.create_file_mapping(pvoid=pv, sync_type=1, protection=0x204),
+        fs.mdl_complete(pvoid=pv, mdl=0x1000),
+        fs.check_if_possible(pvoid=pv, offset=10, length=20, op_flag=1),
+        fs.acquire_mod_write(pvoid=pv, ending_offset=8192),
+        fs.lock_unlock(fs.LOCK_FILE, pvoid=pv, offset=0, length=100, exclusive=True),
+        fs.control(fs.FILE_SYSTEM_CONTROL, pvoid=pv, code=0x0009C040, write_length=8, read_length=16),
+        fs.control(fs.DEVICE_IO_CONTROL, pvoid=pv, code=0x2D1400),
+        fs.security(fs.QUERY_SECURITY_FILE, pvoid=pv, information=7),
+        fs.query_info(4, fs.basic_info(t, t, t, t, 0x20), pvoid=pv),
+        fs.query_info(18, fs.all_info(t, t, t, t, 0x20, 4096, 100), pvoid=pv),
+        fs.query_info(9, fs.name_info("\\dir\\file.txt"), pvoid=pv),
+        fs.set_info(10, fs.rename_info("C:\\new.txt", pvoid=pv, replace=True), pvoid=pv),
+        fs.set_info(13, b"\x01", pvoid=pv),
+        fs.query_volume(7, fs.full_size_info(100, 50, 50, 8, 512), pvoid=pv),
+        fs.query_volume(5, fs.attribute_info(0x3E706FF, 255, "NTFS"), pvoid=pv),
+        fs.query_volume(1, fs.volume_info(t, 0x1234, "OS"), pvoid=pv),
+        fs.query_directory(pvoid=pv, info_class=37, pattern="*.dll", listing=fs.dir_listing(37, ["a.dll", "b.dll"])),
+        fs.query_directory(pvoid=pv, info_class=12, listing=fs.dir_listing(12, ["x", "y"])),
+        fs.notify_change(pvoid=pv, completion_filter=0x17),
+    ]
+    for e in events:
+        w.add_event(process_index=1, **e)
     return w
 
 
