@@ -14,7 +14,7 @@ from nimbrel_reader.fields import FIELDS, FilterTree, resolve_fields
 if TYPE_CHECKING:
     import pyarrow
 
-__all__ = ["DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree", "open", "time_of_day"]
+__all__ = ["DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree", "open"]
 
 #: Events read per call into the native reader: large enough to keep the
 #: per-call cost small, small enough to keep memory flat.
@@ -24,13 +24,8 @@ DEFAULT_BATCH_SIZE = 4096
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
 
 
-def time_of_day(timestamp: str) -> str:
-    """The hh:mm:ss.fffffff part of a timestamp text; a raw FILETIME number stays as it is."""
-    date, sep, time = timestamp.partition("T")
-    return time if sep else timestamp
-
-
 def _fill_time_of_day(rows: list[dict[str, Any]], drop_timestamp: bool) -> None:
+    """Adds "time_of_day": the hh:mm:ss.fffffff part of "timestamp", or a raw FILETIME number as it is."""
     for row in rows:
         ts = row.pop("timestamp") if drop_timestamp else row["timestamp"]
         date, sep, time = ts.partition("T")
