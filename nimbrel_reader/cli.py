@@ -111,11 +111,9 @@ def _where(text: str | None) -> FilterTree | None:
         except OSError as exc:
             raise CliError(f"cannot read filter file {text[1:]}: {exc.strerror}", EXIT_USAGE) from None
     try:
-        tree = json.loads(text)
+        tree: FilterTree | None = json.loads(text)
     except ValueError as exc:
         raise CliError(f"bad filter: not valid JSON: {exc}", EXIT_USAGE) from None
-    if tree is None:
-        return None
     return tree
 
 
@@ -272,7 +270,7 @@ def cmd_processes(args: argparse.Namespace) -> int:
               f"{shown(p['start_time']):<27}  {name:<{name_width}}  {shown(p['command_line'])}".rstrip())
         for m in modules.get(p["process_index"], ()):
             extra = "  ".join(shown(m[k]) for k in ("version", "company") if m[k])
-            print(f"{'':>41}{'  ' * depth}0x{m['base_address']:016x} {m['size']:>#10x}  {shown(m['path'])}"
+            print(f"{'':>33}{'  ' * depth}0x{m['base_address']:016x} {m['size']:>#10x}  {shown(m['path'])}"
                   + (f"  {extra}" if extra else ""))
     return 0
 
@@ -313,7 +311,8 @@ def cmd_export(args: argparse.Namespace) -> int:
                 raise KeyboardInterrupt  # a second interrupt stops at once
             interrupted.set()
 
-        in_main = threading.current_thread() is threading.main_thread()
+        # Signal handlers can only be set on the main thread; a None handler was set outside Python.
+        in_main = threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None
         previous = signal.signal(signal.SIGINT, on_interrupt) if in_main else None
         try:
             written = write_stream(stream, args.output, fmt, progress=progress, stop=interrupted.is_set)
@@ -408,7 +407,7 @@ def _report(message: str) -> None:
 
 def _quiet_stdout() -> None:
     # Nothing more can reach a closed pipe; keep the interpreter's final flush quiet.
-    if sys.stdout is sys.__stdout__:
+    if sys.stdout is sys.__stdout__ and sys.stdout is not None:
         try:
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, sys.stdout.fileno())
@@ -428,7 +427,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except SystemExit as exc:  # --help
         return exc.code if isinstance(exc.code, int) else 0
     try:
-        code = args.run(args)
+        code: int = args.run(args)
         sys.stdout.flush()
         return code
     except CliError as exc:
