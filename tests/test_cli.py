@@ -4,6 +4,8 @@ import csv
 import json
 import os
 import pty
+import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -472,3 +474,22 @@ def test_where_errors_from_the_filter(log_path, where, message):
 def test_csv_default_field_list_is_the_viewer_set():
     assert [FIELDS[f].title for f in CSV_FIELDS] == ["Time of Day", "Process Name", "PID", "Operation", "Path",
                                                       "Result", "Detail"]
+
+
+def _readme_commands():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
+    return [line for block in blocks for line in block.splitlines() if line.startswith("nimbrel-reader ")]
+
+
+@pytest.mark.parametrize("line", _readme_commands())
+def test_readme_commands_run(tmp_path, monkeypatch, capsys, line):
+    args = shlex.split(line, comments=True)[1:]
+    if "--where" in args and not filter_available():
+        pytest.skip("the native filter is not in this build")
+    if "parquet" in line:
+        pytest.importorskip("pyarrow")
+    sample_log().write(tmp_path / "capture.pml")
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(args) == 0
+    assert capsys.readouterr().err == ""
