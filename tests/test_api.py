@@ -1,7 +1,7 @@
 """The Python API: nimbrel_reader.open(), EventLog, event streams, the process tree, Arrow."""
 
-import os
 import re
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -17,15 +17,13 @@ def filter_available():
     """Whether this build's native reader filters (it may still be on its way)."""
     w = PmlWriter()
     w.add_event()
-    path = Path(os.environ.get("TMPDIR", "/tmp")) / f"nimbrel-probe-{os.getpid()}.pml"
-    w.write(path)
-    try:
-        nimbrel_reader.NimbrelReaderCore(str(path)).filter_events(["pid", "==", 1], 0)
-    except RuntimeError as exc:
-        if "not available" in str(exc):
-            return False
-    finally:
-        path.unlink()
+    with tempfile.TemporaryDirectory() as tmp:
+        path = w.write(Path(tmp) / "probe.pml")
+        try:
+            nimbrel_reader.NimbrelReaderCore(path).filter_events(["pid", "==", 1], 0)
+        except RuntimeError as exc:
+            if "not available" in str(exc):
+                return False
     return True
 
 
