@@ -49,7 +49,9 @@ fuzz: setup
 demo: build
 	@mkdir -p build/demo
 	$(PY) -m tests.pml_writer build/demo/sample.pml
-	$(PY) -c "import sys, pprint; from nimbrel_reader import NimbrelReaderCore as R; r = R(sys.argv[1]); pprint.pprint(r.system_details()); print(\"events:\", r.event_count); pprint.pprint(r.processes(0))" build/demo/sample.pml
+	$(PY) -m nimbrel_reader info build/demo/sample.pml
+	$(PY) -m nimbrel_reader processes build/demo/sample.pml --tree --modules
+	$(PY) -m nimbrel_reader events build/demo/sample.pml --limit 5
 
 bench: build
 	$(PY) bench/run_bench.py

@@ -1,0 +1,44 @@
+"""Native reader of Process Monitor logs (PML, version 9).
+
+Provides PML file reading, filtering, and formatted event output.
+"""
+
+from typing import Any
+
+class NimbrelReaderCore:
+    """One open log: the file is mapped read-only and parsed when constructed."""
+
+    def __init__(self, file_path: str) -> None:
+        """Opens and checks the log; RuntimeError names what is wrong with a missing or damaged file."""
+
+    def close(self) -> None:
+        """Releases the mapping. Afterwards every member answers as for an empty log."""
+
+    def system_details(self) -> dict[str, str]:
+        """Computer Name, Operating System, System Root, Logical Processors, Memory (RAM), System Type."""
+
+    def processes(self, tz_offset_seconds: int) -> list[dict[str, Any]]:
+        """Every process as a dict, sorted by "process_index"; start and end times at UTC + offset."""
+
+    def process_modules(self, process_index: int) -> list[dict[str, Any]]:
+        """Modules of one process by its process index; IndexError when there is no such process."""
+
+    @property
+    def event_count(self) -> int:
+        """Number of events in the log (0 after close())."""
+
+    def filter_events(self, filter_tree: Any, tz_offset_seconds: int, num_threads: int = 0) -> list[int]:
+        """Ascending indices of the events matching the tree (every index for None).
+
+        ValueError for a malformed tree or an unknown field, operator or value;
+        RuntimeError for a regular expression that does not compile. The scan
+        runs on worker threads without the interpreter lock.
+        """
+
+    def read_events_batch(
+        self, indices: list[int], select_fields: list[str], tz_offset_seconds: int
+    ) -> list[dict[str, Any]]:
+        """One dict per index, in order: "event_index", then the selected fields.
+
+        Unknown field names are ignored; IndexError for an index out of range.
+        """

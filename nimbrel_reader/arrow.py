@@ -1,0 +1,183 @@
+"""Events as Arrow tables and Parquet files, with proper column types.
+
+Needs pyarrow: ``pip install nimbrel-reader[arrow]``.
+
+Column types: "timestamp" is timestamp[ns] in the zone UTC + tz_offset_seconds
+(null for a time before 1677 or after 2262, including the raw number 0 of an
+unset time); "duration" is duration[ns] (null when the duration is empty);
+integer fields are int64; "virtualized" and "is_64_bit" are bool ("n/a" is
+null); "stacktrace" is list<uint64>; "detail" is its JSON text ("{}" when
+empty); every other field is a string. Texts holding characters that UTF-8
+cannot encode (unpaired surrogates, see the README) are stored with those
+characters as backslash escapes such as ``\\udc80``.
+"""
+
+from __future__ import annotations
+
+import calendar
+import json
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+from nimbrel_reader.fields import FIELDS
+
+try:
+    import pyarrow as pa
+except ImportError as exc:  # pragma: no cover - depends on the installation
+    raise ImportError("Arrow and Parquet output need pyarrow: pip install nimbrel-reader[arrow]") from exc
+
+__all__ = ["batches", "record_batch", "schema", "table", "write_parquet"]
+
+_FILETIME_UNIX_EPOCH = 116444736000000000
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+#: Rows per Parquet row group.
+ROW_GROUP_SIZE = 65536
+
+
+def zone(tz_offset_seconds: int) -> str:
+    """The Arrow zone text of an offset, "+hh:mm"; ValueError unless it is a whole number of minutes under a day."""
+    if tz_offset_seconds % 60 or abs(tz_offset_seconds) >= 86400:
+        raise ValueError(f"a time zone offset for Arrow must be whole minutes under 24 hours, not {tz_offset_seconds}")
+    sign = "-" if tz_offset_seconds < 0 else "+"
+    minutes = abs(tz_offset_seconds) // 60
+    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+def _type(name: str, tz: str) -> pa.DataType:
+    if name == "timestamp":
+        return pa.timestamp("ns", tz=tz)
+    if name == "duration":
+        return pa.duration("ns")
+    if name == "stacktrace":
+        return pa.list_(pa.uint64())
+    kind = FIELDS[name].type
+    if kind == "int":
+        return pa.int64()
+    if kind.startswith("bool"):
+        return pa.bool_()
+    return pa.string()
+
+
+def schema(columns: Iterable[str], tz_offset_seconds: int = 0) -> pa.Schema:
+    """The Arrow schema of these columns (field names) at this offset."""
+    tz = zone(tz_offset_seconds)
+    return pa.schema([pa.field(name, _type(name, tz)) for name in columns])
+
+
+def _timestamp_converter(tz_offset_seconds: int) -> Callable[[str], int | None]:
+    seconds_of: dict[str, int] = {}
+
+    def convert(text: str) -> int | None:
+        head, dot, fraction = text.rpartition(".")
+        if not dot or "T" not in head:
+            # A time at or before 1970 is shown as its FILETIME number.
+            try:
+                ns = (int(text) - _FILETIME_UNIX_EPOCH) * 100
+            except ValueError:
+                return None
+            return ns if _INT64_MIN <= ns <= _INT64_MAX else None
+        secs = seconds_of.get(head)
+        if secs is None:
+            date, _, time = head.partition("T")
+            y, mo, d = date.split("-")
+            h, mi, s = time.split(":")
+            try:
+                secs = calendar.timegm((int(y), int(mo), int(d), int(h), int(mi), int(s), 0, 0, 0))
+            except ValueError:  # a year past 9999: far beyond what timestamp[ns] holds
+                return None
+            secs -= tz_offset_seconds
+            if len(seconds_of) > 4096:
+                seconds_of.clear()
+            seconds_of[head] = secs
+        ns = secs * 1_000_000_000 + int(fraction) * 100
+        return ns if ns <= _INT64_MAX else None
+
+    return convert
+
+
+def _duration_ns(text: str) -> int | None:
+    if not text:
+        return None
+    whole, _, fraction = text.partition(".")
+    ns = (int(whole) * 10_000_000 + int(fraction[:7].ljust(7, "0"))) * 100
+    return ns if ns <= _INT64_MAX else None
+
+
+def _detail_text(value: Any) -> str:
+    return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+
+
+def _virtualized(value: Any) -> bool | None:
+    return value if isinstance(value, bool) else None
+
+
+def _utf8_safe(values: list[Any]) -> list[Any]:
+    return [v.encode("utf-8", "backslashreplace").decode("utf-8") if isinstance(v, str) else v for v in values]
+
+
+def record_batch(rows: list[dict[str, Any]], columns: list[str], tz_offset_seconds: int = 0,
+                 arrow_schema: pa.Schema | None = None) -> pa.RecordBatch:
+    """One RecordBatch from event dicts (as `EventLog.events()` yields them)."""
+    arrow_schema = arrow_schema or schema(columns, tz_offset_seconds)
+    arrays = []
+    for name in columns:
+        values = [row[name] for row in rows]
+        if name == "timestamp":
+            convert = _timestamp_converter(tz_offset_seconds)
+            values = [convert(v) for v in values]
+        elif name == "duration":
+            values = [_duration_ns(v) for v in values]
+        elif name == "detail":
+            values = [_detail_text(v) for v in values]
+        elif name == "virtualized":
+            values = [_virtualized(v) for v in values]
+        typ = arrow_schema.field(name).type
+        try:
+            arrays.append(pa.array(values, type=typ))
+        except UnicodeEncodeError:
+            arrays.append(pa.array(_utf8_safe(values), type=typ))
+    return pa.RecordBatch.from_arrays(arrays, schema=arrow_schema)
+
+
+def batches(stream: Any) -> Iterator[pa.RecordBatch]:
+    """RecordBatches of an `EventStream`, one per batch it reads; columns "event_index" and its fields."""
+    columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+    tz = stream.tz_offset_seconds
+    arrow_schema = schema(columns, tz)
+    for rows in stream.batches():
+        yield record_batch(rows, columns, tz, arrow_schema)
+
+
+def table(stream: Any) -> pa.Table:
+    """All events of an `EventStream` as one Table."""
+    columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+    arrow_schema = schema(columns, stream.tz_offset_seconds)
+    return pa.Table.from_batches(list(batches(stream)), schema=arrow_schema)
+
+
+def write_parquet(stream: Any, out: Any, *, progress: Callable[[int, int], None] | None = None,
+                  stop: Callable[[], bool] | None = None) -> int:
+    """Writes an `EventStream` to a Parquet file in row groups; returns the number of events written."""
+    import pyarrow.parquet as pq
+
+    columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+    arrow_schema = schema(columns, stream.tz_offset_seconds)
+    written = 0
+    pending: list[pa.RecordBatch] = []
+    pending_rows = 0
+    with pq.ParquetWriter(out, arrow_schema) as writer:
+        for rows in stream.batches():
+            pending.append(record_batch(rows, columns, stream.tz_offset_seconds, arrow_schema))
+            pending_rows += len(rows)
+            written += len(rows)
+            if pending_rows >= ROW_GROUP_SIZE:
+                writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
+                pending, pending_rows = [], 0
+            if progress:
+                progress(written, stream.total)
+            if stop and stop():
+                break
+        if pending:
+            writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
+    return written

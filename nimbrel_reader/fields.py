@@ -1,0 +1,132 @@
+"""The event fields: every name, its value type, its column title and its meaning.
+
+This is the one list of fields. `EventLog.events()`, the exports and the
+command line take field names from it; filter trees (`where=`) name the same
+fields, with the operators given in `Field.filter`.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any, TypeAlias
+
+__all__ = [
+    "CSV_FIELDS",
+    "DEFAULT_FIELDS",
+    "FIELDS",
+    "OPERATORS",
+    "Field",
+    "FilterTree",
+    "resolve_fields",
+]
+
+#: A filter tree: a leaf ``[field, op, value]``, or a one-key dict
+#: ``{"AND": [tree, tree, ...]}``, ``{"OR": [...]}`` or ``{"NOT": tree}``.
+FilterTree: TypeAlias = dict[str, Any] | list[Any] | tuple[Any, ...]
+
+#: Operators of filter leaves: the six comparisons for numbers, booleans,
+#: times and durations; "regex" (case-insensitive search) for texts.
+OPERATORS: tuple[str, ...] = ("==", "!=", "<", "<=", ">=", ">", "regex")
+
+_COMPARE = "== != < <= >= >"
+
+
+@dataclass(frozen=True)
+class Field:
+    """One event field."""
+
+    name: str
+    #: Python type of the value in an event dict: "int", "str", "bool",
+    #: "bool | str", "list[int]" or "dict".
+    type: str
+    #: Column title in CSV exports (the titles log viewers use).
+    title: str
+    #: Operators accepted for this field in a filter leaf; "" when the field
+    #: cannot be filtered on.
+    filter: str
+    meaning: str
+    #: Computed in Python from another field ("timestamp" for "time_of_day").
+    derived_from: str | None = None
+
+
+_ROWS = [
+    Field("event_index", "int", "Event Index", _COMPARE,
+          "Position of the event in the log, from 0; always the first key of an event dict."),
+    Field("timestamp", "str", "Date & Time", _COMPARE,
+          "Date and time of the event as YYYY-MM-DDThh:mm:ss.fffffff (100-ns digits), at UTC plus "
+          "tz_offset_seconds; a time at or before 1970-01-01 is the raw FILETIME number. Filter values "
+          "are texts of the same form, read at the same offset."),
+    Field("time_of_day", "str", "Time of Day", "",
+          "The time part of timestamp, hh:mm:ss.fffffff (the raw number when timestamp is one).",
+          derived_from="timestamp"),
+    Field("event_class", "str", "Event Class", _COMPARE,
+          "Process, Registry, File System, Profiling or Network (Unknown for 0, else the number). "
+          "Filter values are these names or the numbers 0-5."),
+    Field("operation", "str", "Operation", "regex",
+          "Operation name, such as CreateFile, RegOpenKey, Load Image or TCP Send."),
+    Field("result", "str", "Result", "regex",
+          "Result of the operation, such as SUCCESS or NAME NOT FOUND; 0x... for an unnamed status code."),
+    Field("duration", "str", "Duration", _COMPARE,
+          "Duration in seconds with seven decimals; empty for operations that have not completed. "
+          "Filter values are seconds."),
+    Field("tid", "int", "TID", _COMPARE, "Thread id of the thread that caused the event."),
+    Field("process_index", "int", "Process Index", "",
+          "Index of the event's process in the process table (see processes())."),
+    Field("process_name", "str", "Process Name", "regex", "Name of the process; empty when the process is unknown."),
+    Field("pid", "int", "PID", _COMPARE, "Process id; 0 when the process is unknown."),
+    Field("parent_pid", "int", "Parent PID", _COMPARE, "Process id of the parent process."),
+    Field("image_path", "str", "Image Path", "regex", "Path of the process's executable."),
+    Field("command_line", "str", "Command Line", "regex", "Command line of the process."),
+    Field("user", "str", "User", "regex", "Account the process ran as, DOMAIN\\user."),
+    Field("company", "str", "Company", "regex", "Company from the executable's version information."),
+    Field("version", "str", "Version", "regex", "Version from the executable's version information."),
+    Field("description", "str", "Description", "regex", "Description from the executable's version information."),
+    Field("integrity", "str", "Integrity", "regex", "Integrity level of the process, such as Medium or System."),
+    Field("session", "int", "Session", _COMPARE, "Terminal-services session id of the process."),
+    Field("authentication_id", "str", "Authentication ID", _COMPARE,
+          "Logon id of the process as hhhhhhhh:llllllll (hexadecimal)."),
+    Field("virtualized", "bool | str", "Virtualized", _COMPARE,
+          "Whether the process ran with file and registry virtualisation; \"n/a\" for an unexpected stored value."),
+    Field("is_64_bit", "bool", "64-bit", _COMPARE, "Whether the process is a 64-bit process."),
+    Field("path", "str", "Path", "regex",
+          "Path the event acted on: file, registry key or value, image, or network endpoints "
+          "(host:port -> host:port, with host and port names resolved; filters see the numbers)."),
+    Field("category", "str", "Category", "regex", "Category of the operation, such as Read, Write or Read Metadata."),
+    Field("detail", "dict", "Detail", "regex",
+          "Class-specific details as a flat dict, mostly of texts (empty when there are none). "
+          "Filters match against its JSON text."),
+    Field("stacktrace", "list[int]", "Stack Trace", "", "Return addresses of the call stack, in the order the log holds them."),
+]
+
+#: Every field by name, in a sensible column order.
+FIELDS: dict[str, Field] = {f.name: f for f in _ROWS}
+
+#: The common columns: what ``fields=None`` selects.
+DEFAULT_FIELDS: tuple[str, ...] = ("timestamp", "process_name", "pid", "operation", "path", "result", "detail")
+
+#: The columns of a CSV export by default, in the order log viewers export them.
+CSV_FIELDS: tuple[str, ...] = ("time_of_day", "process_name", "pid", "operation", "path", "result", "detail")
+
+
+def resolve_fields(fields: str | Sequence[str] | None, default: tuple[str, ...] = DEFAULT_FIELDS) -> list[str]:
+    """The field names to read, validated, in order, without repeats.
+
+    `fields` is None (the default set), "all" (every field), one name, or a
+    sequence of names. Raises ValueError for a name that is not a field.
+    """
+    if fields is None:
+        return list(default)
+    if fields == "all" or list(fields) == ["all"]:
+        return list(FIELDS)
+    if isinstance(fields, str):
+        fields = [fields]
+    out: list[str] = []
+    for name in fields:
+        if not isinstance(name, str):
+            raise TypeError(f"field names must be str, not {type(name).__name__}")
+        if name not in FIELDS:
+            raise ValueError(f"unknown field {name!r}; known fields: {', '.join(FIELDS)}")
+        if name not in out:
+            out.append(name)
+    return out

@@ -1,0 +1,340 @@
+"""The log object users open: `nimbrel_reader.open(path)` gives an `EventLog`."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass, field
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Literal, Self, cast
+
+from nimbrel_reader._vellox import NimbrelReaderCore
+from nimbrel_reader.fields import FIELDS, FilterTree, resolve_fields
+
+if TYPE_CHECKING:
+    import pyarrow
+
+__all__ = ["DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree", "open"]
+
+#: Events read per call into the native reader: large enough to keep the
+#: per-call cost small, small enough to keep memory flat.
+DEFAULT_BATCH_SIZE = 4096
+
+# Key order of system_details(): the header's own order (the native dict has none).
+_SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
+
+
+def _fill_time_of_day(rows: list[dict[str, Any]], drop_timestamp: bool) -> None:
+    """Adds "time_of_day": the hh:mm:ss.fffffff part of "timestamp", or a raw FILETIME number as it is."""
+    for row in rows:
+        ts = row.pop("timestamp") if drop_timestamp else row["timestamp"]
+        date, sep, time = ts.partition("T")
+        row["time_of_day"] = time if sep else ts
+
+
+class EventStream(Iterator[dict[str, Any]]):
+    """The events selected by `EventLog.events()`, read lazily in batches.
+
+    Iterate it for one dict per event, or call `batches()` for lists of
+    dicts. Both draw from the same position. `total` is the number of
+    events the stream yields in all.
+    """
+
+    def __init__(self, log: EventLog, indices: Sequence[int], fields: list[str], tz_offset_seconds: int,
+                 batch_size: int) -> None:
+        self.total: int = len(indices)
+        self.fields: list[str] = fields
+        self._log = log
+        self._indices = indices
+        self.tz_offset_seconds: int = tz_offset_seconds
+        self._batch_size = batch_size
+        self._pos = 0
+        self._pending: Iterator[dict[str, Any]] = iter(())
+        # Derived fields are read as their source field and computed here.
+        self._core_fields = list(dict.fromkeys(FIELDS[f].derived_from or f for f in fields))
+        self._time_of_day = "time_of_day" in fields
+        self._drop_timestamp = self._time_of_day and "timestamp" not in fields
+        # The native dict holds event_index, then the fields read; a derived
+        # field is added at its end, so put the keys back in the order asked.
+        native = ["event_index", *(f for f in self._core_fields if f != "event_index")]
+        if self._drop_timestamp:
+            native.remove("timestamp")
+        if self._time_of_day:
+            native.append("time_of_day")
+        wanted = ["event_index", *(f for f in fields if f != "event_index")]
+        self._reorder = wanted if native != wanted else None
+
+    def __iter__(self) -> Self:
+        return self
+
+    def __next__(self) -> dict[str, Any]:
+        for row in self._pending:
+            return row
+        batch = self._next_batch()
+        if batch is None:
+            raise StopIteration
+        self._pending = iter(batch)
+        return next(self._pending)
+
+    def batches(self) -> Iterator[list[dict[str, Any]]]:
+        """Yields the remaining events as lists of at most `batch_size` dicts."""
+        rest = list(self._pending)
+        if rest:
+            yield rest
+        while (batch := self._next_batch()) is not None:
+            yield batch
+
+    @property
+    def position(self) -> int:
+        """Number of events read from the log so far."""
+        return self._pos
+
+    def _next_batch(self) -> list[dict[str, Any]] | None:
+        if self._pos >= self.total:
+            return None
+        core = self._log._open_core()
+        chunk = self._indices[self._pos : self._pos + self._batch_size]
+        rows = core.read_events_batch(list(chunk), self._core_fields, self.tz_offset_seconds)
+        self._pos += len(chunk)
+        if self._time_of_day:
+            _fill_time_of_day(rows, self._drop_timestamp)
+        if self._reorder is not None:
+            keys = self._reorder
+            rows = [{k: row[k] for k in keys} for row in rows]
+        return rows
+
+
+@dataclass(frozen=True)
+class ProcessTree:
+    """Parents and children of the processes of a log, by process index.
+
+    A process whose parent index names no process of the log (or itself) is
+    a root. A loop of parents (only a damaged log has one) has no root of its
+    own; its lowest process index is then taken as a root, so `walk()` still
+    reaches every process exactly once.
+    """
+
+    #: process index -> parent's process index, or None for a root.
+    parents: dict[int, int | None]
+    #: process index -> child process indices, ascending (every process has an entry).
+    children: dict[int, list[int]]
+    #: root process indices, ascending, then the roots taken from loops.
+    roots: list[int] = field(default_factory=list)
+
+    @classmethod
+    def from_processes(cls, processes: Sequence[dict[str, Any]]) -> ProcessTree:
+        """Builds the tree from dicts with "process_index" and "parent_process_index"."""
+        given = {p["process_index"]: p["parent_process_index"] for p in processes}
+        parents: dict[int, int | None] = {
+            i: parent if parent != i and parent in given else None for i, parent in given.items()
+        }
+        children: dict[int, list[int]] = {i: [] for i in parents}
+        for i, parent in parents.items():
+            if parent is not None:
+                children[parent].append(i)
+        for kids in children.values():
+            kids.sort()
+        tree = cls(parents, children, sorted(i for i, p in parents.items() if p is None))
+        seen: set[int] = set()
+        for _ in tree._walk_from_roots(seen):
+            pass
+        for start in sorted(parents):
+            if start in seen:
+                continue
+            # Every ancestor of a process not yet reached has a parent (else it
+            # would hang below a root): climb until one repeats, it is on a loop.
+            climbed: dict[int, None] = {}
+            node = start
+            while node not in climbed:
+                climbed[node] = None
+                node = cast(int, parents[node])
+            order = list(climbed)
+            root = min(order[order.index(node) :])
+            tree.roots.append(root)
+            for _ in tree._walk_from(root, seen):
+                pass
+        return tree
+
+    def walk(self) -> Iterator[tuple[int, int]]:
+        """Yields (depth, process index) depth-first from each root, children in ascending order."""
+        yield from self._walk_from_roots(set())
+
+    def _walk_from_roots(self, seen: set[int]) -> Iterator[tuple[int, int]]:
+        for root in self.roots:
+            yield from self._walk_from(root, seen)
+
+    def _walk_from(self, root: int, seen: set[int]) -> Iterator[tuple[int, int]]:
+        stack = [(0, root)]
+        while stack:
+            depth, node = stack.pop()
+            if node in seen:
+                continue
+            seen.add(node)
+            yield depth, node
+            stack.extend((depth + 1, c) for c in reversed(self.children.get(node, ())))
+
+
+class EventLog:
+    """An open Process Monitor log (PML).
+
+    Use it as a context manager, or call `close()`; after closing, every
+    method raises ValueError. Results are plain Python objects that stay
+    valid after closing.
+    """
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        """Opens and checks the log; raises RuntimeError for a missing, unreadable or damaged file."""
+        self.path: str = os.fspath(path)
+        self._core: NimbrelReaderCore | None = NimbrelReaderCore(self.path)
+
+    # -- life cycle
+
+    def close(self) -> None:
+        """Releases the file. Closing twice is harmless."""
+        if self._core is not None:
+            self._core.close()
+            self._core = None
+
+    @property
+    def closed(self) -> bool:
+        return self._core is None
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> Literal[False]:
+        self.close()
+        return False
+
+    def __repr__(self) -> str:
+        state = "closed" if self._core is None else f"{self._core.event_count} events"
+        return f"<EventLog {self.path!r} ({state})>"
+
+    def _open_core(self) -> NimbrelReaderCore:
+        if self._core is None:
+            raise ValueError("the log is closed")
+        return self._core
+
+    @property
+    def core(self) -> NimbrelReaderCore:
+        """The native reader underneath, for calls this class does not wrap."""
+        return self._open_core()
+
+    # -- system and processes
+
+    @property
+    def system_details(self) -> dict[str, str]:
+        """Computer name, operating system, system root, processors, memory and system type."""
+        raw = self._open_core().system_details()
+        out = {k: raw.pop(k) for k in _SYSTEM_KEYS if k in raw}
+        out.update(raw)
+        return out
+
+    @property
+    def event_count(self) -> int:
+        """Number of events in the log."""
+        return self._open_core().event_count
+
+    def processes(self, tz_offset_seconds: int = 0) -> list[dict[str, Any]]:
+        """Every process as a dict, sorted by "process_index"; start and end times at UTC + offset."""
+        return self._open_core().processes(tz_offset_seconds)
+
+    def process_modules(self, index: int) -> list[dict[str, Any]]:
+        """Modules loaded by the process with this process index (not pid); IndexError if there is none."""
+        return self._open_core().process_modules(index)
+
+    def process_tree(self) -> ProcessTree:
+        """Parents and children of every process, by process index."""
+        return ProcessTree.from_processes(self.processes())
+
+    # -- events
+
+    def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> Sequence[int]:
+        """Ascending indices of the events that match `where` (all events when None).
+
+        Timestamp values in `where` are read at UTC + tz_offset_seconds.
+        Raises ValueError for a malformed tree or an unknown field, operator or
+        value, and RuntimeError for a regular expression that does not compile.
+        """
+        core = self._open_core()
+        if where is None:
+            return range(core.event_count)
+        return core.filter_events(where, tz_offset_seconds)
+
+    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
+        """Number of events that match `where` (all events when None)."""
+        if where is None:
+            return self.event_count
+        return len(self.indices(where, tz_offset_seconds))
+
+    def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+               tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
+               limit: int | None = None) -> EventStream:
+        """The events, as dicts of the chosen fields, in log order.
+
+        `fields`: names from `nimbrel_reader.FIELDS`; None selects
+        `DEFAULT_FIELDS`, "all" every field. Each dict starts with "event_index", then the fields
+        in the order given. `where` filters first (see `indices()`; the filter
+        runs now, so its errors are raised by this call). Times are shown at
+        UTC + tz_offset_seconds. Events are read `batch_size` at a time, so
+        memory stays flat however large the log. `limit` stops after that
+        many events.
+        """
+        names = resolve_fields(fields)
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        if limit is not None and limit < 0:
+            raise ValueError("limit must not be negative")
+        selected = self.indices(where, tz_offset_seconds)
+        if limit is not None:
+            selected = selected[:limit]
+        return EventStream(self, selected, names, tz_offset_seconds, batch_size)
+
+    def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
+        """Timestamps of the first and the last event, or None for a log without events."""
+        core = self._open_core()
+        n = core.event_count
+        if n == 0:
+            return None
+        first, last = core.read_events_batch([0, n - 1], ["timestamp"], tz_offset_seconds)
+        return first["timestamp"], last["timestamp"]
+
+    # -- columnar
+
+    def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> pyarrow.Table:
+        """The events as a pyarrow Table (needs the "arrow" extra: pip install nimbrel-reader[arrow]).
+
+        Columns: "event_index", then the fields. Timestamps are timestamp[ns]
+        in the zone UTC + tz_offset_seconds (a whole number of minutes),
+        durations duration[ns], ids int64, stack traces list<uint64>, details
+        their JSON text. See `nimbrel_reader.arrow`.
+        """
+        from nimbrel_reader import arrow
+
+        stream = self.events(fields, where, tz_offset_seconds, batch_size)
+        return arrow.table(stream)
+
+    def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
+               where: FilterTree | None = None, tz_offset_seconds: int = 0,
+               batch_size: int = DEFAULT_BATCH_SIZE, *,
+               progress: Callable[[int, int], None] | None = None,
+               stop: Callable[[], bool] | None = None) -> int:
+        """Writes the events to a "csv", "jsonl" or "parquet" file; returns the number written.
+
+        Streams in batches. `fields` None selects `CSV_FIELDS` for CSV and
+        `DEFAULT_FIELDS` otherwise. `progress(done, total)` is called after
+        each batch; when `stop()` returns true the export ends after the
+        current batch, leaving a complete file of the events written so far.
+        """
+        from nimbrel_reader import export
+
+        return export.export_file(self, out, format, fields, where, tz_offset_seconds, batch_size,
+                                  progress=progress, stop=stop)
+
+
+def open(path: str | os.PathLike[str]) -> EventLog:
+    """Opens a Process Monitor log (PML, version 9). Use as ``with nimbrel_reader.open(p) as log:``."""
+    return EventLog(path)
+

@@ -1,0 +1,495 @@
+"""The command line, end to end: output, files written, exit codes and error lines."""
+
+import csv
+import json
+import os
+import pty
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tomllib
+import tracemalloc
+from pathlib import Path
+
+import pytest
+
+import nimbrel_reader
+from nimbrel_reader import CSV_FIELDS, FIELDS, cli
+from tests.pml_writer import (
+    FILE_SYSTEM,
+    FILETIME_UNIX_EPOCH,
+    Module,
+    PmlWriter,
+    filetime,
+    fs_payload,
+    sample_log,
+)
+from tests.test_api import filter_available, many_events
+
+ROOT = Path(__file__).resolve().parent.parent
+
+needs_filter = pytest.mark.skipif(not filter_available(), reason="the native filter is not in this build")
+
+
+def run(*args, **kwargs):
+    """Runs `python -m nimbrel_reader ARGS` from the repository root."""
+    return subprocess.run([sys.executable, "-m", "nimbrel_reader", *map(str, args)], cwd=ROOT, capture_output=True,
+                          encoding="utf-8", **kwargs)
+
+
+def mixed_log():
+    """Events of every class plus file-system events with awkward texts, times and processes."""
+    w = sample_log()
+    w.add_process(9, process_id=4242, parent_process_index=7, process_name='ev"il,na\nme.exe', is_virtualized=2,
+                  user="ДОМЕН\\юзер", command_line="=cmd|' /C calc'!A0")
+    t0 = filetime(2024, 3, 1, 10, 0, 0)
+    paths = ['C:\\a,b "c"\r\nd.txt', "C:\\Пример\\файл.txt", "C:\\bad\ud800.txt", "C:\\emoji\U0001F600.txt", ""]
+    for i in range(40):
+        w.add_event(process_index=(7, 9, 99)[i % 3], tid=i, event_class=FILE_SYSTEM, operation=20,
+                    timestamp=(t0 + i * 12345, 0, FILETIME_UNIX_EPOCH, filetime(2300, 1, 1))[i % 4],
+                    result=(0, 0x103, 0xC0000034, 0x12345)[i % 4], duration=i * 1000,
+                    details=fs_payload(paths[i % 5]), stack=[0xFFFF_8000_0000_1000 + i] * (i % 3))
+    return w
+
+
+@pytest.fixture
+def log_path(write_log):
+    return write_log(sample_log())
+
+
+@pytest.fixture
+def mixed(write_log):
+    w = mixed_log()
+    return w, write_log(w)
+
+
+def one_error_line(result_err, code, returncode, pattern):
+    assert returncode == code
+    assert "Traceback" not in result_err
+    lines = result_err.splitlines()
+    assert len(lines) == 1, result_err
+    assert lines[0].startswith("nimbrel-reader: error: ")
+    assert pattern in lines[0]
+
+
+# ---------------------------------------------------------------- entry points
+
+
+def test_console_script_and_extra_are_declared():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    assert project["scripts"]["nimbrel-reader"] == "nimbrel_reader.cli:main"
+    assert any(req.startswith("pyarrow") for req in project["optional-dependencies"]["arrow"])
+    assert callable(cli.main)
+
+
+def test_help_lists_the_commands():
+    result = run("--help")
+    assert result.returncode == 0 and result.stderr == ""
+    for command in ("info", "processes", "events", "export", "fields"):
+        assert command in result.stdout
+
+
+# ---------------------------------------------------------------- info, processes, events, fields
+
+
+def test_info(log_path):
+    result = run("info", log_path, "--tz", "3600")
+    assert result.returncode == 0 and result.stderr == ""
+    lines = dict(line.split(":", 1) for line in result.stdout.splitlines())
+    values = {k: v.strip() for k, v in lines.items()}
+    assert values["Computer Name"] == "SANDBOX-01"
+    assert values["System Type"] == "64-bit"
+    assert values["Processes"] == "2" and values["Events"] == "5"
+    assert values["First event"] == "2024-03-01T10:30:00.0000001"
+    assert values["Last event"] == "2024-03-01T10:30:00.0000005"
+    assert values["Time span"] == "0:00:00.0000004"
+    as_json = json.loads(run("info", log_path, "--json").stdout)
+    assert as_json["events"] == 5 and as_json["first_event"] == "2024-03-01T09:30:00.0000001"
+    assert as_json["system"]["Computer Name"] == "SANDBOX-01"
+
+
+def test_info_of_an_empty_log(write_log, capsys):
+    assert cli.main(["info", write_log(PmlWriter())]) == 0
+    out = capsys.readouterr().out
+    assert "Events:" in out and "First event" not in out
+
+
+def _tree_log():
+    w = PmlWriter()
+    w.add_process(4, process_id=4, process_name="System", start_time=filetime(2024, 1, 1))
+    w.add_process(7, process_id=700, parent_process_id=4, parent_process_index=4, process_name="cmd.exe",
+                  command_line="cmd /c x", session_number=1,
+                  modules=[Module(0x7FF6_0000_0000, 0x38000, "C:\\cmd.exe", "10.0", "Microsoft")])
+    w.add_process(8, process_id=800, parent_process_id=700, parent_process_index=7, process_name="evil\x1b[2J\u202etxt.exe")
+    return w
+
+
+def test_processes_table_tree_and_modules(write_log, capsys):
+    path = write_log(_tree_log())
+    assert cli.main(["processes", path]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].split() == ["INDEX", "PID", "PPID", "SESSION", "START", "PROCESS", "COMMAND", "LINE"]
+    assert lines[2].split() == ["7", "700", "4", "1", "0", "cmd.exe", "cmd", "/c", "x"]
+    # A hostile name cannot steer the terminal.
+    assert "evil\\x1b[2J\\u202etxt.exe" in lines[3]
+    assert cli.main(["processes", path, "--tree", "--modules"]) == 0
+    out = capsys.readouterr().out
+    assert "\x1b" not in out and "\u202e" not in out
+    lines = out.splitlines()
+    names = [line.split()[5] for line in lines[1:] if not line.lstrip().startswith("0x")]
+    assert names == ["System", "cmd.exe", "evil\\x1b[2J\\u202etxt.exe"]
+    assert "      cmd.exe" in lines[2] and "        evil" in lines[4]
+    assert lines[3].split() == ["0x00007ff600000000", "0x38000", "C:\\cmd.exe", "10.0", "Microsoft"]
+
+
+def test_processes_json(write_log, capsys):
+    assert cli.main(["processes", write_log(_tree_log()), "--json", "--tree", "--modules"]) == 0
+    rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(r["process_index"], r["depth"], len(r["modules"])) for r in rows] == [(4, 0, 0), (7, 1, 1), (8, 2, 0)]
+    assert rows[2]["process_name"] == "evil\x1b[2J\u202etxt.exe"  # escaped on screen, exact in JSON
+
+
+def test_events(log_path):
+    result = run("events", log_path, "--limit", "3", "--fields", "timestamp,pid", "--fields", "path", "--tz", "-60")
+    assert result.returncode == 0 and result.stderr == ""
+    rows = [json.loads(line) for line in result.stdout.splitlines()]
+    assert rows == [
+        {"event_index": 0, "timestamp": "2024-03-01T09:29:00.0000001", "pid": 1234,
+         "path": "C:\\Windows\\System32\\ntdll.dll"},
+        {"event_index": 1, "timestamp": "2024-03-01T09:29:00.0000002", "pid": 1234, "path": "HKLM\\Software\\Microsoft"},
+        {"event_index": 2, "timestamp": "2024-03-01T09:29:00.0000003", "pid": 1234, "path": "C:\\Users\\analyst\\a.txt"},
+    ]
+
+
+def test_events_output_is_exact_json_and_safe_on_a_terminal(mixed, capsys):
+    w, path = mixed
+    assert cli.main(["events", path, "--fields", "all", "--batch-size", "7"]) == 0
+    out = capsys.readouterr().out
+    assert not set(out) & {"\x1b", "\u202e", "\ud800", "\r"}
+    rows = [json.loads(line) for line in out.splitlines()]
+    with nimbrel_reader.open(path) as log:
+        assert rows == list(log.events("all"))
+
+
+def test_fields_command(capsys):
+    assert cli.main(["fields"]) == 0
+    out = capsys.readouterr().out
+    assert all(name in out for name in FIELDS)
+    assert cli.main(["fields", "--json"]) == 0
+    rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert [r["name"] for r in rows] == list(FIELDS)
+    assert next(r for r in rows if r["name"] == "pid")["filter"] == ["==", "!=", "<", "<=", ">=", ">"]
+
+
+# ---------------------------------------------------------------- exports
+
+
+def _csv_cell(value):
+    if isinstance(value, dict):
+        text = json.dumps(value, ensure_ascii=False) if value else ""
+    elif isinstance(value, list):
+        text = " ".join(f"0x{a:x}" for a in value)
+    else:
+        text = str(value)
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def test_csv_default_columns(log_path, tmp_path):
+    out = tmp_path / "x.csv"
+    result = run("export", log_path, "-o", out)
+    assert result.returncode == 0 and result.stderr == "" and result.stdout == ""
+    with open(out, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
+    assert rows[3] == ["09:30:00.0000003", "notepad.exe", "1234", "CreateFile", "C:\\Users\\analyst\\a.txt",
+                       "NAME NOT FOUND", ""]
+    assert len(rows) == 6
+    assert out.read_bytes().endswith(b"\r\n")
+
+
+def test_csv_round_trip(mixed, tmp_path):
+    _, path = mixed
+    out = tmp_path / "all.csv"
+    assert cli.main(["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "7200"]) == 0
+    with open(out, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == [f.title for f in FIELDS.values()]
+    with nimbrel_reader.open(path) as log:
+        expected = [[_csv_cell(e[name]) for name in FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
+    assert rows[1:] == expected
+    assert len(expected) == 45
+    assert ["C:\\bad\\ud800.txt", 'C:\\a,b "c"\r\nd.txt'] <= [r[list(FIELDS).index("path")] for r in rows]
+
+
+def test_jsonl_round_trip(mixed, tmp_path):
+    _, path = mixed
+    out = tmp_path / "all.jsonl"
+    assert cli.main(["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7"]) == 0
+    data = out.read_bytes()
+    data.decode("utf-8")  # strict: valid UTF-8 throughout
+    rows = [json.loads(line) for line in data.decode("utf-8").splitlines()]
+    with nimbrel_reader.open(path) as log:
+        assert rows == list(log.events("all"))  # the unpaired surrogate reads back as the same str
+    assert "C:\\bad\ud800.txt" in [r["path"] for r in rows]
+
+
+def test_parquet_round_trip(mixed, tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    w, path = mixed
+    out = tmp_path / "all.parquet"
+    assert cli.main(["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "-18000"]) == 0
+    table = pq.read_table(out)
+    assert table.column_names == list(FIELDS)
+    assert table.schema.field("timestamp").type == pa.timestamp("ns", tz="-05:00")
+    with nimbrel_reader.open(path) as log:
+        events = list(log.events("all", tz_offset_seconds=-18000))
+    got = {name: table[name].to_pylist() for name in FIELDS if name not in ("timestamp", "duration")}
+    for name in got:
+        kind = FIELDS[name].type
+        want = [e[name] for e in events]
+        if name == "detail":
+            want = [json.dumps(v, ensure_ascii=False) for v in want]
+        elif name == "virtualized":
+            want = [v if isinstance(v, bool) else None for v in want]
+        elif kind == "str":
+            want = [v.encode("utf-8", "backslashreplace").decode() for v in want]
+        assert got[name] == want, name
+
+    def ns(filetime_value):
+        value = (filetime_value - FILETIME_UNIX_EPOCH) * 100
+        return value if -(2**63) <= value < 2**63 else None
+
+    assert table["timestamp"].cast(pa.int64()).to_pylist() == [ns(e.timestamp) for e in w.events]
+    durations = [None if e["result"] == "" else round(float(e["duration"]) * 1e9) for e in events]
+    assert table["duration"].cast(pa.int64()).to_pylist() == durations
+    assert table.num_rows == 45 and None in durations
+
+
+def test_format_option_and_standard_output(log_path, tmp_path):
+    out = tmp_path / "events.txt"
+    assert run("export", log_path, "-o", out, "--format", "jsonl").returncode == 0
+    to_stdout = run("export", log_path, "-o", "-", "--format", "jsonl")
+    assert to_stdout.returncode == 0
+    assert to_stdout.stdout == out.read_text(encoding="utf-8")
+    assert len(to_stdout.stdout.splitlines()) == 5
+
+
+def test_export_of_a_log_larger_than_a_batch_keeps_memory_flat(write_log, tmp_path):
+    def peak(n):
+        log = nimbrel_reader.open(write_log(many_events(n)))
+        tracemalloc.start()
+        try:
+            written = log.export(tmp_path / f"{n}.csv", "csv", fields="all", batch_size=250)
+            return written, tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+            log.close()
+
+    small, big = peak(1000), peak(8000)
+    assert small[0] == 1000 and big[0] == 8000
+    assert big[1] < small[1] * 1.5
+    with open(tmp_path / "8000.csv", newline="") as f:
+        assert sum(1 for _ in csv.reader(f)) == 8001
+
+
+# ---------------------------------------------------------------- progress and interrupts
+
+
+def test_progress_bar_line():
+    clock = iter([0.0, 2.0, 2.05, 4.0])
+    out = []
+
+    class Stream:
+        def write(self, text):
+            out.append(text)
+
+        def flush(self):
+            pass
+
+    bar = cli.ProgressBar(Stream(), interval=0.2, clock=lambda: next(clock))
+    bar(100, 300)  # at 2 s: 50 events/s, 200 left
+    bar(110, 300)  # 0.05 s later: not redrawn
+    bar(300, 300)  # the end is always drawn
+    bar.finish()
+    assert len(out) == 3
+    assert out[0].startswith("\r[########................] 100/300 events  33%  50 events/s  ETA 00:04")
+    assert "300/300 events 100%  75 events/s  done" in out[1]
+    assert out[2] == "\n"
+
+
+def test_progress_bar_on_a_terminal(write_log, tmp_path):
+    path = write_log(many_events(40))
+    parent, child = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "nimbrel_reader", "export", path, "-o", str(tmp_path / "x.csv"),
+                             "--batch-size", "10"], cwd=ROOT, stderr=child, stdout=subprocess.DEVNULL)
+    os.close(child)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(parent, 4096)
+        except OSError:  # the terminal's other end is gone
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(parent)
+    assert proc.wait() == 0
+    text = shown.decode()
+    assert "40/40 events 100%" in text and "events/s" in text
+    assert text.rstrip().endswith("wrote 40 events to " + str(tmp_path / "x.csv"))
+    # Without a terminal nothing is shown.
+    assert run("export", path, "-o", tmp_path / "y.csv").stderr == ""
+
+
+def _interrupting_progress(times):
+    def make(args):
+        def progress(done, total):
+            if done == 10:
+                for _ in range(times):
+                    os.kill(os.getpid(), signal.SIGINT)
+
+        progress.finish = lambda: None
+        return progress
+
+    return make
+
+
+def test_interrupt_stops_cleanly_after_the_batch(write_log, tmp_path, monkeypatch, capsys):
+    path = write_log(many_events(35))
+    out = tmp_path / "x.csv"
+    monkeypatch.setattr(cli, "_progress_for", _interrupting_progress(1))
+    before = signal.getsignal(signal.SIGINT)
+    assert cli.main(["export", path, "-o", str(out), "--batch-size", "10"]) == 130
+    assert capsys.readouterr().err == f"nimbrel-reader: interrupted: wrote 10 of 35 events to {out}\n"
+    with open(out, newline="") as f:
+        rows = list(csv.reader(f))
+    assert len(rows) == 11 and rows[-1][2] == "200"  # header and ten whole rows
+    assert signal.getsignal(signal.SIGINT) is before
+
+
+def test_second_interrupt_stops_at_once_and_removes_the_file(write_log, tmp_path, monkeypatch, capsys):
+    path = write_log(many_events(35))
+    out = tmp_path / "x.jsonl"
+    monkeypatch.setattr(cli, "_progress_for", _interrupting_progress(2))
+    assert cli.main(["export", path, "-o", str(out), "--batch-size", "10"]) == 130
+    assert capsys.readouterr().err == "nimbrel-reader: interrupted\n"
+    assert not out.exists()
+
+
+def test_closed_pipe_ends_quietly(write_log):
+    path = write_log(many_events(3000))
+    proc = subprocess.Popen([sys.executable, "-m", "nimbrel_reader", "events", path, "--batch-size", "100"], cwd=ROOT,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.readline()
+    proc.stdout.close()
+    assert proc.wait() == cli.EXIT_BROKEN_PIPE
+    assert proc.stderr.read() == b""
+    proc.stderr.close()
+
+
+# ---------------------------------------------------------------- errors
+
+
+def _bad_offset_log():
+    w = many_events(30)
+    w.build()
+    offsets = list(w.layout["event_offsets"])
+    offsets[25] = 10**9
+    w.event_offsets = offsets
+    return w
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["info", "{missing}"], 1, "no such file: "),
+    (["processes", "{bad}"], 1, "Not a Process Monitor backing file (signature missing)."),
+    (["events", "{log}", "--where", "[1,"], 2, "bad filter: not valid JSON"),
+    (["events", "{log}", "--where", '{"AND": [["pid", "==", 1]]}'], 2, "bad filter: 'AND' requires at least 2 children"),
+    (["export", "{log}", "-o", "{out}.csv", "--where", '{"OR": 5}'], 2, "bad filter: 'OR' value must be a list"),
+    (["events", "{log}", "--where", "@{missing}"], 2, "cannot read filter file"),
+    (["events", "{log}", "--fields", "pid,nope"], 2, "unknown field 'nope'"),
+    (["events", "{log}", "--limit", "-1"], 2, "must not be negative"),
+    (["events", "{log}", "--tz", "1h"], 2, "not a number of seconds"),
+    (["export", "{log}", "-o", "{out}.txt"], 2, "cannot tell the format"),
+    (["export", "{log}", "-o", "{out}.parquet", "--tz", "30"], 2, "whole minutes"),
+    (["export", "{log}", "-o", "-", "--format", "parquet"], 2, "standard output"),
+    (["export", "{log}", "-o", "{missing}/x.csv"], 1, "cannot write"),
+    (["export", "{log}"], 2, "-o/--output"),
+    (["frobnicate"], 2, "invalid choice"),
+    (["info"], 2, "LOG"),
+])
+def test_errors_are_one_line(write_log, tmp_path, args, code, message):
+    bad = tmp_path / "bad.pml"
+    bad.write_bytes(b"NOTPML" * 200)
+    names = {"missing": tmp_path / "missing", "bad": bad, "log": write_log(sample_log()), "out": tmp_path / "out"}
+    for key, value in names.items():
+        args = [a.replace("{%s}" % key, str(value)) for a in args]
+    result = run(*args)
+    one_error_line(result.stderr, code, result.returncode, message)
+    assert result.stdout == ""
+    assert not list(tmp_path.glob("out*"))
+
+
+def test_damaged_event_stops_the_export_and_removes_the_file(write_log, tmp_path):
+    path = write_log(_bad_offset_log())
+    out = tmp_path / "x.csv"
+    result = run("export", path, "-o", out, "--batch-size", "10")
+    one_error_line(result.stderr, 1, result.returncode, "event 25 has invalid offset")
+    assert not out.exists()
+    result = run("events", path, "--batch-size", "10")
+    one_error_line(result.stderr, 1, result.returncode, "event 25 has invalid offset")
+    assert len(result.stdout.splitlines()) == 20  # the whole batches before it
+
+
+# ---------------------------------------------------------------- with the native filter
+
+
+@needs_filter
+def test_events_and_export_with_where(write_log, tmp_path):
+    path = write_log(many_events(30))
+    result = run("events", path, "--where", '["pid", "==", 200]', "--fields", "tid", "--limit", "4")
+    assert result.returncode == 0
+    assert [json.loads(line)["tid"] for line in result.stdout.splitlines()] == [1, 3, 5, 7]
+    where = tmp_path / "where.json"
+    where.write_text('{"AND": [["pid", "==", 100], ["path", "regex", "\\\\.txt$"]]}')
+    out = tmp_path / "x.csv"
+    assert run("export", path, "-o", out, "--where", f"@{where}", "--batch-size", "4").returncode == 0
+    with open(out, newline="") as f:
+        rows = list(csv.reader(f))
+    assert len(rows) == 16 and {r[2] for r in rows[1:]} == {"100"}
+
+
+@needs_filter
+@pytest.mark.parametrize("where, message", [
+    ('["nope", "regex", "x"]', "bad filter: "),
+    ('["path", "regex", "("]', "bad filter: "),
+])
+def test_where_errors_from_the_filter(log_path, where, message):
+    result = run("events", log_path, "--where", where)
+    one_error_line(result.stderr, 2, result.returncode, message)
+
+
+def test_csv_default_field_list_is_the_viewer_set():
+    assert [FIELDS[f].title for f in CSV_FIELDS] == ["Time of Day", "Process Name", "PID", "Operation", "Path",
+                                                      "Result", "Detail"]
+
+
+def _readme_commands():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
+    return [line for block in blocks for line in block.splitlines() if line.startswith("nimbrel-reader ")]
+
+
+@pytest.mark.parametrize("line", _readme_commands())
+def test_readme_commands_run(tmp_path, monkeypatch, capsys, line):
+    args = shlex.split(line, comments=True)[1:]
+    if "--where" in args and not filter_available():
+        pytest.skip("the native filter is not in this build")
+    if "parquet" in line:
+        pytest.importorskip("pyarrow")
+    sample_log().write(tmp_path / "capture.pml")
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(args) == 0
+    assert capsys.readouterr().err == ""
