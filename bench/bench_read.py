@@ -23,11 +23,12 @@ ALL = HEADER + PROCESS + ["parent_pid", "command_line", "company", "version", "d
 BATCH = 10_000
 
 
-def rate(reader, fields, n, tz=0):
+def rate(reader, fields, n, tz=0, indices=None):
+    indices = indices if indices is not None else range(n)
     t = time.perf_counter()
-    for start in range(0, n, BATCH):
-        reader.read_events_batch(list(range(start, min(n, start + BATCH))), fields, tz)
-    return n / (time.perf_counter() - t)
+    for start in range(0, len(indices), BATCH):
+        reader.read_events_batch(list(indices[start : start + BATCH]), fields, tz)
+    return len(indices) / (time.perf_counter() - t)
 
 
 def main():
@@ -39,12 +40,20 @@ def main():
         ("(a) header fields", HEADER, 1_000_000),
         ("(b) header + process + path", HEADER + PROCESS + ["path"], 500_000),
         ("(c) all fields incl. detail", ALL, 100_000),
-        ("    detail only", ["detail"], None),
     ]
     for label, fields, target in cases:
         best = max(rate(r, fields, r.event_count) for _ in range(2))
         goal = f"  (target >= {target:,})" if target else ""
         print(f"{label:32s} {best:12,.0f} rows/s{goal}")
+
+    classes = [row["event_class"] for start in range(0, r.event_count, 100_000)
+               for row in r.read_events_batch(list(range(start, min(r.event_count, start + 100_000))),
+                                              ["event_class"], 0)]
+    print("detail decoding, read_events_batch(..., ['detail'], 0), by event class:")
+    for group in (["File System"], ["Registry"], ["Process", "Network", "Profiling"]):
+        idx = [i for i, c in enumerate(classes) if c in group]
+        best = max(rate(r, ["detail"], 0, indices=idx) for _ in range(2))
+        print(f"    {' / '.join(group):28s} {best:12,.0f} events/s ({len(idx):,} events)")
 
 
 if __name__ == "__main__":

@@ -52,28 +52,43 @@ _FS_OPS = [20, 23, 24, 25, 38, 32, 26, 33]  # CreateFile, ReadFile, WriteFile, Q
 
 
 def _templates(pvoid: int) -> list[Event]:
+    from tests import pml_payloads_fs as fs
+    from tests import pml_payloads_other as other
+
     t = []
-    for i, path in enumerate(_FS_PATHS):
-        op = _FS_OPS[i % len(_FS_OPS)]
-        sub = {25: 5, 26: 4, 32: 1}.get(op, 0)
-        extra = struct.pack("<I", 2) if op == 20 else None
-        fields = {4: ("u32", 0x1000 * (i + 1))}
-        t.append(Event(event_class=FILE_SYSTEM, operation=op, result=[0, 0xC0000034, 0, 0x80000006][i % 4],
-                       details=fs_payload(path, pvoid=pvoid, sub_operation=sub, fields=fields,
-                                          name_filter="*.dll" if op == 32 else None, after=b"\0" * 24),
-                       extra=extra, stack=[0x7FF800001000 + 16 * k for k in range(i % 5)]))
-    for i, path in enumerate(_REG_PATHS):
-        op = [0, 5, 4][i]
-        t.append(Event(event_class=REGISTRY, operation=op, result=[0, 0xC0000034, 0][i],
-                       details=registry_payload(op, path, after=b"\0" * 16)))
+    ft = filetime(2024, 5, 1, 11, 0, 0)
+    fs_events = [
+        fs.create_file(pvoid=pvoid, path=_FS_PATHS[0], desired_access=0x120089, disposition=1, options=0x60,
+                       attributes=0x80, share_mode=3, extra=struct.pack("<I", 1)),
+        fs.read_write(fs.READ_FILE, pvoid=pvoid, path=_FS_PATHS[1], offset=4096, length=512, io_flags=0x43),
+        fs.read_write(fs.WRITE_FILE, pvoid=pvoid, path=_FS_PATHS[2], offset=0, length=4096),
+        fs.query_info(4, fs.basic_info(ft, ft, ft, ft, 0x20), pvoid=pvoid, path=_FS_PATHS[3]),
+        fs.query_info(5, fs.standard_info(4096, 1234, 1), pvoid=pvoid, path=_FS_PATHS[4]),
+        fs.query_directory(pvoid=pvoid, path="C:\\Windows\\System32", info_class=37, pattern="*.dll",
+                           listing=fs.dir_listing(37, ["kernel32.dll", "ntdll.dll", "user32.dll"])),
+        fs.set_info(4, fs.basic_info(ft, ft, ft, ft, 0x20), pvoid=pvoid, path=_FS_PATHS[6]),
+        fs.control(fs.FILE_SYSTEM_CONTROL, pvoid=pvoid, path=_FS_PATHS[7], code=0x000900A8),
+        fs.fs_event(38, pvoid=pvoid, path=_FS_PATHS[5]),  # CloseFile
+    ]
+    for i, e in enumerate(fs_events):
+        t.append(Event(result=[0, 0xC0000034, 0, 0x80000006][i % 4],
+                       stack=[0x7FF800001000 + 16 * k for k in range(i % 5)], **e))
+    reg = [
+        (0, other.reg_open_payload(0x20019, path=_REG_PATHS[0]), other.open_result(0x20019, 2)),
+        (5, other.reg_query_value_payload(2, length=144, path=_REG_PATHS[1]),
+         other.value_partial_info(1, "C:\\Program Files\\App\\app.exe".encode("utf-16-le") + b"\0\0")),
+        (4, other.reg_set_value_payload(4, b"\x01\0\0\0", path=_REG_PATHS[2]), None),
+    ]
+    for op, details, extra in reg:
+        t.append(Event(event_class=REGISTRY, operation=op, details=details, extra=extra))
     t.append(Event(event_class=PROCESS, operation=5,
                    details=load_image_payload("C:\\Windows\\System32\\ntdll.dll", pvoid=pvoid,
                                               image_base=0x7FFA00000000, image_size=0x1F0000)))
     t.append(Event(event_class=NETWORK, operation=2,
-                   details=network_payload("10.0.0.5", 49152, "93.184.216.34", 443, tcp=True)))
+                   details=other.network_detail_payload(1460, [("seqnum", "0"), ("connid", "0")])))
     t.append(Event(event_class=NETWORK, operation=3,
-                   details=network_payload("fe80::1", 5353, "ff02::fb", 5353, tcp=False)))
-    t.append(Event(event_class=PROFILING, operation=0, details=b"\0" * 16))
+                   details=network_payload("fe80::1", 5353, "ff02::fb", 5353, tcp=False, fields={4: ("u32", 320)})))
+    t.append(Event(event_class=PROFILING, operation=0, details=other.profiling_payload(10**7, 5 * 10**6, 2**24, 2**23)))
     return t
 
 

@@ -1,5 +1,6 @@
 """The Python API: nimbrel_reader.open(), EventLog, event streams, the process tree, Arrow."""
 
+import json
 import re
 import tempfile
 from pathlib import Path
@@ -11,6 +12,12 @@ from nimbrel_reader import DEFAULT_FIELDS, FIELDS, EventLog, ProcessTree
 from tests.pml_writer import FILE_SYSTEM, FILETIME_UNIX_EPOCH, PmlWriter, filetime, fs_payload, sample_log
 
 README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+# The detail of a CreateFile payload whose request fields are all zero.
+CREATE_FILE_DETAIL = (
+    '{"Desired Access": "None 0x0", "Disposition": "Supersede", "Options": "", "Attributes": "n/a", "ShareMode": "None", "AllocationSize": 0}'
+)
 
 
 def filter_available():
@@ -158,7 +165,8 @@ def test_default_fields(sample_path):
     assert [list(e) for e in events] == [["event_index", *DEFAULT_FIELDS]] * 5
     assert events[2] == {
         "event_index": 2, "timestamp": "2024-03-01T09:30:00.0000003", "process_name": "notepad.exe", "pid": 1234,
-        "operation": "CreateFile", "path": "C:\\Users\\analyst\\a.txt", "result": "NAME NOT FOUND", "detail": {},
+        "operation": "CreateFile", "path": "C:\\Users\\analyst\\a.txt", "result": "NAME NOT FOUND",
+        "detail": json.loads(CREATE_FILE_DETAIL),
     }
 
 
@@ -334,7 +342,8 @@ def test_to_arrow_types_and_values(write_log, pa):
     assert table["virtualized"].to_pylist() == [None, None, False, False]
     assert table["stacktrace"].to_pylist() == [[0xFFFF_8000_0000_1000, 1], [], [], []]
     assert table["path"].to_pylist()[0] == "C:\\x.txt"
-    assert table["detail"].to_pylist() == ["{}"] * 4
+    # Detail as the decoder's JSON text; events without a payload have none.
+    assert table["detail"].to_pylist() == [CREATE_FILE_DETAIL, "{}", "{}", "{}"]
 
 
 @pytest.mark.parametrize("offset, zone", [(0, "+00:00"), (-12600, "-03:30"), (86340, "+23:59")])

@@ -26,11 +26,12 @@ from tests.pml_writer import (
     fs_payload,
     sample_log,
 )
-from tests.test_api import filter_available, many_events
+from tests.test_api import CREATE_FILE_DETAIL, filter_available, many_events
 
 ROOT = Path(__file__).resolve().parent.parent
 
 needs_filter = pytest.mark.skipif(not filter_available(), reason="the native filter is not in this build")
+
 
 
 def run(*args, **kwargs):
@@ -204,7 +205,7 @@ def test_csv_default_columns(log_path, tmp_path):
         rows = list(csv.reader(f))
     assert rows[0] == ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
     assert rows[3] == ["09:30:00.0000003", "notepad.exe", "1234", "CreateFile", "C:\\Users\\analyst\\a.txt",
-                       "NAME NOT FOUND", ""]
+                       "NAME NOT FOUND", CREATE_FILE_DETAIL]
     assert len(rows) == 6
     assert out.read_bytes().endswith(b"\r\n")
 
