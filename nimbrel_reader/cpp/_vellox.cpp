@@ -65,18 +65,11 @@ py::object i64(int64_t v) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-// Trees deeper than this are refused before anything recursive runs on them:
-// the parse, the compilation and every evaluation walk the tree on the stack.
-constexpr int kMaxFilterDepth = 1000;
-
-std::string to_upper_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
 RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
-    if (depth > kMaxFilterDepth)
-        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterDepth) +
+    // Refused before anything recursive runs on it: the parse, the
+    // compilation and every evaluation walk the tree on the stack.
+    if (depth > kMaxFilterTreeDepth)
+        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterTreeDepth) +
                               " levels)");
     RawFilterNode node;
     if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
@@ -84,7 +77,7 @@ RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
         auto item = *d.begin();
-        const std::string key = to_upper_ascii(py::str(item.first).cast<std::string>());
+        const std::string key = pml_pre::to_upper(py::str(item.first).cast<std::string>());
         py::handle value = item.second;
         if (key == "AND" || key == "OR") {
             if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");

@@ -1,7 +1,10 @@
 #include "pml_filter_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
@@ -281,5 +284,215 @@ int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
         case 33: return pi.is_virtualized;
         case 34: return pi.is_64bit ? 1 : 0;
         default: return 0;
+    }
+}
+
+// ---------------------------------------------------------------- filter scan
+
+bool ProcessMask::accepts(uint32_t proc_idx) const {
+    switch (kind) {
+        case DENSE: return proc_idx < bytes.size() && bytes[proc_idx] != 0;
+        case SPARSE: return std::binary_search(matching.begin(), matching.end(), proc_idx);
+        default: return true;
+    }
+}
+
+int compute_thread_count(int64_t range_size, int requested) {
+    int64_t n = requested;
+    if (n <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        n = hw == 0 ? 1 : static_cast<int64_t>(hw);
+    }
+    const int64_t max_by_work = std::max<int64_t>(range_size / 200000, 1);
+    n = std::min({n, int64_t{64}, range_size, max_by_work});
+    return static_cast<int>(std::max<int64_t>(n, 1));
+}
+
+namespace {
+
+// Start of the payload of the event in `ed`: behind the record and the stack.
+int64_t details_position(const ScanContext& ctx, const EventData& ed) {
+    return ed.event_offset + pml_evt::RECORD_SIZE + static_cast<int64_t>(ctx.pvoid_size) * ed.stacktrace_depth;
+}
+
+void resolve_op_name(const ScanContext& ctx, const EventData& ed, std::string& out) {
+    auto it = ctx.op_lut->find(lut_key(ed.event_class, ed.operation));
+    if (it == ctx.op_lut->end()) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "<Unknown: %u>", static_cast<unsigned>(ed.operation));
+        out = buf;
+        return;
+    }
+    const ByteSpan file(ctx.buf, ctx.buf_len);
+    if (ed.event_class == pml_evt::CLASS_FILESYSTEM && fs_has_sub_op(ed.operation) && ed.details_size != 0) {
+        const int64_t at = details_position(ctx, ed);
+        if (file.fits(at, 1) && file.u8(at) != 0) {
+            auto sub = ctx.sub_op_lut->find(lut_key(ed.operation, file.u8(at)));
+            if (sub != ctx.sub_op_lut->end())
+                out = sub->second;
+            else
+                out = "<Unknown>";
+            return;
+        }
+    }
+    if (ed.event_class == pml_evt::CLASS_NETWORK && ed.details_size > 1) {
+        const int64_t at = details_position(ctx, ed);
+        if (file.fits(at, 2)) {
+            out = (file.u8(at) & 4) ? "TCP " : "UDP ";
+            out += it->second;
+            return;
+        }
+    }
+    out = it->second;
+}
+
+void resolve_result_name(const ScanContext& ctx, const EventData& ed, std::string& out) {
+    auto it = ctx.err_lut->find(ed.result_code);
+    if (it != ctx.err_lut->end()) {
+        out = it->second;
+        return;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(ed.result_code));
+    out = buf;
+}
+
+// ci_contains_any with the needles already in lower case: the text is folded
+// once into the worker's scratch buffer, then each needle is a plain search.
+bool contains_any_folded(std::string_view text, const std::vector<std::string>& needles, std::string& folded) {
+    folded.resize(text.size());
+    for (size_t i = 0; i < text.size(); ++i) folded[i] = pml_pre::ascii_lower(text[i]);
+    const std::string_view hay(folded);
+    for (const auto& needle : needles) {
+        if (needle.empty()) return true;
+        if (needle.size() > hay.size()) continue;
+        if (hay.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
+    if (rule.is_multi_substr) return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
+    if (rule.has_regex && rule.regex) return rule.regex->search(text, ed.regex_scratch);
+    return false;
+}
+
+uint64_t header_value(const TreeRule& rule, const EventData& ed) {
+    if (rule.field_offset == -1) return static_cast<uint64_t>(ed.event_index);
+    const ByteSpan rec(ed.evt, pml_evt::RECORD_SIZE);
+    switch (rule.field_size) {
+        case 2: return rec.u16(rule.field_offset);
+        case 4: return rec.u32(rule.field_offset);
+        case 8: return rec.u64(rule.field_offset);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
+    switch (rule.type) {
+        case RULE_HEADER_COMPARE: {
+            const uint64_t v = header_value(rule, ed);
+            switch (rule.op_id) {
+                case pml_pre::OP_ID_EQ: return v == rule.int_value;
+                case pml_pre::OP_ID_NE: return v != rule.int_value;
+                case pml_pre::OP_ID_LT: return v < rule.int_value;
+                case pml_pre::OP_ID_LE: return v <= rule.int_value;
+                case pml_pre::OP_ID_GE: return v >= rule.int_value;
+                case pml_pre::OP_ID_GT: return v > rule.int_value;
+                default: return true;
+            }
+        }
+        case RULE_HEADER_IN_SET: {
+            const uint64_t v = header_value(rule, ed);
+            for (size_t k = 0; k < rule.int_values.size(); ++k) {
+                if (rule.int_values[k] != v) continue;
+                if (!rule.check_event_class || (k < rule.ec_values.size() && rule.ec_values[k] == ed.event_class))
+                    return true;
+            }
+            return false;
+        }
+        case RULE_PROCESS_MASK: return rule.proc_mask_data.accepts(ed.proc_idx);
+        case RULE_OPERATION_TEXT:
+            if (!ed.op_name_resolved) {
+                resolve_op_name(ctx, ed, ed.op_name);
+                ed.op_name_resolved = true;
+            }
+            return match_text(rule, ed.op_name, ed);
+        case RULE_RESULT_TEXT:
+            if (!ed.result_name_resolved) {
+                resolve_result_name(ctx, ed, ed.result_name);
+                ed.result_name_resolved = true;
+            }
+            return match_text(rule, ed.result_name, ed);
+        case RULE_PATH_TEXT:
+            if (!ed.path_resolved) {
+                ed.path = extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                       ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.path_resolved = true;
+            }
+            return match_text(rule, ed.path, ed);
+        case RULE_CATEGORY_TEXT:
+            if (!ed.category_resolved) {
+                ed.category = resolve_category(ctx, ed.event_class, ed.operation);
+                ed.category_resolved = true;
+            }
+            return match_text(rule, ed.category, ed);
+        case RULE_DETAIL_TEXT:
+            if (!ed.detail_resolved) {
+                ed.detail_json = extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                                     ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
+                                                     ctx.pvoid_size, ctx.tz_offset_seconds);
+                ed.detail_resolved = true;
+            }
+            return match_text(rule, ed.detail_json, ed);
+        default: return true;
+    }
+}
+
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, EventData& ed) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
+    const TreeNode& node = nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NODE_AND:
+            for (const int child : node.children)
+                if (!eval_tree(nodes, rules, child, ctx, ed)) return false;
+            return true;
+        case NODE_OR:
+            for (const int child : node.children)
+                if (eval_tree(nodes, rules, child, ctx, ed)) return true;
+            return false;
+        case NODE_NOT: return node.children.empty() || !eval_tree(nodes, rules, node.children.front(), ctx, ed);
+        case NODE_RULE:
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
+            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+        default: return true;
+    }
+}
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr) {
+    wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, 65536)));
+    const ByteSpan file(ctx.buf, ctx.buf_len);
+    EventData ed;
+    for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        const int64_t off = ctx.offsets[i];
+        const ByteSpan rec = file.sub(off, pml_evt::RECORD_SIZE);
+        if (rec.empty()) continue;  // a bad offset never matches
+        ed.event_index = i;
+        ed.evt = rec.data;
+        ed.event_offset = off;
+        ed.proc_idx = rec.u32(pml_evt::OFF_PROCESS_INDEX);
+        ed.tid = rec.u32(pml_evt::OFF_TID);
+        ed.event_class = rec.u32(pml_evt::OFF_EVENT_CLASS);
+        ed.operation = rec.u16(pml_evt::OFF_OPERATION);
+        ed.result_code = rec.u32(pml_evt::OFF_RESULT);
+        ed.stacktrace_depth = rec.u16(pml_evt::OFF_STACK_DEPTH);
+        ed.details_size = rec.u32(pml_evt::OFF_DETAILS_SIZE);
+        ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved =
+            ed.detail_resolved = false;
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
     }
 }

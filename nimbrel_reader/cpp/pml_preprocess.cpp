@@ -75,8 +75,10 @@ std::string trim(const std::string& s) {
 }
 
 std::string to_upper(const std::string& s) {
+    // ASCII letters only, as toupper does in the C locale, whatever locale
+    // the host process has set.
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : out) c = ascii_upper(c);
     return out;
 }
 
@@ -125,7 +127,8 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     if (t_pos != std::string::npos) {
         const size_t dot = value.find('.', t_pos);
         if (dot != std::string::npos) {
-            std::string frac = "0" + value.substr(dot);
+            std::string frac(1, '0');
+            frac.append(value, dot, std::string::npos);
             const size_t cut = frac.find_first_of("+-Z", 1);
             if (cut != std::string::npos) frac.resize(cut);
             const char* s = frac.c_str();
@@ -208,6 +211,81 @@ ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
     for (const auto& [code, name] : err_lut)
         if (!name.empty()) map[to_upper(name)] = code;
     return map;
+}
+
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ' ';
+}
+
+// The parts of a text split at every '|'.
+std::vector<std::string> split_bars(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = s.find('|', start);
+        if (bar == std::string::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, bar - start));
+        start = bar + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> is_exact_regex(const std::string& pattern) {
+    if (pattern.size() <= 2 || pattern.front() != '^' || pattern.back() != '$') return std::nullopt;
+    for (size_t i = 1; i + 1 < pattern.size(); ++i)
+        if (!is_name_char(pattern[i])) return std::nullopt;
+    return pattern.substr(1, pattern.size() - 2);
+}
+
+std::optional<std::vector<std::string>> is_multi_exact_regex(const std::string& pattern) {
+    if (pattern.size() <= 2) return std::nullopt;
+    std::vector<std::string> parts = split_bars(pattern);
+    if (parts.size() < 2) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(parts.size());
+    for (const auto& part : parts) {
+        auto name = is_exact_regex(part);
+        if (!name) return std::nullopt;
+        names.push_back(std::move(*name));
+    }
+    return names;
+}
+
+std::optional<std::vector<std::string>> is_multi_substring(const std::string& pattern) {
+    if (pattern.empty()) return std::nullopt;
+    static constexpr std::string_view kMeta = "$()*+.?[]\\^{}";
+    if (pattern.find_first_of(kMeta) != std::string::npos) return std::nullopt;
+    std::vector<std::string> parts = split_bars(pattern);
+    for (const auto& part : parts)
+        if (part.empty()) return std::nullopt;
+    return parts;
+}
+
+bool ci_contains(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > haystack.size()) return false;
+    const size_t last = haystack.size() - needle.size();
+    for (size_t i = 0; i <= last; ++i) {
+        size_t k = 0;
+        while (k < needle.size() && ascii_lower(haystack[i + k]) == ascii_lower(needle[k])) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& needles) {
+    for (const auto& needle : needles) {
+        if (needle.empty()) return true;
+        if (needle.size() > haystack.size()) continue;
+        if (ci_contains(haystack, needle)) return true;
+    }
+    return false;
 }
 
 }  // namespace pml_pre
