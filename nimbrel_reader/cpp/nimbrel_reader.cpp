@@ -359,7 +359,8 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             return;
         }
         case FID_OPERATION_REGEX: {
-            auto lookup = [&](const std::string& name, std::pair<uint32_t, uint32_t>& codes) {
+            using Codes = std::vector<std::pair<uint32_t, uint32_t>>;
+            auto lookup = [&](const std::string& name) -> const Codes* {
                 const std::string upper = to_upper(name);
                 auto it = op_name_to_value_.find(upper);
                 if (it == op_name_to_value_.end()) {
@@ -367,28 +368,29 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
                     std::replace(underscored.begin(), underscored.end(), ' ', '_');
                     it = op_name_to_value_.find(underscored);
                 }
-                if (it == op_name_to_value_.end()) return false;
-                codes = it->second;
-                return true;
+                return it == op_name_to_value_.end() ? nullptr : &it->second;
             };
-            auto take = [&](const std::vector<std::pair<uint32_t, uint32_t>>& found) {
+            auto take = [&](const std::vector<const Codes*>& found) {
                 leaf.field_id = FID_OPERATION_EXACT;
                 leaf.op_id = OP_ID_EQ;
                 leaf.check_event_class = true;
-                for (const auto& [event_class, operation] : found) {
-                    leaf.int_values.push_back(operation);
-                    leaf.ec_values.push_back(event_class);
-                }
+                for (const Codes* codes : found)
+                    for (const auto& [event_class, operation] : *codes) {
+                        leaf.int_values.push_back(operation);
+                        leaf.ec_values.push_back(event_class);
+                    }
             };
-            std::pair<uint32_t, uint32_t> codes;
-            if (auto name = is_exact_regex(text); name && lookup(*name, codes)) {
-                take({codes});
-                return;
+            if (auto name = is_exact_regex(text)) {
+                if (const Codes* codes = lookup(*name)) {
+                    take({codes});
+                    return;
+                }
             }
             if (auto names = is_multi_exact_regex(text); names && !names->empty()) {
-                std::vector<std::pair<uint32_t, uint32_t>> found;
+                std::vector<const Codes*> found;
                 for (const auto& n : *names) {
-                    if (!lookup(n, codes)) break;
+                    const Codes* codes = lookup(n);
+                    if (!codes) break;
                     found.push_back(codes);
                 }
                 if (found.size() == names->size()) {
@@ -400,27 +402,29 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             return;
         }
         case FID_RESULT_REGEX: {
-            auto lookup = [&](const std::string& name, uint32_t& code) {
+            using Codes = std::vector<uint32_t>;
+            auto lookup = [&](const std::string& name) -> const Codes* {
                 auto it = result_name_to_code_.find(to_upper(name));
-                if (it == result_name_to_code_.end()) return false;
-                code = it->second;
-                return true;
+                return it == result_name_to_code_.end() ? nullptr : &it->second;
             };
-            auto take = [&](const std::vector<uint32_t>& found) {
+            auto take = [&](const std::vector<const Codes*>& found) {
                 leaf.field_id = FID_RESULT_EXACT;
                 leaf.op_id = OP_ID_EQ;
-                for (const uint32_t code : found) leaf.int_values.push_back(code);
+                for (const Codes* codes : found)
+                    for (const uint32_t code : *codes) leaf.int_values.push_back(code);
             };
-            uint32_t code = 0;
-            if (auto name = is_exact_regex(text); name && lookup(*name, code)) {
-                take({code});
-                return;
+            if (auto name = is_exact_regex(text)) {
+                if (const Codes* codes = lookup(*name)) {
+                    take({codes});
+                    return;
+                }
             }
             if (auto names = is_multi_exact_regex(text); names && !names->empty()) {
-                std::vector<uint32_t> found;
+                std::vector<const Codes*> found;
                 for (const auto& n : *names) {
-                    if (!lookup(n, code)) break;
-                    found.push_back(code);
+                    const Codes* codes = lookup(n);
+                    if (!codes) break;
+                    found.push_back(codes);
                 }
                 if (found.size() == names->size()) {
                     take(found);
@@ -659,8 +663,10 @@ uint64_t NimbrelReader::get_event_timestamp(const PmlReader& r, int64_t index) {
 
 namespace {
 
-// First index in [lo, hi) that is not "before" the threshold. Events with a
-// bad offset count as before.
+// First index in [lo, hi) that is not "before" the threshold, for timestamps
+// that never decrease. An event that cannot be read never matches, so it
+// must not decide where the range starts: the first readable event at or
+// after the probe decides in its place.
 template <typename Before>
 int64_t bisect_timestamps(const PmlReader& r, int64_t lo, int64_t hi, Before before) {
     if (lo >= hi) return lo;
@@ -668,11 +674,13 @@ int64_t bisect_timestamps(const PmlReader& r, int64_t lo, int64_t hi, Before bef
     const auto& offsets = r.event_offsets();
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
-        const ByteSpan rec = file.sub(offsets[static_cast<size_t>(mid)], pml_evt::RECORD_SIZE);
-        if (rec.empty() || before(rec.u64(pml_evt::OFF_TIMESTAMP)))
-            lo = mid + 1;
+        int64_t j = mid;
+        ByteSpan rec;
+        while (j < hi && (rec = file.sub(offsets[static_cast<size_t>(j)], pml_evt::RECORD_SIZE)).empty()) ++j;
+        if (j < hi && before(rec.u64(pml_evt::OFF_TIMESTAMP)))
+            lo = j + 1;
         else
-            hi = mid;
+            hi = mid;  // [mid, j) cannot match; j (if any) is not before
     }
     return lo;
 }

@@ -1,5 +1,6 @@
 #include "pml_preprocess.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -192,24 +193,43 @@ int convert_bool(const std::string& value) {
     return -1;
 }
 
+namespace {
+
+template <typename Map, typename Value>
+void add_code(Map& map, const std::string& name, const Value& value) {
+    auto& codes = map[name];
+    if (std::find(codes.begin(), codes.end(), value) == codes.end()) codes.push_back(value);
+}
+
+// Codes in ascending order, so that the result does not depend on the
+// iteration order of the name tables.
+template <typename Map>
+void sort_codes(Map& map) {
+    for (auto& [name, codes] : map) std::sort(codes.begin(), codes.end());
+}
+
+}  // namespace
+
 OpNameMap build_op_name_to_value(const NameLut& op_lut) {
     OpNameMap map;
     for (const auto& [key, name] : op_lut) {
         const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFFu};
-        std::string upper = to_upper(name);
+        const std::string upper = to_upper(name);
         std::string underscored = upper;
         for (char& c : underscored)
             if (c == ' ') c = '_';
-        map[upper] = value;
-        if (underscored != upper) map[underscored] = value;
+        add_code(map, upper, value);
+        if (underscored != upper) add_code(map, underscored, value);
     }
+    sort_codes(map);
     return map;
 }
 
 ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
     ResultNameMap map;
     for (const auto& [code, name] : err_lut)
-        if (!name.empty()) map[to_upper(name)] = code;
+        if (!name.empty()) add_code(map, to_upper(name), code);
+    sort_codes(map);
     return map;
 }
 

@@ -84,8 +84,11 @@ int64_t convert_int(const std::string& value);
 uint64_t convert_authentication_id(const std::string& value);
 int convert_bool(const std::string& value);
 
-using OpNameMap = std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>;
-using ResultNameMap = std::unordered_map<std::string, uint32_t>;
+// Upper-cased name -> every code that carries it. A few names belong to more
+// than one code ("BAD NETWORK PATH" is two result codes); an exact-name
+// filter has to accept all of them, as the regular expression would.
+using OpNameMap = std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>>;
+using ResultNameMap = std::unordered_map<std::string, std::vector<uint32_t>>;
 OpNameMap build_op_name_to_value(const NameLut& op_lut);
 ResultNameMap build_result_name_to_code(const NameLut& err_lut);
 
