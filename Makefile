@@ -2,9 +2,10 @@
 VENV  ?= .venv
 PY    := $(VENV)/bin/python
 BUILD ?= build/release
+BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 
-.PHONY: all setup build compile test demo bench clean
+.PHONY: all setup build compile test sanitize fuzz demo bench clean
 
 all: build
 
@@ -16,7 +17,7 @@ build: setup
 
 # Configure and build only (no set-up): for work trees that share one .venv.
 compile:
-	@$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" \
 		$(CMAKE_ARGS) >/dev/null
 	@$(VENV)/bin/cmake --build $(BUILD)
@@ -25,6 +26,25 @@ compile:
 test: build
 	@for t in $(BUILD)/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
 	$(PY) -m pytest -q
+
+# The whole suite against a build with AddressSanitizer and UBSan. The
+# interpreter is not instrumented, so the ASan runtime is preloaded (with the
+# C++ runtime, whose exception entry points ASan must find at start-up) and
+# leak detection (which would report the interpreter's own allocations) is off.
+# The release extension is put back afterwards.
+sanitize: setup
+	@$(MAKE) --no-print-directory compile BUILD=build/asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DNIMBREL_SANITIZE=ON -DNIMBREL_WERROR=ON"
+	@for t in build/asan/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$($(PY) -c 'import os, sys; print(os.path.join(sys.base_prefix, "lib/x86_64-linux-gnu/libstdc++.so.6"))')" \
+		$(PY) -m pytest -q -p no:cacheprovider; \
+		status=$$?; $(MAKE) --no-print-directory compile >/dev/null; exit $$status
+
+# Coverage-guided fuzzing of the C++ reader (clang, libFuzzer, ASan, UBSan):
+# replays tests/fuzz/corpus, then fuzzes for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 demo: build
 	@mkdir -p build/demo

@@ -137,7 +137,8 @@ def registry_payload(operation, path="", *, ascii=False, between=None, after=b""
     return p.bytes()
 
 
-def fs_payload(path="", *, pvoid=8, sub_operation=0, ascii=False, name_filter=None, fields=None, after=b""):
+def fs_payload(path="", *, pvoid=8, sub_operation=0, ascii=False, name_filter=None, fields=None, after=b"",
+               count=None):
     """File system: sub-operation byte at 0, path info word at 5*pvoid + 24, characters after it.
 
     `fields` maps offsets to (kind, value) pairs written before the path, such
@@ -147,7 +148,7 @@ def fs_payload(path="", *, pvoid=8, sub_operation=0, ascii=False, name_filter=No
     p = Payload(base + 4).u8(0, sub_operation)
     for off, (kind, value) in (fields or {}).items():
         getattr(p, kind)(off, value)
-    info, chars = pml_string(path, ascii)
+    info, chars = pml_string(path, ascii, count)
     p.u16(base, info).raw(base + 4, chars)
     if name_filter is not None:
         finfo, fchars = pml_string(name_filter, ascii)
@@ -282,6 +283,9 @@ class PmlWriter:
         self.port_count: int | None = None
         self.hosts_raw: bytes | None = None  # replaces the whole host/port region
         self.layout: dict = {}
+        # Pre-laid events for big logs: (bytes of all records, offset of each
+        # record within those bytes). Used instead of `events` when set.
+        self.raw_events: tuple | None = None
 
     @property
     def pvoid(self) -> int:
@@ -420,21 +424,29 @@ class PmlWriter:
         return b"".join(out)
 
     def build(self) -> bytes:
-        events = [self._event_bytes(e) for e in self.events]
         pos = HEADER_SIZE
         events_offset = pos
-        offsets = []
-        for eb in events:
-            offsets.append(pos)
-            pos += len(eb)
+        if self.raw_events is not None:
+            blob, relative = self.raw_events
+            events = [blob]
+            offsets = [events_offset + r for r in relative]
+        else:
+            events = [self._event_bytes(e) for e in self.events]
+            offsets = []
+            for eb in events:
+                offsets.append(pos)
+                pos += len(eb)
+        pos = events_offset + sum(len(e) for e in events)
+        event_count = len(offsets)
         offsets_array_offset = pos
         given = self.event_offsets if self.event_offsets is not None else offsets
-        arr = b""
-        for o in given:
+        arr = bytearray(5 * len(given))
+        for i, o in enumerate(given):
             if isinstance(o, tuple):
-                arr += struct.pack("<IB", *o)
+                struct.pack_into("<IB", arr, 5 * i, *o)
             else:
-                arr += struct.pack("<IB", o & 0xFFFFFFFF, (o >> 32) & 0xFF)
+                struct.pack_into("<IB", arr, 5 * i, o & 0xFFFFFFFF, (o >> 32) & 0xFF)
+        arr = bytes(arr)
         pos += len(arr)
         # The process table resolves its texts into the strings table, so it
         # is laid out first.
@@ -453,7 +465,7 @@ class PmlWriter:
         h = Payload(HEADER_SIZE)
         h.raw(0, b"PML_").u32(4, self.version).u32(8, 1 if self.is_64bit else 0)
         h.raw(0x0C, utf16(self.computer_name)[:32]).raw(0x2C, utf16(self.system_root)[:520])
-        h.u32(0x234, len(self.events)).u64(0x240, events_offset).u64(0x248, offsets_array_offset)
+        h.u32(0x234, event_count).u64(0x240, events_offset).u64(0x248, offsets_array_offset)
         h.u64(0x250, process_table_offset).u64(0x258, strings_table_offset).u64(0x260, icon_table_offset)
         major, minor, build, after = self.windows
         h.u32(0x274, major).u32(0x278, minor).u32(0x27C, build).u32(0x280, after)
@@ -498,7 +510,7 @@ def sample_log(is_64bit: bool = True) -> PmlWriter:
         image_path="C:\\Windows\\System32\\notepad.exe", command_line='"C:\\Windows\\System32\\notepad.exe" a.txt',
         user="SANDBOX-01\\analyst", integrity="Medium", company="Microsoft Corporation", version="10.0.19041.1",
         description="Notepad", authentication_id=0x3E7, session_number=1, start_time=t0,
-        modules=[Module(0x7FF6_0000_0000, 0x38000, "C:\\Windows\\System32\\notepad.exe", "10.0", "Microsoft Corporation", "Notepad", 0x5F000000)],
+        modules=[Module(0x7FF6_0000_0000 if is_64bit else 0x0040_0000, 0x38000, "C:\\Windows\\System32\\notepad.exe", "10.0", "Microsoft Corporation", "Notepad", 0x5F000000)],
     )
     pv = w.pvoid
     w.add_event(process_index=7, tid=100, event_class=PROCESS, operation=5, timestamp=t0 + 1,
@@ -506,7 +518,7 @@ def sample_log(is_64bit: bool = True) -> PmlWriter:
     w.add_event(process_index=7, tid=100, event_class=REGISTRY, operation=0, timestamp=t0 + 2,
                 details=registry_payload(0, "HKLM\\Software\\Microsoft"), result=0)
     w.add_event(process_index=7, tid=100, event_class=FILE_SYSTEM, operation=20, timestamp=t0 + 3, duration=1234,
-                details=fs_payload("C:\\Users\\analyst\\a.txt", pvoid=pv), result=0xC0000034, stack=[0x7FF600001000, 0x7FF600002000])
+                details=fs_payload("C:\\Users\\analyst\\a.txt", pvoid=pv), result=0xC0000034, stack=[0x7FF600001000, 0x7FF600002000] if is_64bit else [0x77001000, 0x77002000])
     w.add_event(process_index=7, tid=100, event_class=NETWORK, operation=2, timestamp=t0 + 4,
                 details=network_payload("10.0.0.5", 49152, "93.184.216.34", 443, tcp=True))
     w.add_event(process_index=7, tid=100, event_class=PROFILING, operation=0, timestamp=t0 + 5)

@@ -30,29 +30,42 @@ void JsonBuilder::add_hex(std::string_view key, uint64_t value) {
     buf.append(tmp, static_cast<size_t>(n));
 }
 
-void JsonBuilder::append_escaped(std::string& out, std::string_view s) {
+// The text grows once and is refilled from the back, so a value can be
+// written piecewise into the buffer and escaped when it is complete.
+void JsonBuilder::escape_tail(std::string& s, size_t start) {
+    auto width = [](unsigned char c) -> size_t {
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') return 2;
+        return c < 0x20 ? 6 : 1;
+    };
+    size_t grow = 0;
+    for (size_t i = start; i < s.size(); ++i) grow += width(static_cast<unsigned char>(s[i])) - 1;
+    if (grow == 0) return;
     static constexpr char hex[] = "0123456789abcdef";
-    const char* p = s.data();
-    const size_t n = s.size();
-    size_t run = 0;  // start of the pending run of bytes copied unchanged
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        if (i > run) out.append(p + run, i - run);
-        run = i + 1;
+    size_t r = s.size();
+    s.resize(r + grow);
+    size_t w = s.size();
+    auto put2 = [&](char a, char b) {
+        s[--w] = b;
+        s[--w] = a;
+    };
+    while (r > start) {
+        const unsigned char c = static_cast<unsigned char>(s[--r]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(esc, sizeof esc);
-            }
+            case '"': put2('\\', '"'); break;
+            case '\\': put2('\\', '\\'); break;
+            case '\n': put2('\\', 'n'); break;
+            case '\r': put2('\\', 'r'); break;
+            case '\t': put2('\\', 't'); break;
+            default:
+                if (c < 0x20) {
+                    put2(hex[c >> 4], hex[c & 0xF]);
+                    put2('0', '0');
+                    put2('\\', 'u');
+                } else {
+                    s[--w] = static_cast<char>(c);
+                }
         }
     }
-    if (n > run) out.append(p + run, n - run);
 }
 
 namespace {

@@ -96,6 +96,13 @@ public:
         append_escaped(buf, value);
         buf += '"';
     }
+    void add_uint_escaped_key(std::string_view key, uint64_t value) {
+        _sep();
+        buf += '"';
+        append_escaped(buf, key);
+        buf += "\": ";
+        append_uint(value);
+    }
     std::string build() const {
         std::string out;
         out.reserve(buf.size() + 2);
@@ -105,7 +112,16 @@ public:
         return out;
     }
 
-    static void append_escaped(std::string& out, std::string_view s);
+    // Appends s escaped as a JSON string body: `"` and `\\` get a backslash,
+    // LF/CR/TAB become \n \r \t, other bytes below 0x20 become \u00xx, the
+    // rest (UTF-8 included) is copied.
+    static void append_escaped(std::string& out, std::string_view s) {
+        const size_t start = out.size();
+        out.append(s);
+        escape_tail(out, start);
+    }
+    // Escapes, in place, the bytes of out from start on.
+    static void escape_tail(std::string& out, size_t start);
 
 private:
     void _sep() {

@@ -128,7 +128,7 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     if (t_pos != std::string::npos) {
         const size_t dot = value.find('.', t_pos);
         if (dot != std::string::npos) {
-            std::string frac(1, '0');
+            std::string frac("0");
             frac.append(value, dot, std::string::npos);
             const size_t cut = frac.find_first_of("+-Z", 1);
             if (cut != std::string::npos) frac.resize(cut);

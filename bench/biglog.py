@@ -1,0 +1,134 @@
+"""Writes large synthetic logs quickly for benchmarks and big tests.
+
+A log of n events cycles through a fixed set of event templates (file system,
+registry, process, network and profiling events with realistic paths) and
+varies process, thread, duration and timestamp per event; timestamps never
+decrease. One million events take a couple of seconds.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from tests.pml_writer import (  # noqa: E402
+    FILE_SYSTEM,
+    NETWORK,
+    PROCESS,
+    PROFILING,
+    REGISTRY,
+    Event,
+    Module,
+    PmlWriter,
+    filetime,
+    fs_payload,
+    load_image_payload,
+    network_payload,
+    registry_payload,
+)
+
+PROCESS_NAMES = ["System", "svchost.exe", "explorer.exe", "chrome.exe", "svchost.exe", "powershell.exe",
+                 "lsass.exe", "notepad.exe"]
+
+_FS_PATHS = [
+    "C:\\Windows\\System32\\kernel32.dll",
+    "C:\\Windows\\System32\\drivers\\etc\\hosts",
+    "C:\\Users\\analyst\\AppData\\Local\\Temp\\tmp4F2A.tmp",
+    "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+    "C:\\Users\\analyst\\Documents\\report.docx",
+    "C:\\ProgramData\\Microsoft\\Windows Defender\\Scans\\mpcache.bin",
+    "C:\\Windows\\Temp\\setup.log",
+    "C:\\Users\\analyst\\Downloads\\invoice.pdf.exe",
+]
+_REG_PATHS = [
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+    "HKCU\\Software\\Classes\\CLSID\\{00021401-0000-0000-C000-000000000046}",
+    "HKLM\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+]
+_FS_OPS = [20, 23, 24, 25, 38, 32, 26, 33]  # CreateFile, ReadFile, WriteFile, Query/SetInformationFile, ...
+
+
+def _templates(pvoid: int) -> list[Event]:
+    t = []
+    for i, path in enumerate(_FS_PATHS):
+        op = _FS_OPS[i % len(_FS_OPS)]
+        sub = {25: 5, 26: 4, 32: 1}.get(op, 0)
+        extra = struct.pack("<I", 2) if op == 20 else None
+        fields = {4: ("u32", 0x1000 * (i + 1))}
+        t.append(Event(event_class=FILE_SYSTEM, operation=op, result=[0, 0xC0000034, 0, 0x80000006][i % 4],
+                       details=fs_payload(path, pvoid=pvoid, sub_operation=sub, fields=fields,
+                                          name_filter="*.dll" if op == 32 else None, after=b"\0" * 24),
+                       extra=extra, stack=[0x7FF800001000 + 16 * k for k in range(i % 5)]))
+    for i, path in enumerate(_REG_PATHS):
+        op = [0, 5, 4][i]
+        t.append(Event(event_class=REGISTRY, operation=op, result=[0, 0xC0000034, 0][i],
+                       details=registry_payload(op, path, after=b"\0" * 16)))
+    t.append(Event(event_class=PROCESS, operation=5,
+                   details=load_image_payload("C:\\Windows\\System32\\ntdll.dll", pvoid=pvoid,
+                                              image_base=0x7FFA00000000, image_size=0x1F0000)))
+    t.append(Event(event_class=NETWORK, operation=2,
+                   details=network_payload("10.0.0.5", 49152, "93.184.216.34", 443, tcp=True)))
+    t.append(Event(event_class=NETWORK, operation=3,
+                   details=network_payload("fe80::1", 5353, "ff02::fb", 5353, tcp=False)))
+    t.append(Event(event_class=PROFILING, operation=0, details=b"\0" * 16))
+    return t
+
+
+def big_log_writer(n_events: int, is_64bit: bool = True) -> PmlWriter:
+    w = PmlWriter(is_64bit=is_64bit, computer_name="BENCH-HOST")
+    t0 = filetime(2024, 5, 1, 12, 0, 0)
+    for idx, name in enumerate(PROCESS_NAMES):
+        w.add_process(idx, process_id=4 * (idx + 1), parent_process_id=4, process_name=name,
+                      image_path=f"C:\\Windows\\System32\\{name}", command_line=f"{name} -k netsvcs",
+                      user="NT AUTHORITY\\SYSTEM", integrity="System", start_time=t0 - 10**8,
+                      modules=[Module(0x7FFA00000000, 0x1000, "C:\\Windows\\System32\\ntdll.dll")])
+    w.add_host("93.184.216.34", "example.com")
+    w.add_port(443, 1, "https")
+
+    templates = [w._event_bytes(e) for e in _templates(w.pvoid)]
+    sizes = [len(b) for b in templates]
+    total = sum(sizes[i % len(templates)] for i in range(len(templates))) * (n_events // len(templates) + 1)
+    blob = bytearray(total)
+    offsets = [0] * n_events
+    pos = 0
+    pack = struct.pack_into
+    nt = len(templates)
+    nproc = len(PROCESS_NAMES)
+    for i in range(n_events):
+        k = (i * 7) % nt
+        b = templates[k]
+        end = pos + sizes[k]
+        blob[pos:end] = b
+        # process index, thread id; duration and timestamp
+        pack("<II", blob, pos, (i * 5) % nproc, 1000 + (i % 97))
+        pack("<QQ", blob, pos + 20, (i % 1000) * 13, t0 + i * 1000)
+        offsets[i] = pos
+        pos = end
+    del blob[pos:]
+    w.raw_events = (bytes(blob), offsets)
+    return w
+
+
+def write_big_log(path, n_events: int, is_64bit: bool = True) -> str:
+    """Writes a log of n_events mixed events to path and returns the path."""
+    return big_log_writer(n_events, is_64bit).write(path)
+
+
+def cached_big_log(n_events: int, is_64bit: bool = True, directory: str | None = None) -> str:
+    """A big log under build/bench, written once and reused by later runs."""
+    directory = directory or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, f"big_{n_events}_{64 if is_64bit else 32}.pml")
+    if not os.path.exists(path):
+        tmp = path + ".tmp"
+        write_big_log(tmp, n_events, is_64bit)
+        os.replace(tmp, path)
+    return path
+
+
+if __name__ == "__main__":
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+    print(write_big_log(sys.argv[1], n))
