@@ -138,6 +138,10 @@ inline bool fs_has_sub_op(uint16_t op) {
 
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
+// The same text appended to out, so that a scan can reuse one buffer.
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size);
 
 std::string extract_network_path_resolved(const uint8_t* detail, int detail_size,
                                           const std::unordered_map<std::string, std::string>* hostname_lut,
