@@ -219,3 +219,38 @@ def test_expensive_leaf_after_a_cheap_one(open_log):
     assert r.filter_events(tree, 0) == [4]
     tree = {"OR": [["path", "regex", "dir0"], ["tid", "==", 3], ["path", "regex", "DIR1\\\\"]]}
     assert r.filter_events(tree, 0) == [0, 1, 3]
+
+
+def _exact_bytes_pattern(text):
+    """A pattern matching exactly the UTF-8 bytes of text (with lone surrogates as their own sequences)."""
+    return "^" + "".join(f"\\x{b:02x}" for b in text.encode("utf-8", "surrogatepass")) + "$"
+
+
+@pytest.mark.parametrize("ascii_chars", [False, True], ids=["utf16", "single-byte"])
+def test_paths_are_matched_as_their_exact_texts(open_log, ascii_chars):
+    if ascii_chars:
+        paths = ["", "a", "abc", "abcd", "abcde", "C:\\Windows\\System32\\x.dll", "C:\\caf\xe9\x7f", "tail\0\0"]
+    else:
+        paths = ["", "a", "abcd", "abcdefgh", "abcdefghi", "C:\\Users\\Jos\u00e9\\\u65e5\u672c\\x.txt",
+                 "emoji \U0001F600 end", "lone \ud800 high", "lone \udc00 low", "high at end \ud83d",
+                 "cut\0after zero", "abc\0", "\u0080\u07ff\u0800\uffff", "ab\u00e9cdefgh"]
+    w = PmlWriter()
+    w.add_process(1, process_id=4)
+    for p in paths:
+        w.add_event(process_index=1, event_class=FILE_SYSTEM, operation=23, timestamp=T0,
+                    details=fs_payload(p.encode("latin-1") if ascii_chars else p, pvoid=w.pvoid, ascii=ascii_chars))
+    r = open_log(w)
+
+    def shown(p):
+        # single-byte texts are taken byte for byte and lose trailing NULs; UTF-16 stops at the first NUL
+        return p.rstrip("\0") if ascii_chars else p.split("\0")[0]
+
+    for i, p in enumerate(paths):
+        text = shown(p)
+        if ascii_chars:
+            pattern = "^" + "".join(f"\\x{ord(c):02x}" for c in text) + "$"
+            expected = [j for j, q in enumerate(paths) if shown(q) == text]
+        else:
+            pattern = _exact_bytes_pattern(text)
+            expected = [j for j, q in enumerate(paths) if shown(q) == text]
+        assert r.filter_events(["path", "regex", pattern], 0) == expected, p
