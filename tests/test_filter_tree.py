@@ -157,3 +157,25 @@ def test_deep_and_chain_is_refused(reader):
 def test_wide_trees_have_no_limit(reader):
     tree = {"OR": [["tid", "==", 100 + i % 20] for i in range(50_000)]}
     assert reader.filter_events(tree, 0) == list(range(10))
+
+
+def test_tree_changed_by_a_key_while_it_is_read(reader):
+    siblings = []
+
+    class Key:
+        def __str__(self):
+            siblings.clear()  # empties the list that is being read
+            return "or"
+
+    siblings.extend([{Key(): [PID4, PID4]}, PID4, ["tid", ">", 103]])
+    assert reader.filter_events({"AND": siblings}, 0) == [4, 6, 8]
+
+    tree = {}
+
+    class Dropper:
+        def __str__(self):
+            tree.clear()  # drops the value of this very key
+            return "NOT"
+
+    tree[Dropper()] = ["pid", "==", 4]
+    assert reader.filter_events(tree, 0) == [1, 3, 5, 7, 9]

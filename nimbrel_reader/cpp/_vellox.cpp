@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -76,12 +75,15 @@ RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
     if (PyDict_Check(obj.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        // Owned references, and a copy of a child list: str() of a key runs
+        // Python code, which may change the tree while it is being read.
         auto item = *d.begin();
-        const std::string key = pml_pre::to_upper(py::str(item.first).cast<std::string>());
-        py::handle value = item.second;
+        const py::object key_obj = py::reinterpret_borrow<py::object>(item.first);
+        const py::object value = py::reinterpret_borrow<py::object>(item.second);
+        const std::string key = pml_pre::to_upper(py::str(key_obj).cast<std::string>());
         if (key == "AND" || key == "OR") {
             if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
-            py::list children = py::reinterpret_borrow<py::list>(value);
+            const py::tuple children = py::tuple(py::reinterpret_borrow<py::list>(value));
             if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());
