@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -653,12 +652,6 @@ ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, 
         mask.matching = std::move(matching);
     }
     return mask;
-}
-
-uint64_t NimbrelReader::get_event_timestamp(const PmlReader& r, int64_t index) {
-    const auto& offsets = r.event_offsets();
-    if (index < 0 || static_cast<uint64_t>(index) >= offsets.size()) return 0;
-    return r.file().sub(offsets[static_cast<size_t>(index)], pml_evt::RECORD_SIZE).u64(pml_evt::OFF_TIMESTAMP);
 }
 
 namespace {

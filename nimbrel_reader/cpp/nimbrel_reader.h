@@ -98,7 +98,6 @@ private:
     std::vector<int64_t> run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
                                     const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
                                     int num_threads, int tz_offset_seconds) const;
-    static uint64_t get_event_timestamp(const PmlReader& r, int64_t index);
     static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
     static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
 
