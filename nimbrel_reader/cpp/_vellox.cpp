@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -65,30 +64,26 @@ py::object i64(int64_t v) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-// Trees deeper than this are refused before anything recursive runs on them:
-// the parse, the compilation and every evaluation walk the tree on the stack.
-constexpr int kMaxFilterDepth = 1000;
-
-std::string to_upper_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
 RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
-    if (depth > kMaxFilterDepth)
-        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterDepth) +
+    // Refused before anything recursive runs on it: the parse, the
+    // compilation and every evaluation walk the tree on the stack.
+    if (depth > kMaxFilterTreeDepth)
+        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterTreeDepth) +
                               " levels)");
     RawFilterNode node;
     if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
     if (PyDict_Check(obj.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        // Owned references, and a copy of a child list: str() of a key runs
+        // Python code, which may change the tree while it is being read.
         auto item = *d.begin();
-        const std::string key = to_upper_ascii(py::str(item.first).cast<std::string>());
-        py::handle value = item.second;
+        const py::object key_obj = py::reinterpret_borrow<py::object>(item.first);
+        const py::object value = py::reinterpret_borrow<py::object>(item.second);
+        const std::string key = pml_pre::to_upper(py::str(key_obj).cast<std::string>());
         if (key == "AND" || key == "OR") {
             if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
-            py::list children = py::reinterpret_borrow<py::list>(value);
+            const py::tuple children = py::tuple(py::reinterpret_borrow<py::list>(value));
             if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());

@@ -1,7 +1,12 @@
 #include "nimbrel_reader.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -269,16 +274,544 @@ void NimbrelReader::ensure_reverse_maps() const {
     });
 }
 
-std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tree, int /*tz_offset_seconds*/,
-                                                  int /*num_threads*/) const {
+
+// ---------------------------------------------------------------- filter
+
+namespace {
+
+// The exact value of a decimal integer text ("-5", "42"): digits only after an
+// optional minus sign, within int64. A Python int reaches the filter as such
+// a text, so its value is taken from here rather than through a double.
+bool parse_exact_int(const std::string& text, int64_t& out) {
+    if (text.empty()) return false;
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || end != text.c_str() + text.size()) return false;
+    out = v;
+    return true;
+}
+
+// A double truncated toward zero, when the result fits int64 (NaN does not).
+bool truncate_to_int64(double d, int64_t& out) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    out = static_cast<int64_t>(d);
+    return true;
+}
+
+// The number carried by a numeric leaf, truncated toward zero; false when it
+// does not fit a signed 64-bit integer.
+bool leaf_number(const RawFilterNode& node, int64_t& out) {
+    if (parse_exact_int(node.value_str, out)) return true;
+    return truncate_to_int64(node.value_num, out);
+}
+
+// Narrowing bound for "index <= v": v + 1 without overflow.
+int64_t index_after(int64_t v) { return v == INT64_MAX ? INT64_MAX : v + 1; }
+
+}  // namespace
+
+void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const {
+    using namespace pml_pre;
+    ensure_reverse_maps();
+    const std::string& field = node.field_name;
+    const FieldMeta* meta = get_field_meta(field);
+    if (!meta) throw std::invalid_argument("Unknown field: '" + field + "'");
+    if (!meta->filterable) throw std::invalid_argument("Field '" + field + "' is not filterable");
+    const int op_id = parse_operator(node.op);
+    if (op_id < 0) throw std::invalid_argument("Unknown operator: '" + node.op + "'");
+    if ((op_id <= OP_ID_GT && !meta->allows_comparison) || (op_id == OP_ID_REGEX && !meta->allows_regex))
+        throw std::invalid_argument("Operator '" + node.op + "' not supported for '" + field + "'");
+
+    leaf.field_id = meta->field_id;
+    leaf.op_id = op_id;
+    leaf.int_value = 0;
+    leaf.check_event_class = false;
+    leaf.has_regex = false;
+
+    std::string text = node.value_str;
+    if (node.value_is_num && text.empty()) {
+        int64_t v = 0;
+        if (truncate_to_int64(node.value_num, v)) text = std::to_string(v);
+    }
+
+    auto invalid_integer = [&] {
+        return std::invalid_argument("Invalid integer for '" + field + "': '" + text + "'");
+    };
+    auto set_regex = [&] {
+        leaf.str_value = text;
+        leaf.has_regex = true;
+        // A pattern of plain alternatives is matched by substring tests and
+        // never reaches the engine; it is compiled only when it is needed.
+        if (!is_multi_substring(text)) leaf.regex = pml_regex::compile(text);
+    };
+
+    switch (meta->field_id) {
+        case FID_EVENT_CLASS: {
+            const int v = convert_event_class(text);
+            if (v < 0) throw std::invalid_argument("Unknown event_class: '" + text + "'");
+            leaf.int_value = v;
+            return;
+        }
+        case FID_OPERATION_REGEX: {
+            using Codes = std::vector<std::pair<uint32_t, uint32_t>>;
+            auto lookup = [&](const std::string& name) -> const Codes* {
+                const std::string upper = to_upper(name);
+                auto it = op_name_to_value_.find(upper);
+                if (it == op_name_to_value_.end()) {
+                    std::string underscored = upper;
+                    std::replace(underscored.begin(), underscored.end(), ' ', '_');
+                    it = op_name_to_value_.find(underscored);
+                }
+                return it == op_name_to_value_.end() ? nullptr : &it->second;
+            };
+            auto take = [&](const std::vector<const Codes*>& found) {
+                leaf.field_id = FID_OPERATION_EXACT;
+                leaf.op_id = OP_ID_EQ;
+                leaf.check_event_class = true;
+                for (const Codes* codes : found)
+                    for (const auto& [event_class, operation] : *codes) {
+                        leaf.int_values.push_back(operation);
+                        leaf.ec_values.push_back(event_class);
+                    }
+            };
+            if (auto name = is_exact_regex(text)) {
+                if (const Codes* codes = lookup(*name)) {
+                    take({codes});
+                    return;
+                }
+            }
+            if (auto names = is_multi_exact_regex(text); names && !names->empty()) {
+                std::vector<const Codes*> found;
+                for (const auto& n : *names) {
+                    const Codes* codes = lookup(n);
+                    if (!codes) break;
+                    found.push_back(codes);
+                }
+                if (found.size() == names->size()) {
+                    take(found);
+                    return;
+                }
+            }
+            set_regex();
+            return;
+        }
+        case FID_RESULT_REGEX: {
+            using Codes = std::vector<uint32_t>;
+            auto lookup = [&](const std::string& name) -> const Codes* {
+                auto it = result_name_to_code_.find(to_upper(name));
+                return it == result_name_to_code_.end() ? nullptr : &it->second;
+            };
+            auto take = [&](const std::vector<const Codes*>& found) {
+                leaf.field_id = FID_RESULT_EXACT;
+                leaf.op_id = OP_ID_EQ;
+                for (const Codes* codes : found)
+                    for (const uint32_t code : *codes) leaf.int_values.push_back(code);
+            };
+            if (auto name = is_exact_regex(text)) {
+                if (const Codes* codes = lookup(*name)) {
+                    take({codes});
+                    return;
+                }
+            }
+            if (auto names = is_multi_exact_regex(text); names && !names->empty()) {
+                std::vector<const Codes*> found;
+                for (const auto& n : *names) {
+                    const Codes* codes = lookup(n);
+                    if (!codes) break;
+                    found.push_back(codes);
+                }
+                if (found.size() == names->size()) {
+                    take(found);
+                    return;
+                }
+            }
+            set_regex();
+            return;
+        }
+        case FID_DURATION: {
+            int64_t ticks = -1;
+            if (node.value_is_num) {
+                int64_t whole = 0;
+                if (parse_exact_int(node.value_str, whole)) {
+                    if (__builtin_mul_overflow(whole, int64_t{10000000}, &ticks))
+                        throw std::invalid_argument("Invalid duration: '" + text + "'");
+                } else if (!truncate_to_int64(node.value_num * 10000000.0, ticks)) {
+                    throw std::invalid_argument("Invalid duration: '" + text + "'");
+                }
+            } else {
+                ticks = convert_duration_to_ticks(text);
+            }
+            if (ticks < 0) throw std::invalid_argument("Invalid duration: '" + text + "'");
+            leaf.int_value = ticks;
+            return;
+        }
+        case FID_TIMESTAMP: {
+            const uint64_t ft = convert_timestamp_to_filetime(text, tz_offset_seconds);
+            if (ft == 0) throw std::invalid_argument("Invalid timestamp: '" + text + "'");
+            leaf.int_value = static_cast<int64_t>(ft);
+            return;
+        }
+        case FID_EVENT_INDEX:
+        case FID_PID:
+        case FID_PARENT_PID:
+        case FID_TID:
+        case FID_SESSION: {
+            int64_t v = -1;
+            if (node.value_is_num) {
+                if (!leaf_number(node, v)) throw invalid_integer();
+            } else {
+                v = convert_int(text);
+            }
+            if (v == -1 && text != "-1") throw invalid_integer();
+            leaf.int_value = v;
+            return;
+        }
+        case FID_AUTHENTICATION_ID: {
+            int64_t v = 0;
+            if (node.value_is_num) {
+                if (!leaf_number(node, v)) throw invalid_integer();
+            } else {
+                v = static_cast<int64_t>(convert_authentication_id(text));
+            }
+            leaf.int_value = v;
+            return;
+        }
+        case FID_VIRTUALIZED:
+        case FID_IS_64_BIT: {
+            int v = -1;
+            if (node.value_is_bool)
+                v = node.value_bool ? 1 : 0;
+            else if (node.value_is_num)
+                v = node.value_num != 0.0 ? 1 : 0;  // NaN counts as non-zero
+            else
+                v = convert_bool(text);
+            if (v < 0) throw std::invalid_argument("Invalid bool for '" + field + "': '" + text + "'");
+            leaf.int_value = v;
+            return;
+        }
+        default: set_regex(); return;
+    }
+}
+
+int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
+                                          std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
+                                          std::vector<PreprocessedLeaf>& leaves, int depth) const {
+    using namespace pml_pre;
+    if (depth > kMaxFilterTreeDepth)
+        throw std::invalid_argument("Filter tree is nested too deeply (more than " +
+                                    std::to_string(kMaxFilterTreeDepth) + " levels)");
+    const int my_idx = static_cast<int>(nodes_out.size());
+    if (node.type == RawFilterNode::NOT || node.type == RawFilterNode::AND || node.type == RawFilterNode::OR) {
+        nodes_out.emplace_back();
+        std::vector<int> children;
+        if (node.type == RawFilterNode::NOT) {
+            if (!node.children.empty())
+                children.push_back(convert_tree_recursive(r, node.children.front(), tz_offset_seconds, rules_out,
+                                                          nodes_out, leaves, depth + 1));
+        } else {
+            children.reserve(node.children.size());
+            for (const auto& child : node.children)
+                children.push_back(
+                    convert_tree_recursive(r, child, tz_offset_seconds, rules_out, nodes_out, leaves, depth + 1));
+        }
+        TreeNode& me = nodes_out[static_cast<size_t>(my_idx)];
+        me.type = node.type == RawFilterNode::NOT ? NODE_NOT : node.type == RawFilterNode::AND ? NODE_AND : NODE_OR;
+        me.rule_idx = 0;
+        me.children = std::move(children);
+        return my_idx;
+    }
+
+    PreprocessedLeaf leaf;
+    preprocess_leaf(node, tz_offset_seconds, leaf);
+    leaves.push_back(leaf);
+
+    TreeRule rule;
+    const int fid = leaf.field_id;
+    switch (get_field_category(fid)) {
+        case CAT_DIRECT_HEADER:
+            if (leaf.has_regex) {
+                if (fid == FID_OPERATION_REGEX) rule.type = RULE_OPERATION_TEXT;
+                if (fid == FID_RESULT_REGEX) rule.type = RULE_RESULT_TEXT;
+            } else if (fid == FID_EVENT_INDEX) {
+                rule.type = RULE_HEADER_COMPARE;
+                rule.field_offset = -1;
+                rule.op_id = leaf.op_id;
+                rule.int_value = static_cast<uint64_t>(leaf.int_value);
+            } else {
+                const auto& spec = header_field_spec();
+                auto it = spec.find(fid);
+                if (it == spec.end()) break;
+                rule.field_offset = it->second.first;
+                rule.field_size = it->second.second;
+                if (leaf.int_values.empty()) {
+                    rule.type = RULE_HEADER_COMPARE;
+                    rule.op_id = leaf.op_id;
+                    rule.int_value = static_cast<uint64_t>(leaf.int_value);
+                } else {
+                    rule.type = RULE_HEADER_IN_SET;
+                    for (const int64_t v : leaf.int_values) rule.int_values.push_back(static_cast<uint64_t>(v));
+                    rule.ec_values = leaf.ec_values;
+                    rule.check_event_class = leaf.check_event_class;
+                }
+            }
+            break;
+        case CAT_PROCESS:
+            rule.type = RULE_PROCESS_MASK;
+            rule.proc_mask_data =
+                build_process_mask(r, fid, leaf.op_id, leaf.str_value, leaf.regex, leaf.int_value, leaf.has_regex);
+            break;
+        case CAT_DETAIL:
+            if (fid == FID_PATH && leaf.has_regex) rule.type = RULE_PATH_TEXT;
+            if (fid == FID_CATEGORY) rule.type = RULE_CATEGORY_TEXT;
+            if (fid == FID_DETAIL) rule.type = RULE_DETAIL_TEXT;
+            break;
+        default: break;
+    }
+
+    switch (rule.type) {
+        case RULE_OPERATION_TEXT:
+        case RULE_RESULT_TEXT:
+        case RULE_PATH_TEXT:
+        case RULE_CATEGORY_TEXT:
+        case RULE_DETAIL_TEXT:
+            if (auto parts = is_multi_substring(leaf.str_value)) {
+                rule.is_multi_substr = true;
+                rule.multi_substrs = std::move(*parts);
+                for (const auto& part : rule.multi_substrs) {
+                    std::string folded = part;
+                    for (char& c : folded) c = ascii_lower(c);
+                    rule.multi_substrs_folded.push_back(std::move(folded));
+                }
+            } else {
+                rule.regex = leaf.regex;
+                rule.has_regex = true;
+            }
+            break;
+        default: break;
+    }
+
+    rules_out.push_back(std::move(rule));
+    TreeNode me;
+    me.type = NODE_RULE;
+    me.rule_idx = static_cast<int>(rules_out.size() - 1);
+    nodes_out.push_back(std::move(me));
+    return my_idx;
+}
+
+ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, int op_id,
+                                              const std::string& str_value, const pml_regex::RegexPtr& regex,
+                                              int64_t int_value, bool is_regex) const {
+    using namespace pml_pre;
+    ProcessMask mask;
+    const auto& table = r.process_table();
+    if (table.empty()) return mask;
+
+    // A pattern of plain alternatives arrives uncompiled; a substring test
+    // gives the same answer as the search would.
+    std::vector<std::string> alternatives;
+    if (is_regex && !regex) {
+        if (auto parts = is_multi_substring(str_value)) alternatives = std::move(*parts);
+    }
+    pml_regex::RegexScratch scratch;
+    uint32_t max_idx = 0;
+    std::vector<uint32_t> matching;
+    for (const auto& [idx, pi] : table) {
+        max_idx = std::max(max_idx, idx);
+        bool hit = false;
+        if (is_regex) {
+            const std::string& text = get_proc_str(pi, field_id);
+            hit = regex ? regex->search(text, scratch) : ci_contains_any(text, alternatives);
+        } else {
+            const int64_t iv = get_proc_int(pi, field_id);
+            switch (op_id) {
+                case OP_ID_EQ: hit = iv == int_value; break;
+                case OP_ID_NE: hit = iv != int_value; break;
+                case OP_ID_LT: hit = iv < int_value; break;
+                case OP_ID_LE: hit = iv <= int_value; break;
+                case OP_ID_GE: hit = iv >= int_value; break;
+                case OP_ID_GT: hit = iv > int_value; break;
+                default: break;
+            }
+        }
+        if (hit) matching.push_back(idx);
+    }
+    // The byte mask spans the largest process index; one corrupt index near
+    // 2^32 would make it gigabytes, so such a table gets the sorted list.
+    if (static_cast<uint64_t>(max_idx) < 4 * static_cast<uint64_t>(table.size()) + 1024) {
+        mask.kind = ProcessMask::DENSE;
+        mask.bytes.assign(static_cast<size_t>(max_idx) + 1, 0);
+        for (const uint32_t idx : matching) mask.bytes[idx] = 1;
+    } else {
+        mask.kind = ProcessMask::SPARSE;
+        std::sort(matching.begin(), matching.end());
+        mask.matching = std::move(matching);
+    }
+    return mask;
+}
+
+namespace {
+
+// First index in [lo, hi) that is not "before" the threshold, for timestamps
+// that never decrease. An event that cannot be read never matches, so it
+// must not decide where the range starts: the first readable event at or
+// after the probe decides in its place.
+template <typename Before>
+int64_t bisect_timestamps(const PmlReader& r, int64_t lo, int64_t hi, Before before) {
+    if (lo >= hi) return lo;
+    const ByteSpan file = r.file();
+    const auto& offsets = r.event_offsets();
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        int64_t j = mid;
+        ByteSpan rec;
+        while (j < hi && (rec = file.sub(offsets[static_cast<size_t>(j)], pml_evt::RECORD_SIZE)).empty()) ++j;
+        if (j < hi && before(rec.u64(pml_evt::OFF_TIMESTAMP)))
+            lo = j + 1;
+        else
+            hi = mid;  // [mid, j) cannot match; j (if any) is not before
+    }
+    return lo;
+}
+
+}  // namespace
+
+int64_t NimbrelReader::bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold) {
+    return bisect_timestamps(r, lo, hi, [threshold](uint64_t ts) { return ts < threshold; });
+}
+
+int64_t NimbrelReader::bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold) {
+    return bisect_timestamps(r, lo, hi, [threshold](uint64_t ts) { return ts <= threshold; });
+}
+
+std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                                  int num_threads) const {
+    using namespace pml_pre;
     std::vector<int64_t> out;
-    auto r = snapshot();
-    if (!r || r->event_count() == 0) return out;
+    // One snapshot for the whole call: a close() meanwhile leaves the mapping
+    // to this call until it lets go.
+    const std::shared_ptr<const PmlReader> snap = snapshot();
+    if (!snap || snap->event_count() == 0) return out;
+    const PmlReader& r = *snap;
+    const int64_t count = static_cast<int64_t>(r.event_offsets().size());
     if (!filter_tree) {
-        out.resize(r->event_count());
-        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int64_t>(i);
+        out.resize(static_cast<size_t>(count));
+        for (int64_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = i;
         return out;
     }
-    ensure_reverse_maps();
-    throw std::runtime_error("filtering is not available yet");
+
+    std::vector<TreeRule> rules;
+    std::vector<TreeNode> nodes;
+    std::vector<PreprocessedLeaf> leaves;
+    const int root = convert_tree_recursive(r, *filter_tree, tz_offset_seconds, rules, nodes, leaves);
+
+    // Leaves that every match must satisfy: reached from the root through AND
+    // nodes only. Rule k was made from leaf k.
+    std::vector<int> required;
+    std::vector<int> pending{root};
+    while (!pending.empty()) {
+        const TreeNode& n = nodes[static_cast<size_t>(pending.back())];
+        pending.pop_back();
+        if (n.type == NODE_RULE)
+            required.push_back(n.rule_idx);
+        else if (n.type == NODE_AND)
+            pending.insert(pending.end(), n.children.begin(), n.children.end());
+    }
+    std::sort(required.begin(), required.end());
+
+    int64_t lo = 0, hi = count;
+    for (const int k : required) {
+        const PreprocessedLeaf& leaf = leaves[static_cast<size_t>(k)];
+        const int64_t v = leaf.int_value;
+        if (leaf.field_id == FID_TIMESTAMP) {
+            const uint64_t ts = static_cast<uint64_t>(v);
+            if (leaf.op_id == OP_ID_EQ) {
+                lo = bisect_ge_timestamp(r, lo, hi, ts);
+                hi = bisect_gt_timestamp(r, lo, hi, ts);
+            } else if (leaf.op_id == OP_ID_GE) {
+                lo = bisect_ge_timestamp(r, lo, hi, ts);
+            } else if (leaf.op_id == OP_ID_LE) {
+                hi = bisect_gt_timestamp(r, lo, hi, ts);
+            }
+        } else if (leaf.field_id == FID_EVENT_INDEX) {
+            if (leaf.op_id == OP_ID_EQ) {
+                lo = std::max(lo, v);
+                hi = std::min(hi, index_after(v));
+            } else if (leaf.op_id == OP_ID_GE) {
+                lo = std::max(lo, v);
+            } else if (leaf.op_id == OP_ID_LE) {
+                hi = std::min(hi, index_after(v));
+            }
+        }
+    }
+    if (lo >= hi) return out;
+    return run_filter(r, rules, nodes, root, lo, hi, num_threads, tz_offset_seconds);
+}
+
+std::vector<int64_t> NimbrelReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
+                                               const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
+                                               int64_t hi, int num_threads, int tz_offset_seconds) const {
+    std::vector<int64_t> out;
+    const auto& offsets = r.event_offsets();
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, static_cast<int64_t>(offsets.size()));
+    if (lo >= hi) return out;
+    if (rules.empty()) {
+        out.reserve(static_cast<size_t>(hi - lo));
+        for (int64_t i = lo; i < hi; ++i) out.push_back(i);
+        return out;
+    }
+
+    const ByteSpan file = r.file();
+    ScanContext ctx;
+    ctx.buf = file.data;
+    ctx.buf_len = file.size;
+    ctx.offsets = offsets.data();
+    ctx.op_lut = &op_lut_;
+    ctx.sub_op_lut = &sub_op_lut_;
+    ctx.err_lut = &err_lut_;
+    ctx.category_lut = &cat_lut_;
+    ctx.pvoid_size = r.pvoid_size();
+    ctx.tz_offset_seconds = tz_offset_seconds;
+
+    const int n = compute_thread_count(hi - lo, num_threads);
+    std::vector<WorkerResult> parts(static_cast<size_t>(n));
+    const int64_t size = (hi - lo) / n;
+    for (int t = 0; t < n; ++t) {
+        parts[static_cast<size_t>(t)].lo = lo + t * size;
+        parts[static_cast<size_t>(t)].hi = t == n - 1 ? hi : lo + (t + 1) * size;
+    }
+
+    if (n == 1) {
+        worker_tree(ctx, nodes, rules, root_index, parts[0]);
+    } else {
+        // A failure in a worker is carried to this thread and raised here
+        // once every worker has finished.
+        std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+        {
+            std::vector<std::jthread> threads;
+            threads.reserve(static_cast<size_t>(n));
+            for (int t = 0; t < n; ++t) {
+                threads.emplace_back([&, t] {
+                    try {
+                        worker_tree(ctx, nodes, rules, root_index, parts[static_cast<size_t>(t)]);
+                    } catch (...) {
+                        errors[static_cast<size_t>(t)] = std::current_exception();
+                    }
+                });
+            }
+        }  // joins every worker, also when starting one of them failed
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+
+    size_t total = 0;
+    for (const auto& p : parts) total += p.results.size();
+    out.reserve(total);
+    for (auto& p : parts) out.insert(out.end(), p.results.begin(), p.results.end());
+    return out;
 }

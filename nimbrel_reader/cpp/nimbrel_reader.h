@@ -15,12 +15,21 @@
 #include "pml_consts.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
+#include "pml_regex.h"
+
+struct TreeRule;
+struct TreeNode;
+struct ProcessMask;
 
 // One field value of an event row: text, integer, truth value or stack trace.
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
 // The (name, value) pairs of one event, in the order requested. Names point at
 // the field registry's keys, which live as long as the process.
 using EventOutput = std::vector<std::pair<std::string_view, OutputValue>>;
+
+// Filter trees nested deeper than this are refused with a clear error before
+// anything walks them recursively (parse, compilation and evaluation all do).
+constexpr int kMaxFilterTreeDepth = 1000;
 
 // The filter tree as received from the caller.
 struct RawFilterNode {
@@ -64,7 +73,34 @@ public:
     const NameLut& err_lut() const { return err_lut_; }
     const NameLut& cat_lut() const { return cat_lut_; }
 
+    // A filter leaf after validation and conversion of its value.
+    struct PreprocessedLeaf {
+        int field_id = 0;
+        int op_id = 0;
+        int64_t int_value = 0;
+        std::vector<int64_t> int_values;
+        std::vector<uint32_t> ec_values;
+        bool check_event_class = false;
+        std::string str_value;
+        pml_regex::RegexPtr regex;
+        bool has_regex = false;
+    };
+
 private:
+    // The filter works on one snapshot of the container reader for the whole
+    // call; every step below takes it explicitly.
+    void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
+    int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
+                               std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
+                               std::vector<PreprocessedLeaf>& leaves, int depth = 1) const;
+    ProcessMask build_process_mask(const PmlReader& r, int field_id, int op_id, const std::string& str_value,
+                                   const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex) const;
+    std::vector<int64_t> run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
+                                    const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
+                                    int num_threads, int tz_offset_seconds) const;
+    static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
+    static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
+
     // The open container reader, shared with running filter scans so that a
     // close() on another thread cannot unmap the file under them.
     std::shared_ptr<const PmlReader> snapshot() const;

@@ -1,7 +1,10 @@
 #include "pml_filter_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
@@ -30,13 +33,70 @@ ByteSpan payload_of(const uint8_t* buf, int64_t buf_len, int64_t event_offset, u
 // cursor; such a payload is treated as absent.
 bool decodable(const ByteSpan& p) { return !p.empty() && p.size <= INT32_MAX; }
 
-// The PML string whose info word lies at info_at and whose characters start
-// at chars_at; empty when the count is 0 or the characters are not inside.
-std::string read_counted(const ByteSpan& p, int64_t info_at, int64_t chars_at) {
-    if (!p.fits(info_at, 2)) return {};
+// UTF-16LE units to UTF-8 appended to out, stopping at the first zero unit;
+// unpaired surrogates become their own three-byte sequences. The same text as
+// utf16le_to_utf8, written in place into a buffer the caller reuses.
+void append_utf16(std::string& out, const ByteSpan& chars, int64_t count) {
+    const size_t start = out.size();
+    out.resize(start + 3 * static_cast<size_t>(count));  // a unit yields at most 3 bytes, a pair 4
+    size_t k = start;
+    int64_t i = 0;
+    // Runs of four ASCII units (none of them zero) are copied four at a time.
+    while (i + 4 <= count) {
+        const uint64_t v = chars.u64(2 * i);
+        if ((v & 0xFF80FF80FF80FF80ull) != 0 || (v & 0xFFFFull) == 0 || (v & 0xFFFF0000ull) == 0 ||
+            (v & 0xFFFF00000000ull) == 0 || (v & 0xFFFF000000000000ull) == 0)
+            break;
+        out[k] = static_cast<char>(v);
+        out[k + 1] = static_cast<char>(v >> 16);
+        out[k + 2] = static_cast<char>(v >> 32);
+        out[k + 3] = static_cast<char>(v >> 48);
+        k += 4;
+        i += 4;
+    }
+    for (; i < count; ++i) {
+        const uint32_t c = chars.u16(2 * i);
+        if (c == 0) break;
+        if (c < 0x80) {
+            out[k++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            out[k++] = static_cast<char>(0xC0 | (c >> 6));
+            out[k++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && chars.u16(2 * (i + 1)) >= 0xDC00 &&
+                   chars.u16(2 * (i + 1)) <= 0xDFFF) {
+            const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (chars.u16(2 * (i + 1)) - 0xDC00u);
+            out[k++] = static_cast<char>(0xF0 | (cp >> 18));
+            out[k++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out[k++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[k++] = static_cast<char>(0x80 | (cp & 0x3F));
+            ++i;
+        } else {
+            out[k++] = static_cast<char>(0xE0 | (c >> 12));
+            out[k++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[k++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(k);
+}
+
+// Appends the PML string whose info word lies at info_at and whose characters
+// start at chars_at (as read_pml_string reads it); nothing when the count is 0
+// or the characters are not all inside.
+void append_counted(std::string& out, const ByteSpan& p, int64_t info_at, int64_t chars_at) {
+    if (!p.fits(info_at, 2)) return;
     const uint16_t info = p.u16(info_at);
-    if (pml_string_count(info) == 0) return {};
-    return read_pml_string(p.data, chars_at, p.size, pml_string_is_ascii(info), pml_string_count(info));
+    const int64_t count = pml_string_count(info);
+    if (count == 0) return;
+    const bool ascii = pml_string_is_ascii(info);
+    const ByteSpan chars = p.sub(chars_at, ascii ? count : 2 * count);
+    if (chars.empty()) return;
+    if (ascii) {
+        int64_t n = count;
+        while (n > 0 && chars.u8(n - 1) == 0) --n;  // trailing NULs are dropped
+        out.append(reinterpret_cast<const char*>(chars.data), static_cast<size_t>(n));
+        return;
+    }
+    append_utf16(out, chars, count);
 }
 
 int registry_skip_bytes(uint16_t operation) {
@@ -44,43 +104,52 @@ int registry_skip_bytes(uint16_t operation) {
     return operation < 21 ? kSkip[operation] : 0;
 }
 
-std::string extract_process_path(const ByteSpan& p, uint16_t operation, int pvoid_size) {
+void append_process_path(std::string& out, const ByteSpan& p, uint16_t operation, int pvoid_size) {
     if (operation == 0 || operation == 1) {
-        if (p.size < 52) return {};
-        return read_counted(p, 46, 52 + static_cast<int64_t>(p.u8(44)) + p.u8(45));
+        if (p.size < 52) return;
+        append_counted(out, p, 46, 52 + static_cast<int64_t>(p.u8(44)) + p.u8(45));
+    } else if (operation == 5) {
+        if (p.size < pvoid_size + 8) return;
+        append_counted(out, p, pvoid_size + 4, pvoid_size + 8);
     }
-    if (operation == 5) {
-        if (p.size < pvoid_size + 8) return {};
-        return read_counted(p, pvoid_size + 4, pvoid_size + 8);
-    }
-    return {};
 }
 
-std::string extract_registry_path(const ByteSpan& p, uint16_t operation) {
-    if (p.size < 2) return {};
-    return read_counted(p, 0, 2 + registry_skip_bytes(operation));
+void append_registry_path(std::string& out, const ByteSpan& p, uint16_t operation) {
+    if (p.size < 2) return;
+    append_counted(out, p, 0, 2 + registry_skip_bytes(operation));
 }
 
-std::string extract_filesystem_path(const ByteSpan& p, uint16_t operation, int pvoid_size) {
+void append_filesystem_path(std::string& out, const ByteSpan& p, uint16_t operation, int pvoid_size) {
     const int64_t info_at = 5 * static_cast<int64_t>(pvoid_size) + 24;
-    if (p.size < info_at + 4) return {};
-    std::string path = read_counted(p, info_at, info_at + 4);
+    if (p.size < info_at + 4) return;
+    const size_t start = out.size();
+    append_counted(out, p, info_at, info_at + 4);
     // A directory query names its filter right after the path.
-    if (operation == 32 && p.size > 0 && p.u8(0) == 1 && !path.empty()) {
+    if (operation == 32 && p.size > 0 && p.u8(0) == 1 && out.size() > start) {
         const int64_t filter_info = info_at + 4 + pml_string_bytes(p.u16(info_at));
-        const std::string filter = read_counted(p, filter_info, filter_info + 2);
-        if (!filter.empty()) {
-            if (path.back() != '\\') path += '\\';
-            path += filter;
-        }
+        const size_t mark = out.size();
+        if (out.back() != '\\') out += '\\';
+        const size_t filter_start = out.size();
+        append_counted(out, p, filter_info, filter_info + 2);
+        if (out.size() == filter_start) out.resize(mark);  // no filter: no separator either
     }
-    return path;
+}
+
+void append_decimal(std::string& out, unsigned v) {
+    char b[12];
+    int n = 0;
+    do {
+        b[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out += b[--n];
 }
 
 void append_ipv4(std::string& out, const uint8_t* raw) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
-    out += b;
+    for (int i = 0; i < 4; ++i) {
+        if (i) out += '.';
+        append_decimal(out, raw[i]);
+    }
 }
 
 void append_ipv6(std::string& out, const uint8_t* raw) {
@@ -101,34 +170,40 @@ void append_address(std::string& out, const uint8_t* raw, bool v4) {
 
 constexpr int kNetworkEndpointsSize = 44;
 
-std::string extract_network_path(const ByteSpan& p) {
-    if (p.size < kNetworkEndpointsSize) return {};
+void append_network_path(std::string& out, const ByteSpan& p) {
+    if (p.size < kNetworkEndpointsSize) return;
     const uint16_t flags = p.u16(0);
-    std::string out;
-    out.reserve(96);
     append_address(out, p.data + 8, flags & 1);
     out += ':';
-    out += std::to_string(p.u16(40));
+    append_decimal(out, p.u16(40));
     out += " -> ";
     append_address(out, p.data + 24, flags & 2);
     out += ':';
-    out += std::to_string(p.u16(42));
-    return out;
+    append_decimal(out, p.u16(42));
 }
 
 }  // namespace
 
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size) {
+    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (!decodable(p)) return;
+    switch (event_class) {
+        case pml_evt::CLASS_PROCESS: append_process_path(out, p, operation, pvoid_size); break;
+        case pml_evt::CLASS_REGISTRY: append_registry_path(out, p, operation); break;
+        case pml_evt::CLASS_FILESYSTEM: append_filesystem_path(out, p, operation, pvoid_size); break;
+        case pml_evt::CLASS_NETWORK: append_network_path(out, p); break;
+        default: break;
+    }
+}
+
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
-    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    if (!decodable(p)) return {};
-    switch (event_class) {
-        case pml_evt::CLASS_PROCESS: return extract_process_path(p, operation, pvoid_size);
-        case pml_evt::CLASS_REGISTRY: return extract_registry_path(p, operation);
-        case pml_evt::CLASS_FILESYSTEM: return extract_filesystem_path(p, operation, pvoid_size);
-        case pml_evt::CLASS_NETWORK: return extract_network_path(p);
-        default: return {};
-    }
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                      pvoid_size);
+    return out;
 }
 
 std::string extract_network_path_resolved(const uint8_t* detail, int detail_size,
@@ -281,5 +356,224 @@ int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
         case 33: return pi.is_virtualized;
         case 34: return pi.is_64bit ? 1 : 0;
         default: return 0;
+    }
+}
+
+// ---------------------------------------------------------------- filter scan
+
+bool ProcessMask::accepts(uint32_t proc_idx) const {
+    switch (kind) {
+        case DENSE: return proc_idx < bytes.size() && bytes[proc_idx] != 0;
+        case SPARSE: return std::binary_search(matching.begin(), matching.end(), proc_idx);
+        default: return true;
+    }
+}
+
+int compute_thread_count(int64_t range_size, int requested) {
+    int64_t n = requested;
+    if (n <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        n = hw == 0 ? 1 : static_cast<int64_t>(hw);
+    }
+    const int64_t max_by_work = std::max<int64_t>(range_size / 200000, 1);
+    n = std::min({n, int64_t{64}, range_size, max_by_work});
+    return static_cast<int>(std::max<int64_t>(n, 1));
+}
+
+namespace {
+
+// Start of the payload of the event in `ed`: behind the record and the stack.
+int64_t details_position(const ScanContext& ctx, const EventData& ed) {
+    return ed.event_offset + pml_evt::RECORD_SIZE + static_cast<int64_t>(ctx.pvoid_size) * ed.stacktrace_depth;
+}
+
+void resolve_op_name(const ScanContext& ctx, const EventData& ed, std::string& out) {
+    auto it = ctx.op_lut->find(lut_key(ed.event_class, ed.operation));
+    if (it == ctx.op_lut->end()) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "<Unknown: %u>", static_cast<unsigned>(ed.operation));
+        out = buf;
+        return;
+    }
+    const ByteSpan file(ctx.buf, ctx.buf_len);
+    if (ed.event_class == pml_evt::CLASS_FILESYSTEM && fs_has_sub_op(ed.operation) && ed.details_size != 0) {
+        const int64_t at = details_position(ctx, ed);
+        if (file.fits(at, 1) && file.u8(at) != 0) {
+            auto sub = ctx.sub_op_lut->find(lut_key(ed.operation, file.u8(at)));
+            if (sub != ctx.sub_op_lut->end())
+                out = sub->second;
+            else
+                out = "<Unknown>";
+            return;
+        }
+    }
+    if (ed.event_class == pml_evt::CLASS_NETWORK && ed.details_size > 1) {
+        const int64_t at = details_position(ctx, ed);
+        if (file.fits(at, 2)) {
+            out = (file.u8(at) & 4) ? "TCP " : "UDP ";
+            out += it->second;
+            return;
+        }
+    }
+    out = it->second;
+}
+
+void resolve_result_name(const ScanContext& ctx, const EventData& ed, std::string& out) {
+    auto it = ctx.err_lut->find(ed.result_code);
+    if (it != ctx.err_lut->end()) {
+        out = it->second;
+        return;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(ed.result_code));
+    out = buf;
+}
+
+// ci_contains_any with the needles already in lower case: the text is folded
+// once into the worker's scratch buffer, then each needle is a plain search.
+bool contains_any_folded(std::string_view text, const std::vector<std::string>& needles, std::string& folded) {
+    folded.resize(text.size());
+    // Branch-free so that the compiler can fold many bytes at once.
+    const char* __restrict src = text.data();
+    char* __restrict dst = folded.data();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+    const std::string_view hay(folded);
+    for (const auto& needle : needles) {
+        if (needle.empty()) return true;
+        if (needle.size() > hay.size()) continue;
+        if (hay.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
+    if (rule.is_multi_substr) return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
+    if (rule.has_regex && rule.regex) return rule.regex->search(text, ed.regex_scratch);
+    return false;
+}
+
+uint64_t header_value(const TreeRule& rule, const EventData& ed) {
+    if (rule.field_offset == -1) return static_cast<uint64_t>(ed.event_index);
+    const ByteSpan rec(ed.evt, pml_evt::RECORD_SIZE);
+    switch (rule.field_size) {
+        case 2: return rec.u16(rule.field_offset);
+        case 4: return rec.u32(rule.field_offset);
+        case 8: return rec.u64(rule.field_offset);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
+    switch (rule.type) {
+        case RULE_HEADER_COMPARE: {
+            const uint64_t v = header_value(rule, ed);
+            switch (rule.op_id) {
+                case pml_pre::OP_ID_EQ: return v == rule.int_value;
+                case pml_pre::OP_ID_NE: return v != rule.int_value;
+                case pml_pre::OP_ID_LT: return v < rule.int_value;
+                case pml_pre::OP_ID_LE: return v <= rule.int_value;
+                case pml_pre::OP_ID_GE: return v >= rule.int_value;
+                case pml_pre::OP_ID_GT: return v > rule.int_value;
+                default: return true;
+            }
+        }
+        case RULE_HEADER_IN_SET: {
+            const uint64_t v = header_value(rule, ed);
+            for (size_t k = 0; k < rule.int_values.size(); ++k) {
+                if (rule.int_values[k] != v) continue;
+                if (!rule.check_event_class || (k < rule.ec_values.size() && rule.ec_values[k] == ed.event_class))
+                    return true;
+            }
+            return false;
+        }
+        case RULE_PROCESS_MASK: return rule.proc_mask_data.accepts(ed.proc_idx);
+        case RULE_OPERATION_TEXT:
+            if (!ed.op_name_resolved) {
+                resolve_op_name(ctx, ed, ed.op_name);
+                ed.op_name_resolved = true;
+            }
+            return match_text(rule, ed.op_name, ed);
+        case RULE_RESULT_TEXT:
+            if (!ed.result_name_resolved) {
+                resolve_result_name(ctx, ed, ed.result_name);
+                ed.result_name_resolved = true;
+            }
+            return match_text(rule, ed.result_name, ed);
+        case RULE_PATH_TEXT:
+            if (!ed.path_resolved) {
+                ed.path.clear();
+                extract_path_into(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                  ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.path_resolved = true;
+            }
+            return match_text(rule, ed.path, ed);
+        case RULE_CATEGORY_TEXT:
+            if (!ed.category_resolved) {
+                ed.category = resolve_category(ctx, ed.event_class, ed.operation);
+                ed.category_resolved = true;
+            }
+            return match_text(rule, ed.category, ed);
+        case RULE_DETAIL_TEXT:
+            if (!ed.detail_resolved) {
+                ed.detail_json = extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                                     ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
+                                                     ctx.pvoid_size, ctx.tz_offset_seconds);
+                ed.detail_resolved = true;
+            }
+            return match_text(rule, ed.detail_json, ed);
+        default: return true;
+    }
+}
+
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, EventData& ed) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
+    const TreeNode& node = nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NODE_AND:
+            for (const int child : node.children)
+                if (!eval_tree(nodes, rules, child, ctx, ed)) return false;
+            return true;
+        case NODE_OR:
+            for (const int child : node.children)
+                if (eval_tree(nodes, rules, child, ctx, ed)) return true;
+            return false;
+        case NODE_NOT: return node.children.empty() || !eval_tree(nodes, rules, node.children.front(), ctx, ed);
+        case NODE_RULE:
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
+            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+        default: return true;
+    }
+}
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr) {
+    wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, 65536)));
+    const ByteSpan file(ctx.buf, ctx.buf_len);
+    EventData ed;
+    constexpr int64_t kAhead = 16;  // records requested this many events early: the scan is memory-bound
+    for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        if (i + kAhead < wr.hi) __builtin_prefetch(file.sub(ctx.offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
+        const int64_t off = ctx.offsets[i];
+        const ByteSpan rec = file.sub(off, pml_evt::RECORD_SIZE);
+        if (rec.empty()) continue;  // a bad offset never matches
+        ed.event_index = i;
+        ed.evt = rec.data;
+        ed.event_offset = off;
+        ed.proc_idx = rec.u32(pml_evt::OFF_PROCESS_INDEX);
+        ed.tid = rec.u32(pml_evt::OFF_TID);
+        ed.event_class = rec.u32(pml_evt::OFF_EVENT_CLASS);
+        ed.operation = rec.u16(pml_evt::OFF_OPERATION);
+        ed.result_code = rec.u32(pml_evt::OFF_RESULT);
+        ed.stacktrace_depth = rec.u16(pml_evt::OFF_STACK_DEPTH);
+        ed.details_size = rec.u32(pml_evt::OFF_DETAILS_SIZE);
+        ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved =
+            ed.detail_resolved = false;
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
     }
 }

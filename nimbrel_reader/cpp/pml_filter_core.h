@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_regex.h"
 #include "pml_types.h"
 
 // Shared read-only state of one scan (or one batch read).
@@ -50,6 +51,10 @@ struct EventData {
     std::string category;
     bool detail_resolved = false;
     std::string detail_json;
+    // Per-worker scratch: the regular-expression match state and the
+    // lower-cased copy of a text for substring tests.
+    pml_regex::RegexScratch regex_scratch;
+    std::string folded;
 };
 
 struct WorkerResult {
@@ -57,6 +62,69 @@ struct WorkerResult {
     int64_t hi = 0;
     std::vector<int64_t> results;
 };
+
+// The compiled filter: a flat array of nodes that refer to each other and to
+// rules by index, children after their parent.
+enum TreeNodeType : int { NODE_AND = 0, NODE_OR = 1, NODE_RULE = 2, NODE_NOT = 3 };
+
+struct TreeNode {
+    int type = NODE_AND;
+    int rule_idx = 0;
+    std::vector<int> children;
+};
+
+enum TreeRuleType : int {
+    RULE_HEADER_COMPARE = 0,
+    RULE_OPERATION_TEXT = 1,
+    RULE_RESULT_TEXT = 2,
+    RULE_HEADER_IN_SET = 3,
+    RULE_PROCESS_MASK = 4,
+    RULE_PATH_TEXT = 5,
+    RULE_ALWAYS_TRUE = 6,
+    RULE_CATEGORY_TEXT = 7,
+    RULE_DETAIL_TEXT = 8,
+};
+
+// Which processes a process-field rule accepts. Dense bytes by process index
+// while the indices are small; a sorted list of the accepted indices when a
+// stray large index would otherwise make the byte mask huge. A rule built
+// from an empty process table accepts every event.
+struct ProcessMask {
+    enum Kind : int { ACCEPT_ALL = 0, DENSE = 1, SPARSE = 2 };
+    Kind kind = ACCEPT_ALL;
+    std::vector<uint8_t> bytes;     // DENSE: one byte per process index
+    std::vector<uint32_t> matching; // SPARSE: accepted indices, ascending
+
+    bool accepts(uint32_t proc_idx) const;
+};
+
+struct TreeRule {
+    int type = RULE_ALWAYS_TRUE;
+    int field_offset = 0;  // header offset, -1 for the event's own index
+    int field_size = 0;
+    int op_id = 0;
+    uint64_t int_value = 0;
+    std::vector<uint64_t> int_values;
+    std::vector<uint32_t> ec_values;
+    bool check_event_class = false;
+    pml_regex::RegexPtr regex;
+    bool has_regex = false;
+    bool is_multi_substr = false;
+    std::vector<std::string> multi_substrs;
+    std::vector<std::string> multi_substrs_folded;  // multi_substrs in lower case
+    ProcessMask proc_mask_data;
+};
+
+// Threads for a scan of range_size events when `requested` were asked for
+// (0 or less: the hardware's count): one per 200,000 events, at most 64.
+int compute_thread_count(int64_t range_size, int requested);
+
+bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed);
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, EventData& ed);
+// Scans [wr.lo, wr.hi) and appends the matching indices to wr.results.
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr);
 
 // Offset and size within the event record of the header fields a filter can
 // compare directly.
@@ -70,6 +138,10 @@ inline bool fs_has_sub_op(uint16_t op) {
 
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
+// The same text appended to out, so that a scan can reuse one buffer.
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size);
 
 std::string extract_network_path_resolved(const uint8_t* detail, int detail_size,
                                           const std::unordered_map<std::string, std::string>* hostname_lut,

@@ -1,5 +1,6 @@
 #include "pml_preprocess.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -75,8 +76,10 @@ std::string trim(const std::string& s) {
 }
 
 std::string to_upper(const std::string& s) {
+    // ASCII letters only, as toupper does in the C locale, whatever locale
+    // the host process has set.
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : out) c = ascii_upper(c);
     return out;
 }
 
@@ -190,25 +193,119 @@ int convert_bool(const std::string& value) {
     return -1;
 }
 
+namespace {
+
+template <typename Map, typename Value>
+void add_code(Map& map, const std::string& name, const Value& value) {
+    auto& codes = map[name];
+    if (std::find(codes.begin(), codes.end(), value) == codes.end()) codes.push_back(value);
+}
+
+// Codes in ascending order, so that the result does not depend on the
+// iteration order of the name tables.
+template <typename Map>
+void sort_codes(Map& map) {
+    for (auto& [name, codes] : map) std::sort(codes.begin(), codes.end());
+}
+
+}  // namespace
+
 OpNameMap build_op_name_to_value(const NameLut& op_lut) {
     OpNameMap map;
     for (const auto& [key, name] : op_lut) {
         const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFFu};
-        std::string upper = to_upper(name);
+        const std::string upper = to_upper(name);
         std::string underscored = upper;
         for (char& c : underscored)
             if (c == ' ') c = '_';
-        map[upper] = value;
-        if (underscored != upper) map[underscored] = value;
+        add_code(map, upper, value);
+        if (underscored != upper) add_code(map, underscored, value);
     }
+    sort_codes(map);
     return map;
 }
 
 ResultNameMap build_result_name_to_code(const NameLut& err_lut) {
     ResultNameMap map;
     for (const auto& [code, name] : err_lut)
-        if (!name.empty()) map[to_upper(name)] = code;
+        if (!name.empty()) add_code(map, to_upper(name), code);
+    sort_codes(map);
     return map;
+}
+
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ' ';
+}
+
+// The parts of a text split at every '|'.
+std::vector<std::string> split_bars(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = s.find('|', start);
+        if (bar == std::string::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, bar - start));
+        start = bar + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> is_exact_regex(const std::string& pattern) {
+    if (pattern.size() <= 2 || pattern.front() != '^' || pattern.back() != '$') return std::nullopt;
+    for (size_t i = 1; i + 1 < pattern.size(); ++i)
+        if (!is_name_char(pattern[i])) return std::nullopt;
+    return pattern.substr(1, pattern.size() - 2);
+}
+
+std::optional<std::vector<std::string>> is_multi_exact_regex(const std::string& pattern) {
+    if (pattern.size() <= 2) return std::nullopt;
+    std::vector<std::string> parts = split_bars(pattern);
+    if (parts.size() < 2) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(parts.size());
+    for (const auto& part : parts) {
+        auto name = is_exact_regex(part);
+        if (!name) return std::nullopt;
+        names.push_back(std::move(*name));
+    }
+    return names;
+}
+
+std::optional<std::vector<std::string>> is_multi_substring(const std::string& pattern) {
+    if (pattern.empty()) return std::nullopt;
+    static constexpr std::string_view kMeta = "$()*+.?[]\\^{}";
+    if (pattern.find_first_of(kMeta) != std::string::npos) return std::nullopt;
+    std::vector<std::string> parts = split_bars(pattern);
+    for (const auto& part : parts)
+        if (part.empty()) return std::nullopt;
+    return parts;
+}
+
+bool ci_contains(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > haystack.size()) return false;
+    const size_t last = haystack.size() - needle.size();
+    for (size_t i = 0; i <= last; ++i) {
+        size_t k = 0;
+        while (k < needle.size() && ascii_lower(haystack[i + k]) == ascii_lower(needle[k])) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& needles) {
+    for (const auto& needle : needles) {
+        if (needle.empty()) return true;
+        if (needle.size() > haystack.size()) continue;
+        if (ci_contains(haystack, needle)) return true;
+    }
+    return false;
 }
 
 }  // namespace pml_pre

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pml_consts.h"
 
@@ -81,9 +84,25 @@ int64_t convert_int(const std::string& value);
 uint64_t convert_authentication_id(const std::string& value);
 int convert_bool(const std::string& value);
 
-using OpNameMap = std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>;
-using ResultNameMap = std::unordered_map<std::string, uint32_t>;
+// Upper-cased name -> every code that carries it. A few names belong to more
+// than one code ("BAD NETWORK PATH" is two result codes); an exact-name
+// filter has to accept all of them, as the regular expression would.
+using OpNameMap = std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>>;
+using ResultNameMap = std::unordered_map<std::string, std::vector<uint32_t>>;
 OpNameMap build_op_name_to_value(const NameLut& op_lut);
 ResultNameMap build_result_name_to_code(const NameLut& err_lut);
+
+// Pattern analysers: regular expressions that are really exact names or
+// plain substrings.
+std::optional<std::string> is_exact_regex(const std::string& pattern);
+std::optional<std::vector<std::string>> is_multi_exact_regex(const std::string& pattern);
+std::optional<std::vector<std::string>> is_multi_substring(const std::string& pattern);
+
+// ASCII-only case folding, independent of the process locale.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ci_contains(std::string_view haystack, std::string_view needle);
+bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& needles);
 
 }  // namespace pml_pre

@@ -1,0 +1,256 @@
+"""Scans large enough to run on several threads: equal results for every thread count,
+failures inside workers, and calls that meet on one reader."""
+
+import struct
+import threading
+import time
+
+import pytest
+
+from nimbrel_reader import NimbrelReaderCore
+from tests.pml_writer import FILE_SYSTEM, NETWORK, PROFILING, REGISTRY, Event, PmlWriter, filetime, fs_payload, network_payload
+
+N = 420_000  # more than two slices of 200,000 events
+T0 = filetime(2024, 1, 15, 10, 30, 0)
+SECOND = 10_000_000
+BAD_PATH_AT = N - 5  # the one event whose path makes a runaway regex fail
+
+
+def _templates(pvoid):
+    """Event kinds repeated through the log: (event, attributes used by the expectations)."""
+    def fs(op, path, **kw):
+        return Event(event_class=FILE_SYSTEM, operation=op, details=fs_payload(path, pvoid=pvoid), **kw)
+
+    return [
+        (Event(process_index=1, tid=10, event_class=REGISTRY, operation=0), dict(pid=4, path="")),
+        (fs(20, "C:\\Windows\\System32\\kernel32.dll", process_index=2, tid=20, result=0xC0000034),
+         dict(pid=700, path="C:\\Windows\\System32\\kernel32.dll")),
+        (fs(23, "C:\\Users\\x\\AppData\\Local\\Temp\\a.tmp", process_index=3, tid=30),
+         dict(pid=1234, path="C:\\Users\\x\\AppData\\Local\\Temp\\a.tmp")),
+        (Event(process_index=1, tid=40, event_class=PROFILING, operation=0), dict(pid=4, path="")),
+        (Event(process_index=2, tid=50, event_class=NETWORK, operation=2,
+               details=network_payload("10.0.0.5", 49152, "10.0.0.9", 443)),
+         dict(pid=700, path="10.0.0.5:49152 -> 10.0.0.9:443")),
+        (fs(24, "D:\\data\\report.docx", process_index=9, tid=60), dict(pid=None, path="D:\\data\\report.docx")),
+    ]
+
+
+def _build_big_log(path):
+    """Writes the log and returns, per event, (timestamp, template attributes).
+
+    The writer lays out a small log holding one event of each kind; the big
+    event area and its offsets array are appended behind it, and the header
+    is pointed at them through the writer's header overrides.
+    """
+    w = PmlWriter()
+    w.add_process(1, process_id=4, process_name="System")
+    w.add_process(2, process_id=700, process_name="svchost.exe")
+    w.add_process(3, process_id=1234, process_name="explorer.exe")
+    templates = _templates(w.pvoid)
+    bad = Event(process_index=1, tid=70, event_class=FILE_SYSTEM, operation=23,
+                details=fs_payload("a" * 40 + "!", pvoid=w.pvoid))
+    for e, _ in templates:
+        w.events.append(e)
+    records = [w._event_bytes(e) for e, _ in templates]
+    bad_record = w._event_bytes(bad)
+    # where the timestamp sits in a record, found rather than counted
+    probe = w._event_bytes(Event(timestamp=0x0123456789ABCDEF))
+    ts_at = probe.index(struct.pack("<Q", 0x0123456789ABCDEF))
+    base = w.build()
+
+    kinds = [i % len(records) for i in range(N)]
+    chosen = [bad_record if i == BAD_PATH_AT else records[k] for i, k in enumerate(kinds)]
+    blob = bytearray(b"".join(chosen))
+    offsets = []
+    pos = len(base)
+    stamps = []
+    for i, rec in enumerate(chosen):
+        ts = T0 + (i // 3) * SECOND  # runs of three equal timestamps
+        struct.pack_into("<Q", blob, pos - len(base) + ts_at, ts)
+        offsets.append(pos)
+        stamps.append(ts)
+        pos += len(rec)
+    entry = struct.Struct("<IB")
+    array = b"".join(entry.pack(o & 0xFFFFFFFF, o >> 32) for o in offsets)
+    w.header_overrides = {0x234: ("<I", N), 0x248: ("<Q", pos)}  # event count, offsets array
+    data = w.build()
+    assert len(data) == len(base)
+    with open(path, "wb") as f:
+        f.write(data)
+        f.write(blob)
+        f.write(array)
+    attrs = []
+    for i, k in enumerate(kinds):
+        a = dict(templates[k][1], tid=templates[k][0].tid)
+        if i == BAD_PATH_AT:
+            a = dict(pid=4, path="a" * 40 + "!", tid=70)
+        attrs.append(a)
+    return stamps, attrs
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("big") / "big.pml")
+    stamps, attrs = _build_big_log(path)
+    return path, stamps, attrs
+
+
+@pytest.fixture
+def reader(big):
+    r = NimbrelReaderCore(big[0])
+    yield r
+    r.close()
+
+
+def iso(ts):
+    secs = (ts - T0) // SECOND
+    minute, second = divmod(30 * 60 + secs, 60)
+    hour, minute = divmod(minute, 60)
+    day, hour = divmod(10 + hour, 24)
+    return f"2024-01-{15 + day:02d}T{hour:02d}:{minute:02d}:{second:02d}"
+
+
+MID_TS = T0 + (N // 6) * SECOND  # timestamp of event N // 2
+
+TREES = {
+    "tid": (["tid", ">", 25], lambda i, a, ts: a["tid"] > 25),
+    "exact-op": (["operation", "regex", "^CreateFile$"], lambda i, a, ts: i % 6 == 1 and i != BAD_PATH_AT),
+    "process": (["process_name", "regex", "^svchost\\.exe$"], lambda i, a, ts: a["pid"] == 700),
+    "substr": (["path", "regex", "windows|temp"], lambda i, a, ts: "windows" in a["path"].lower() or "temp" in a["path"].lower()),
+    "regex": (["path", "regex", "\\.d[lo]"], lambda i, a, ts: ".dl" in a["path"].lower() or ".do" in a["path"].lower()),
+    "time-range": (
+        {"AND": [["timestamp", ">=", iso(MID_TS - 40000 * SECOND)], ["timestamp", "<=", iso(MID_TS + 3 * SECOND)],
+                 ["pid", "!=", 4]]},
+        lambda i, a, ts: MID_TS - 40000 * SECOND <= ts <= MID_TS + 3 * SECOND and a["pid"] not in (4, None),
+    ),
+    "boundary": (
+        {"AND": [["event_index", ">=", N // 2 - 2], ["event_index", "<", N // 2 + 2]]},
+        lambda i, a, ts: N // 2 - 2 <= i < N // 2 + 2,
+    ),
+    "or-not": (
+        {"OR": [["timestamp", ">=", iso(T0 + (N // 3 - 10) * SECOND)], {"NOT": ["tid", "<=", 50]}]},
+        lambda i, a, ts: ts >= T0 + (N // 3 - 10) * SECOND or a["tid"] > 50,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(TREES))
+def test_every_thread_count_gives_the_same_result(big, reader, name):
+    _, stamps, attrs = big
+    tree, predicate = TREES[name]
+    expected = [i for i in range(N) if predicate(i, attrs[i], stamps[i])]
+    assert reader.filter_events(tree, 0, 1) == expected
+    assert reader.filter_events(tree, 0, 2) == expected
+    if name in ("tid", "boundary", "time-range"):
+        assert reader.filter_events(tree, 0, 0) == expected
+        assert reader.filter_events(tree, 0, 64) == expected
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_failure_in_a_worker_ends_the_call(reader, threads):
+    with pytest.raises(RuntimeError, match="^Regex match failed: "):
+        reader.filter_events(["path", "regex", "^(a+)+$"], 0, threads)
+    # the reader is still usable afterwards
+    assert reader.filter_events(["event_index", "==", 7], 0, threads) == [7]
+
+
+def _slow_tree():
+    """A filter that takes a while (a tenth of a second or more) on the big log and matches nothing."""
+    return {"OR": [["path", "regex", f"[^\\\\]{k}\\d*z$"] for k in range(12)]}
+
+
+def test_two_calls_on_one_reader_at_once(reader):
+    trees = [TREES["substr"][0], TREES["process"][0], TREES["tid"][0], _slow_tree()]
+    expected = [reader.filter_events(t, 0, 1) for t in trees]
+    results = {}
+
+    def run(k):
+        results[k] = reader.filter_events(trees[k % len(trees)], 0, 2)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [results[k] for k in range(8)] == expected * 2
+
+
+def test_exact_names_on_a_fresh_reader_from_many_threads(big):
+    """The reverse name maps are built once, by whichever call comes first."""
+    r = NimbrelReaderCore(big[0])
+    tree = {"AND": [["operation", "regex", "^CreateFile$|^RegOpenKey$"], ["result", "regex", "^NAME NOT FOUND$"],
+                    ["event_index", "<", 60]]}
+    results = []
+    barrier = threading.Barrier(6)
+
+    def run():
+        barrier.wait()
+        results.append(r.filter_events(tree, 0, 1))
+
+    threads = [threading.Thread(target=run) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [list(range(1, 60, 6))] * 6
+    r.close()
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_close_while_scanning(big, threads):
+    r = NimbrelReaderCore(big[0])
+    started = threading.Event()
+    outcome = {}
+
+    def run():
+        started.set()
+        outcome["result"] = r.filter_events(_slow_tree(), 0, threads)
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait()
+    time.sleep(0.02)  # let the scan get going
+    r.close()
+    t.join()
+    # Either the scan held the log open until it finished, or the close came first.
+    assert outcome["result"] == []
+    assert r.event_count == 0
+    assert r.filter_events(None, 0) == []
+
+
+def test_close_during_scan_returns_full_results(big):
+    path, stamps, attrs = big
+    r = NimbrelReaderCore(path)
+    tree = {"OR": _slow_tree()["OR"] + [["tid", "==", 60]]}
+    expected = [i for i in range(N) if attrs[i]["tid"] == 60]
+    outcome = {}
+    started = threading.Event()
+
+    def run():
+        started.set()
+        outcome["result"] = r.filter_events(tree, 0, 2)
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait()
+    time.sleep(0.02)  # let the scan get going
+    r.close()
+    t.join()
+    assert outcome["result"] in (expected, [])
+
+
+def test_dropping_the_last_reference_while_scanning(big):
+    r = NimbrelReaderCore(big[0])
+    outcome = {}
+    started = threading.Event()
+
+    def run(reader):
+        started.set()
+        outcome["result"] = reader.filter_events(["tid", "==", 60], 0, 2)
+
+    t = threading.Thread(target=run, args=(r,))
+    t.start()
+    started.wait()
+    del r  # the running call keeps the reader alive
+    t.join()
+    assert len(outcome["result"]) == N // 6
