@@ -313,6 +313,26 @@ bool leaf_number(const RawFilterNode& node, int64_t& out) {
 // Narrowing bound for "index <= v": v + 1 without overflow.
 int64_t index_after(int64_t v) { return v == INT64_MAX ? INT64_MAX : v + 1; }
 
+// The code lists of a pattern that names operations or results exactly: one
+// name (^Name$) or alternatives of names (^A$|^B$), every one of them known
+// to `lookup`. Anything else is left to the regular-expression engine.
+template <typename Codes, typename Lookup>
+std::optional<std::vector<const Codes*>> codes_of_exact_names(const std::string& text, Lookup lookup) {
+    if (auto name = pml_pre::is_exact_regex(text)) {
+        if (const Codes* codes = lookup(*name)) return std::vector<const Codes*>{codes};
+    }
+    if (auto names = pml_pre::is_multi_exact_regex(text); names && !names->empty()) {
+        std::vector<const Codes*> found;
+        for (const auto& n : *names) {
+            const Codes* codes = lookup(n);
+            if (!codes) return std::nullopt;
+            found.push_back(codes);
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const {
@@ -379,25 +399,10 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
                         leaf.ec_values.push_back(event_class);
                     }
             };
-            if (auto name = is_exact_regex(text)) {
-                if (const Codes* codes = lookup(*name)) {
-                    take({codes});
-                    return;
-                }
-            }
-            if (auto names = is_multi_exact_regex(text); names && !names->empty()) {
-                std::vector<const Codes*> found;
-                for (const auto& n : *names) {
-                    const Codes* codes = lookup(n);
-                    if (!codes) break;
-                    found.push_back(codes);
-                }
-                if (found.size() == names->size()) {
-                    take(found);
-                    return;
-                }
-            }
-            set_regex();
+            if (auto found = codes_of_exact_names<Codes>(text, lookup))
+                take(*found);
+            else
+                set_regex();
             return;
         }
         case FID_RESULT_REGEX: {
@@ -412,25 +417,10 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
                 for (const Codes* codes : found)
                     for (const uint32_t code : *codes) leaf.int_values.push_back(code);
             };
-            if (auto name = is_exact_regex(text)) {
-                if (const Codes* codes = lookup(*name)) {
-                    take({codes});
-                    return;
-                }
-            }
-            if (auto names = is_multi_exact_regex(text); names && !names->empty()) {
-                std::vector<const Codes*> found;
-                for (const auto& n : *names) {
-                    const Codes* codes = lookup(n);
-                    if (!codes) break;
-                    found.push_back(codes);
-                }
-                if (found.size() == names->size()) {
-                    take(found);
-                    return;
-                }
-            }
-            set_regex();
+            if (auto found = codes_of_exact_names<Codes>(text, lookup))
+                take(*found);
+            else
+                set_regex();
             return;
         }
         case FID_DURATION: {
