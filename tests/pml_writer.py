@@ -514,13 +514,17 @@ def sample_log(is_64bit: bool = True) -> PmlWriter:
     )
     pv = w.pvoid
     w.add_event(process_index=7, tid=100, event_class=PROCESS, operation=5, timestamp=t0 + 1,
-                details=load_image_payload("C:\\Windows\\System32\\ntdll.dll", pvoid=pv))
+                details=load_image_payload("C:\\Windows\\System32\\ntdll.dll", pvoid=pv,
+                                           image_base=0x7FFB_1A2B_0000 if is_64bit else 0x7712_0000,
+                                           image_size=0x1F8000))
+    # RegOpenKey asking for read access (at payload offset 4), opened an existing key.
     w.add_event(process_index=7, tid=100, event_class=REGISTRY, operation=0, timestamp=t0 + 2,
-                details=registry_payload(0, "HKLM\\Software\\Microsoft"), result=0)
+                details=registry_payload(0, "HKLM\\Software\\Microsoft", between=struct.pack("<HI", 0, 0x20019)),
+                extra=struct.pack("<II", 0x20019, 2), result=0)
     w.add_event(process_index=7, tid=100, event_class=FILE_SYSTEM, operation=20, timestamp=t0 + 3, duration=1234,
                 details=fs_payload("C:\\Users\\analyst\\a.txt", pvoid=pv), result=0xC0000034, stack=[0x7FF600001000, 0x7FF600002000] if is_64bit else [0x77001000, 0x77002000])
     w.add_event(process_index=7, tid=100, event_class=NETWORK, operation=2, timestamp=t0 + 4,
-                details=network_payload("10.0.0.5", 49152, "93.184.216.34", 443, tcp=True))
+                details=network_payload("10.0.0.5", 49152, "93.184.216.34", 443, tcp=True, fields={4: ("u32", 1460)}))
     w.add_event(process_index=7, tid=100, event_class=PROFILING, operation=0, timestamp=t0 + 5)
     return w
 
