@@ -26,6 +26,21 @@ std::shared_ptr<const PmlReader> NimbrelReader::snapshot() const {
     return reader_;
 }
 
+ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_seconds) const {
+    const ByteSpan file = r.file();
+    ScanContext ctx;
+    ctx.buf = file.data;
+    ctx.buf_len = file.size;
+    ctx.offsets = r.event_offsets_data();
+    ctx.op_lut = &op_lut_;
+    ctx.sub_op_lut = &sub_op_lut_;
+    ctx.err_lut = &err_lut_;
+    ctx.category_lut = &cat_lut_;
+    ctx.pvoid_size = r.pvoid_size();
+    ctx.tz_offset_seconds = tz_offset_seconds;
+    return ctx;
+}
+
 void NimbrelReader::close() {
     std::shared_ptr<PmlReader> released;
     {
@@ -144,16 +159,7 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     const int64_t count = static_cast<int64_t>(offsets.size());
     const auto& hosts = r->hostnames();
     const auto& ports = r->ports();
-    ScanContext ctx;
-    ctx.buf = file.data;
-    ctx.buf_len = file.size;
-    ctx.offsets = offsets.data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = pvoid;
-    ctx.tz_offset_seconds = tz_offset_seconds;
+    const ScanContext ctx = scan_context(*r, tz_offset_seconds);
 
     static const std::string kTcp = "TCP", kUdp = "UDP";
     static const PmlProcessInfo kNoProcess;
@@ -756,17 +762,7 @@ std::vector<int64_t> NimbrelReader::run_filter(const PmlReader& r, const std::ve
         return out;
     }
 
-    const ByteSpan file = r.file();
-    ScanContext ctx;
-    ctx.buf = file.data;
-    ctx.buf_len = file.size;
-    ctx.offsets = offsets.data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = r.pvoid_size();
-    ctx.tz_offset_seconds = tz_offset_seconds;
+    const ScanContext ctx = scan_context(r, tz_offset_seconds);
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> parts(static_cast<size_t>(n));

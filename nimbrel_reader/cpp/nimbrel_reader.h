@@ -20,6 +20,7 @@
 struct TreeRule;
 struct TreeNode;
 struct ProcessMask;
+struct ScanContext;
 
 // One field value of an event row: text, integer, truth value or stack trace.
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
@@ -104,6 +105,8 @@ private:
     // The open container reader, shared with running filter scans so that a
     // close() on another thread cannot unmap the file under them.
     std::shared_ptr<const PmlReader> snapshot() const;
+    // The read-only context of one scan or batch over the reader r.
+    ScanContext scan_context(const PmlReader& r, int tz_offset_seconds) const;
     void ensure_reverse_maps() const;
 
     mutable std::once_flag reverse_maps_once_;
