@@ -539,9 +539,9 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
                 rule.op_id = leaf.op_id;
                 rule.int_value = static_cast<uint64_t>(leaf.int_value);
             } else {
-                const auto& spec = header_field_spec();
-                auto it = spec.find(fid);
-                if (it == spec.end()) break;
+                const auto& layout = header_field_spec();
+                auto it = layout.find(fid);
+                if (it == layout.end()) break;
                 rule.field_offset = it->second.first;
                 rule.field_size = it->second.second;
                 if (leaf.int_values.empty()) {

@@ -11,11 +11,11 @@
 #include "pml_preprocess.h"
 
 const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
-    static const std::unordered_map<int, std::pair<int, int>> spec = {
+    static const std::unordered_map<int, std::pair<int, int>> layout = {
         {pml_pre::FID_TID, {4, 4}},      {pml_pre::FID_EVENT_CLASS, {8, 4}},  {pml_pre::FID_OPERATION_EXACT, {12, 2}},
         {pml_pre::FID_DURATION, {20, 8}}, {pml_pre::FID_TIMESTAMP, {28, 8}}, {pml_pre::FID_RESULT_EXACT, {36, 4}},
     };
-    return spec;
+    return layout;
 }
 
 namespace {
