@@ -3,23 +3,30 @@
 #include <climits>
 #include <cstdio>
 
-std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
-                            int64_t char_count) {
+void append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                       int64_t char_count) {
     // Counts and offsets come from the log, so reject anything that could not
     // describe bytes inside the range before doing arithmetic on it.
-    if (!data || offset < 0 || char_count <= 0 || max_bytes <= 0 || offset > max_bytes) return {};
-    if (char_count > INT_MAX) return {};
+    if (!data || offset < 0 || char_count <= 0 || max_bytes <= 0 || offset > max_bytes) return;
+    if (char_count > INT_MAX) return;
     const int64_t needed = is_ascii ? char_count : 2 * char_count;
-    if (needed > max_bytes - offset) return {};
+    if (needed > max_bytes - offset) return;
 
-    const uint8_t* p = data + offset;
+    const ByteSpan chars(data + offset, needed);
     if (is_ascii) {
         int64_t n = char_count;
-        while (n > 0 && p[n - 1] == 0) --n;
-        return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        while (n > 0 && chars.u8(n - 1) == 0) --n;  // trailing NULs are dropped
+        out.append(reinterpret_cast<const char*>(chars.data), static_cast<size_t>(n));
+        return;
     }
-    std::string out = utf16le_to_utf8(p, static_cast<int>(char_count));
-    while (!out.empty() && out.back() == '\0') out.pop_back();
+    // The conversion stops at the first zero unit, so it leaves no trailing NUL.
+    append_utf16le_as_utf8(out, chars.data, static_cast<int>(char_count));
+}
+
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                            int64_t char_count) {
+    std::string out;
+    append_pml_string(out, data, offset, max_bytes, is_ascii, char_count);
     return out;
 }
 

@@ -57,6 +57,9 @@ private:
 // all of its bytes lie inside [data, data + max_bytes); trailing NULs dropped.
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int64_t char_count);
+// The same text appended to out (nothing when it does not fit).
+void append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                       int64_t char_count);
 
 // PML string info word: bit 15 = single-byte characters, bits 0-14 = count.
 inline bool pml_string_is_ascii(uint16_t info) { return (info & 0x8000) != 0; }

@@ -33,70 +33,14 @@ ByteSpan payload_of(const uint8_t* buf, int64_t buf_len, int64_t event_offset, u
 // cursor; such a payload is treated as absent.
 bool decodable(const ByteSpan& p) { return !p.empty() && p.size <= INT32_MAX; }
 
-// UTF-16LE units to UTF-8 appended to out, stopping at the first zero unit;
-// unpaired surrogates become their own three-byte sequences. The same text as
-// utf16le_to_utf8, written in place into a buffer the caller reuses.
-void append_utf16(std::string& out, const ByteSpan& chars, int64_t count) {
-    const size_t start = out.size();
-    out.resize(start + 3 * static_cast<size_t>(count));  // a unit yields at most 3 bytes, a pair 4
-    size_t k = start;
-    int64_t i = 0;
-    // Runs of four ASCII units (none of them zero) are copied four at a time.
-    while (i + 4 <= count) {
-        const uint64_t v = chars.u64(2 * i);
-        if ((v & 0xFF80FF80FF80FF80ull) != 0 || (v & 0xFFFFull) == 0 || (v & 0xFFFF0000ull) == 0 ||
-            (v & 0xFFFF00000000ull) == 0 || (v & 0xFFFF000000000000ull) == 0)
-            break;
-        out[k] = static_cast<char>(v);
-        out[k + 1] = static_cast<char>(v >> 16);
-        out[k + 2] = static_cast<char>(v >> 32);
-        out[k + 3] = static_cast<char>(v >> 48);
-        k += 4;
-        i += 4;
-    }
-    for (; i < count; ++i) {
-        const uint32_t c = chars.u16(2 * i);
-        if (c == 0) break;
-        if (c < 0x80) {
-            out[k++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            out[k++] = static_cast<char>(0xC0 | (c >> 6));
-            out[k++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && chars.u16(2 * (i + 1)) >= 0xDC00 &&
-                   chars.u16(2 * (i + 1)) <= 0xDFFF) {
-            const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (chars.u16(2 * (i + 1)) - 0xDC00u);
-            out[k++] = static_cast<char>(0xF0 | (cp >> 18));
-            out[k++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out[k++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out[k++] = static_cast<char>(0x80 | (cp & 0x3F));
-            ++i;
-        } else {
-            out[k++] = static_cast<char>(0xE0 | (c >> 12));
-            out[k++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[k++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    out.resize(k);
-}
-
 // Appends the PML string whose info word lies at info_at and whose characters
-// start at chars_at (as read_pml_string reads it); nothing when the count is 0
-// or the characters are not all inside.
+// start at chars_at; nothing when the count is 0 or the characters are not all
+// inside.
 void append_counted(std::string& out, const ByteSpan& p, int64_t info_at, int64_t chars_at) {
     if (!p.fits(info_at, 2)) return;
     const uint16_t info = p.u16(info_at);
-    const int64_t count = pml_string_count(info);
-    if (count == 0) return;
-    const bool ascii = pml_string_is_ascii(info);
-    const ByteSpan chars = p.sub(chars_at, ascii ? count : 2 * count);
-    if (chars.empty()) return;
-    if (ascii) {
-        int64_t n = count;
-        while (n > 0 && chars.u8(n - 1) == 0) --n;  // trailing NULs are dropped
-        out.append(reinterpret_cast<const char*>(chars.data), static_cast<size_t>(n));
-        return;
-    }
-    append_utf16(out, chars, count);
+    if (pml_string_count(info) == 0) return;
+    append_pml_string(out, p.data, chars_at, p.size, pml_string_is_ascii(info), pml_string_count(info));
 }
 
 int registry_skip_bytes(uint16_t operation) {

@@ -63,38 +63,57 @@ struct ByteSpan {
 };
 
 // UTF-16LE units to UTF-8, stopping at the first zero unit. Unpaired
-// surrogates are written as their own three-byte sequences.
+// surrogates are written as their own three-byte sequences. The caller
+// guarantees 2 * char_count readable bytes at data.
 inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count) {
-    for (int i = 0; i < char_count; ++i) {
-        uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(i));
+    if (char_count <= 0) return;
+    const size_t start = out.size();
+    out.resize(start + 3 * static_cast<size_t>(char_count));  // a unit yields at most 3 bytes, a pair 4
+    size_t k = start;
+    int i = 0;
+    // Runs of four ASCII units (none of them zero) are copied four at a time:
+    // paths are mostly ASCII and this is on the filter's hot path.
+    while (i + 4 <= char_count) {
+        const uint64_t v = rd_u64(data + 2 * static_cast<int64_t>(i));
+        if ((v & 0xFF80FF80FF80FF80ull) != 0 || (v & 0xFFFFull) == 0 || (v & 0xFFFF0000ull) == 0 ||
+            (v & 0xFFFF00000000ull) == 0 || (v & 0xFFFF000000000000ull) == 0)
+            break;
+        out[k] = static_cast<char>(v);
+        out[k + 1] = static_cast<char>(v >> 16);
+        out[k + 2] = static_cast<char>(v >> 32);
+        out[k + 3] = static_cast<char>(v >> 48);
+        k += 4;
+        i += 4;
+    }
+    for (; i < char_count; ++i) {
+        const uint32_t c = rd_u16(data + 2 * static_cast<int64_t>(i));
         if (c == 0) break;
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+            out[k++] = static_cast<char>(c);
         } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out[k++] = static_cast<char>(0xC0 | (c >> 6));
+            out[k++] = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count &&
                    rd_u16(data + 2 * static_cast<int64_t>(i + 1)) >= 0xDC00 &&
                    rd_u16(data + 2 * static_cast<int64_t>(i + 1)) <= 0xDFFF) {
-            uint32_t c2 = rd_u16(data + 2 * static_cast<int64_t>(i + 1));
-            uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            const uint32_t c2 = rd_u16(data + 2 * static_cast<int64_t>(i + 1));
+            const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
+            out[k++] = static_cast<char>(0xF0 | (cp >> 18));
+            out[k++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out[k++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[k++] = static_cast<char>(0x80 | (cp & 0x3F));
             ++i;
         } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out[k++] = static_cast<char>(0xE0 | (c >> 12));
+            out[k++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[k++] = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(k);
 }
 
 inline std::string utf16le_to_utf8(const uint8_t* data, int char_count) {
     std::string out;
-    if (char_count <= 0) return out;
-    out.reserve(static_cast<size_t>(char_count));
     append_utf16le_as_utf8(out, data, char_count);
     return out;
 }
