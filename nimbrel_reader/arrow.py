@@ -161,23 +161,21 @@ def write_parquet(stream: Any, out: Any, *, progress: Callable[[int, int], None]
     """Writes an `EventStream` to a Parquet file in row groups; returns the number of events written."""
     import pyarrow.parquet as pq
 
+    from nimbrel_reader.export import reported_batches
+
     columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
     arrow_schema = schema(columns, stream.tz_offset_seconds)
     written = 0
     pending: list[pa.RecordBatch] = []
     pending_rows = 0
     with pq.ParquetWriter(out, arrow_schema) as writer:
-        for rows in stream.batches():
+        for rows in reported_batches(stream, progress, stop):
             pending.append(record_batch(rows, columns, stream.tz_offset_seconds, arrow_schema))
             pending_rows += len(rows)
             written += len(rows)
             if pending_rows >= ROW_GROUP_SIZE:
                 writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
                 pending, pending_rows = [], 0
-            if progress:
-                progress(written, stream.total)
-            if stop and stop():
-                break
         if pending:
             writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
     return written

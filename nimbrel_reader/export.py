@@ -22,7 +22,7 @@ import io
 import json
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any
 
@@ -72,6 +72,20 @@ def _row_getter(cols: list[str]) -> Callable[[dict[str, Any]], tuple[Any, ...]]:
     return itemgetter(*cols)
 
 
+def reported_batches(stream: EventStream, progress: Progress | None = None,
+                     stop: Stop | None = None) -> Iterator[list[dict[str, Any]]]:
+    """The stream's batches. Once the caller has written each one, the events
+    written so far are reported and `stop` is asked whether to end there."""
+    written = 0
+    for rows in stream.batches():
+        yield rows
+        written += len(rows)
+        if progress:
+            progress(written, stream.total)
+        if stop and stop():
+            return
+
+
 def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, progress: Progress | None = None,
               stop: Stop | None = None) -> int:
     """Writes a header row and the events of the stream as CSV rows; returns the number written."""
@@ -80,16 +94,12 @@ def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, progre
     get = _row_getter(list(columns))
     converters = csv_cell_converters(columns)
     written = 0
-    for rows in stream.batches():
+    for rows in reported_batches(stream, progress, stop):
         for name, convert in converters:
             for row in rows:
                 row[name] = convert(row[name])
         writer.writerows(map(get, rows))
         written += len(rows)
-        if progress:
-            progress(written, stream.total)
-        if stop and stop():
-            break
     return written
 
 
@@ -98,15 +108,11 @@ def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = 
     """Writes one JSON object per event; returns the number written."""
     encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
     written = 0
-    for rows in stream.batches():
+    for rows in reported_batches(stream, progress, stop):
         if rows:
             f.write("\n".join(map(encode, rows)))
             f.write("\n")
         written += len(rows)
-        if progress:
-            progress(written, stream.total)
-        if stop and stop():
-            break
     return written
 
 
