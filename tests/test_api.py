@@ -2,7 +2,6 @@
 
 import json
 import re
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -18,23 +17,6 @@ README = Path(__file__).resolve().parent.parent / "README.md"
 CREATE_FILE_DETAIL = (
     '{"Desired Access": "None 0x0", "Disposition": "Supersede", "Options": "", "Attributes": "n/a", "ShareMode": "None", "AllocationSize": 0}'
 )
-
-
-def filter_available():
-    """Whether this build's native reader filters (it may still be on its way)."""
-    w = PmlWriter()
-    w.add_event()
-    with tempfile.TemporaryDirectory() as tmp:
-        path = w.write(Path(tmp) / "probe.pml")
-        try:
-            nimbrel_reader.NimbrelReaderCore(path).filter_events(["pid", "==", 1], 0)
-        except RuntimeError as exc:
-            if "not available" in str(exc):
-                return False
-    return True
-
-
-needs_filter = pytest.mark.skipif(not filter_available(), reason="the native filter is not in this build")
 
 
 def many_events(n, is_64bit=True):
@@ -277,7 +259,6 @@ def test_malformed_where_raises_value_error_at_call(sample_path, where, message)
 # -- with the native filter
 
 
-@needs_filter
 def test_where_filters_first(write_log):
     with nimbrel_reader.open(write_log(many_events(20))) as log:
         events = list(log.events(["pid", "tid"], where=["pid", "==", 200], batch_size=3))
@@ -290,7 +271,6 @@ def test_where_filters_first(write_log):
         assert [e["tid"] for e in log.events("tid", where={"NOT": ["pid", "==", 100]}, limit=2)] == [1, 3]
 
 
-@needs_filter
 def test_where_reads_times_at_the_offset(write_log):
     with nimbrel_reader.open(write_log(many_events(3))) as log:
         # The events are at 03:04:05 UTC, 04:04:05 at +3600.
@@ -298,7 +278,6 @@ def test_where_reads_times_at_the_offset(write_log):
         assert log.count(["timestamp", ">=", "2024-01-02T04:04:05"], tz_offset_seconds=0) == 0
 
 
-@needs_filter
 @pytest.mark.parametrize("where, error", [
     (["nope", "regex", "x"], ValueError),
     (["pid", "regex", "1"], ValueError),
@@ -377,8 +356,6 @@ def _blocks(language):
 
 @pytest.mark.parametrize("block", _blocks("python"), ids=lambda b: b.splitlines()[0][:40])
 def test_readme_python_examples_run(tmp_path, monkeypatch, capsys, block):
-    if "where=" in block and not filter_available():
-        pytest.skip("the native filter is not in this build")
     if "to_arrow" in block:
         pytest.importorskip("pyarrow")
     sample_log().write(tmp_path / "capture.pml")

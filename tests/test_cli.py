@@ -26,12 +26,9 @@ from tests.pml_writer import (
     fs_payload,
     sample_log,
 )
-from tests.test_api import CREATE_FILE_DETAIL, filter_available, many_events
+from tests.test_api import CREATE_FILE_DETAIL, many_events
 
 ROOT = Path(__file__).resolve().parent.parent
-
-needs_filter = pytest.mark.skipif(not filter_available(), reason="the native filter is not in this build")
-
 
 
 def run(*args, **kwargs):
@@ -447,7 +444,6 @@ def test_damaged_event_stops_the_export_and_removes_the_file(write_log, tmp_path
 # ---------------------------------------------------------------- with the native filter
 
 
-@needs_filter
 def test_events_and_export_with_where(write_log, tmp_path):
     path = write_log(many_events(30))
     result = run("events", path, "--where", '["pid", "==", 200]', "--fields", "tid", "--limit", "4")
@@ -462,7 +458,6 @@ def test_events_and_export_with_where(write_log, tmp_path):
     assert len(rows) == 16 and {r[2] for r in rows[1:]} == {"100"}
 
 
-@needs_filter
 @pytest.mark.parametrize("where, message", [
     ('["nope", "regex", "x"]', "bad filter: "),
     ('["path", "regex", "("]', "bad filter: "),
@@ -486,8 +481,6 @@ def _readme_commands():
 @pytest.mark.parametrize("line", _readme_commands())
 def test_readme_commands_run(tmp_path, monkeypatch, capsys, line):
     args = shlex.split(line, comments=True)[1:]
-    if "--where" in args and not filter_available():
-        pytest.skip("the native filter is not in this build")
     if "parquet" in line:
         pytest.importorskip("pyarrow")
     sample_log().write(tmp_path / "capture.pml")
