@@ -85,11 +85,8 @@ constexpr uint32_t CLASS_PROFILING = 4;
 constexpr uint32_t CLASS_NETWORK = 5;
 }  // namespace pml_evt
 
-// One event located in the mapping, with its payload ranges resolved by the
-// bounds rules: `details` is empty unless the whole payload lies inside the
-// file, `extra` is empty unless the extra block is usable. `extra_avail` is
-// the number of bytes from the extra data to the end of the file (-1 when the
-// block is absent).
+// One event located in the mapping, with its payload resolved by the bounds
+// rules: `details` is empty unless the whole payload lies inside the file.
 struct EventView {
     ByteSpan record;  // the 52-byte common record
     int64_t offset = 0;
@@ -105,8 +102,6 @@ struct EventView {
     uint32_t extra_offset = 0;
     int64_t details_offset = 0;  // E + 52 + depth * pvoid_size
     ByteSpan details;
-    ByteSpan extra;
-    int64_t extra_avail = -1;
 };
 
 // The payload of an event, or an empty span when it is absent or does not lie
@@ -148,6 +143,5 @@ inline bool read_event_view(const ByteSpan& file, int64_t e, int pvoid_size, Eve
     ev.extra_offset = r.u32(pml_evt::OFF_EXTRA_OFFSET);
     ev.details_offset = e + pml_evt::RECORD_SIZE + static_cast<int64_t>(ev.stack_depth) * pvoid_size;
     ev.details = event_details(file, ev.details_offset, ev.details_size);
-    ev.extra = event_extra(file, e, ev.extra_offset, ev.extra_avail);
     return true;
 }
