@@ -83,7 +83,14 @@ public:
     }
     void add_uint(std::string_view key, uint64_t value) {
         key_prefix(key);
-        append_uint(value);
+        append_decimal(buf, value);
+    }
+    // A count or size written as the text of its decimal digits.
+    void add_dec_text(std::string_view key, uint64_t value) {
+        key_prefix(key);
+        buf += '"';
+        append_decimal(buf, value);
+        buf += '"';
     }
     void add_hex(std::string_view key, uint64_t value);
     void add_bool_str(std::string_view key, bool value) {
@@ -104,7 +111,7 @@ public:
         buf += '"';
         append_escaped(buf, key);
         buf += "\": ";
-        append_uint(value);
+        append_decimal(buf, value);
     }
     std::string build() const {
         std::string out;
@@ -136,15 +143,6 @@ private:
         buf += '"';
         buf += key;
         buf += "\": ";
-    }
-    void append_uint(uint64_t v) {
-        char tmp[24];
-        int n = 0;
-        do {
-            tmp[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n) buf += tmp[--n];
     }
 };
 

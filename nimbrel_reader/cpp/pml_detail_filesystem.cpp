@@ -86,12 +86,6 @@ private:
     size_t start_;
 };
 
-void add_dec(JsonBuilder& jb, std::string_view key, uint64_t v) {
-    char b[24];
-    const auto r = std::to_chars(b, b + sizeof b, v);
-    jb.add_str(key, std::string_view(b, static_cast<size_t>(r.ptr - b)));
-}
-
 void add_dec_signed(JsonBuilder& jb, std::string_view key, int64_t v) {
     char b[24];
     const auto r = std::to_chars(b, b + sizeof b, v);
@@ -125,8 +119,8 @@ void emit_network_open_info(const ByteSpan& x, JsonBuilder& jb, int tz) {
     add_time(jb, "LastAccessTime", x.u64(8), tz, false);
     add_time(jb, "LastWriteTime", x.u64(16), tz, false);
     add_time(jb, "ChangeTime", x.u64(24), tz, false);
-    add_dec(jb, "AllocationSize", x.u64(32));
-    add_dec(jb, "EndOfFile", x.u64(40));
+    jb.add_dec_text("AllocationSize", x.u64(32));
+    jb.add_dec_text("EndOfFile", x.u64(40));
     jb.add_str("FileAttributes", format_file_attributes(x.u32(48)));
 }
 
@@ -171,7 +165,7 @@ void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
     if (c.extra_size >= 4) length = extra(c).u32(0);  // the length actually transferred
 
     add_dec_signed(jb, "Offset", offset);
-    add_dec(jb, "Length", length);
+    jb.add_dec_text("Length", length);
     const uint32_t io_flags = io_flags_and_priority & 0x00E000FF;
     if (io_flags != 0) {
         const std::string flags = get_io_flags_string(io_flags);
@@ -206,7 +200,7 @@ void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
     if (const char* name = fs_disposition_name(disposition))
         jb.add_str("Disposition", name);
     else
-        add_dec(jb, "Disposition", disposition);
+        jb.add_dec_text("Disposition", disposition);
     jb.add_str("Options", format_file_options(options));
     jb.add_str("Attributes", format_file_attributes(attributes));
     jb.add_str("ShareMode", format_file_share_mode(share_mode));
@@ -261,7 +255,7 @@ void handle_fs_check_if_possible(const FsDetailCtx& c, JsonBuilder& jb) {
 
 void handle_fs_acquire_mod_write(const FsDetailCtx& c, JsonBuilder& jb) {
     const ByteSpan p = payload(c);
-    if (p.fits(c.after_path_pos, 4)) add_dec(jb, "EndingOffset", p.u32(c.after_path_pos));
+    if (p.fits(c.after_path_pos, 4)) jb.add_dec_text("EndingOffset", p.u32(c.after_path_pos));
 }
 
 void handle_fs_lock_unlock(const FsDetailCtx& c, JsonBuilder& jb) {
@@ -336,8 +330,8 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, JsonBuilder& jb) {
         jb.add_str("Control", std::string_view(b, static_cast<size_t>(n)));
     }
     if (ioctl == kPipeTransceive) {
-        add_dec(jb, "WriteLength", write_length);
-        add_dec(jb, "ReadLength", read_length);
+        jb.add_dec_text("WriteLength", write_length);
+        jb.add_dec_text("ReadLength", read_length);
     }
 }
 
@@ -380,9 +374,9 @@ void handle_fs_query_standard_info(const FsDetailCtx& c, JsonBuilder& jb) {
     const uint32_t links = r.u32();
     const uint8_t delete_pending = r.u8();
     const uint8_t directory = r.u8();
-    add_dec(jb, "AllocationSize", allocation);
-    add_dec(jb, "EndOfFile", end_of_file);
-    add_dec(jb, "NumberOfLinks", links);
+    jb.add_dec_text("AllocationSize", allocation);
+    jb.add_dec_text("EndOfFile", end_of_file);
+    jb.add_dec_text("NumberOfLinks", links);
     jb.add_bool_str("DeletePending", delete_pending != 0);
     jb.add_bool_str("Directory", directory != 0);
 }
@@ -396,8 +390,8 @@ void handle_fs_query_all_info(const FsDetailCtx& c, JsonBuilder& jb) {
     add_time(jb, "LastWriteTime", x.u64(16), tz, false);
     add_time(jb, "ChangeTime", x.u64(24), tz, false);
     jb.add_str("FileAttributes", format_file_attributes(x.u32(32)));
-    add_dec(jb, "AllocationSize", x.u64(40));
-    add_dec(jb, "EndOfFile", x.u64(48));
+    jb.add_dec_text("AllocationSize", x.u64(40));
+    jb.add_dec_text("EndOfFile", x.u64(48));
 }
 
 void handle_fs_query_network_open_info(const FsDetailCtx& c, JsonBuilder& jb) {
@@ -496,20 +490,20 @@ void handle_fs_query_set_security(const FsDetailCtx& c, JsonBuilder& jb) {
 void handle_fs_query_full_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     if (c.extra_size < 32) return;
     const ByteSpan x = extra(c);
-    add_dec(jb, "TotalAllocationUnits", x.u64(0));
-    add_dec(jb, "CallerAvailableAllocationUnits", x.u64(8));
-    add_dec(jb, "ActualAvailableAllocationUnits", x.u64(16));
-    add_dec(jb, "SectorsPerAllocationUnit", x.u32(24));
-    add_dec(jb, "BytesPerSector", x.u32(28));
+    jb.add_dec_text("TotalAllocationUnits", x.u64(0));
+    jb.add_dec_text("CallerAvailableAllocationUnits", x.u64(8));
+    jb.add_dec_text("ActualAvailableAllocationUnits", x.u64(16));
+    jb.add_dec_text("SectorsPerAllocationUnit", x.u32(24));
+    jb.add_dec_text("BytesPerSector", x.u32(28));
 }
 
 void handle_fs_query_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     if (c.extra_size < 24) return;
     const ByteSpan x = extra(c);
-    add_dec(jb, "TotalAllocationUnits", x.u64(0));
-    add_dec(jb, "AvailableAllocationUnits", x.u64(8));
-    add_dec(jb, "SectorsPerAllocationUnit", x.u32(16));
-    add_dec(jb, "BytesPerSector", x.u32(20));
+    jb.add_dec_text("TotalAllocationUnits", x.u64(0));
+    jb.add_dec_text("AvailableAllocationUnits", x.u64(8));
+    jb.add_dec_text("SectorsPerAllocationUnit", x.u32(16));
+    jb.add_dec_text("BytesPerSector", x.u32(20));
 }
 
 void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {

@@ -1,6 +1,5 @@
 // Network details (length and the key/value pairs the driver recorded) and
 // profiling details (CPU times and memory sizes).
-#include <charconv>
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
@@ -44,11 +43,6 @@ bool withheld_on_connect(const std::string& key) {
     return key == "sndwinscale" || key == "seqnum" || key == "connid";
 }
 
-void add_decimal_text(JsonBuilder& jb, std::string_view key, uint64_t v) {
-    char s[24];
-    const char* end = std::to_chars(s, s + sizeof s, v).ptr;
-    jb.add_str(key, std::string_view(s, static_cast<size_t>(end - s)));
-}
 
 }  // namespace
 
@@ -87,7 +81,7 @@ std::string extract_profiling_detail_json(const uint8_t* detail, int detail_size
     JsonBuilder jb;
     jb.add_str("User Time", format_profiling_ticks(p.u64(0)));
     jb.add_str("Kernel Time", format_profiling_ticks(p.u64(8)));
-    add_decimal_text(jb, "Private Bytes", p.u64(24));
-    add_decimal_text(jb, "Working Set", p.u64(16));
+    jb.add_dec_text("Private Bytes", p.u64(24));
+    jb.add_dec_text("Working Set", p.u64(16));
     return jb.build();
 }

@@ -1,5 +1,4 @@
 // Process details: process and thread lifecycle, image loads and statistics.
-#include <charconv>
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
@@ -17,12 +16,6 @@ enum : uint16_t {
     OP_PROCESS_STATISTICS = 8,
 };
 
-// A size written as the text of its decimal digits.
-void add_decimal_text(JsonBuilder& jb, std::string_view key, uint64_t v) {
-    char s[24];
-    const char* end = std::to_chars(s, s + sizeof s, v).ptr;
-    jb.add_str(key, std::string_view(s, static_cast<size_t>(end - s)));
-}
 
 // Takes the counted string described by `info` at the reader's position when
 // all of its characters are inside; moves past them only then.
@@ -60,10 +53,10 @@ void handle_process_exit_stats(DetailReader& dr, JsonBuilder& jb) {
     const uint64_t peak_private_bytes = dr.u64();
     jb.add_str("User Time", format_profiling_ticks(user));
     jb.add_str("Kernel Time", format_profiling_ticks(kernel));
-    add_decimal_text(jb, "Private Bytes", private_bytes);
-    add_decimal_text(jb, "Peak Private Bytes", peak_private_bytes);
-    add_decimal_text(jb, "Working Set", working_set);
-    add_decimal_text(jb, "Peak Working Set", peak_working_set);
+    jb.add_dec_text("Private Bytes", private_bytes);
+    jb.add_dec_text("Peak Private Bytes", peak_private_bytes);
+    jb.add_dec_text("Working Set", working_set);
+    jb.add_dec_text("Peak Working Set", peak_working_set);
 }
 
 void handle_thread_create(DetailReader& dr, JsonBuilder& jb) { jb.add_uint("Thread ID", dr.u32()); }

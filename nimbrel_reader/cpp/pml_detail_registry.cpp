@@ -178,7 +178,7 @@ void handle_reg_query_enum_key(const RegDetailCtx& c, JsonBuilder& jb) {
         if (!qn) return;
         jb.add_str("Query", qn);
         if (c.extra_size <= 0) {
-            if (info_class <= 7) jb.add_str("Length", Dec(length).view());
+            if (info_class <= 7) jb.add_dec_text("Length", length);
             return;
         }
         switch (info_class) {
@@ -204,16 +204,16 @@ void handle_reg_query_enum_key(const RegDetailCtx& c, JsonBuilder& jb) {
     }
     const uint32_t index_val = p.u32(8);
     const uint32_t info_class = p.u32(12);
-    jb.add_str("Index", Dec(index_val).view());
+    jb.add_dec_text("Index", index_val);
     if (c.extra_size > 0) {
         switch (info_class) {
             case 0: read_name(c, jb, 12, 16); break;
             case 1: read_name(c, jb, 20, 24); break;
             case 3: read_name(c, jb, 0, 4); break;
-            default: jb.add_str("Length", Dec(length).view()); break;
+            default: jb.add_dec_text("Length", length); break;
         }
     } else {
-        jb.add_str("Length", Dec(length).view());
+        jb.add_dec_text("Length", length);
     }
 }
 
@@ -225,7 +225,7 @@ void handle_reg_set_value(const RegDetailCtx& c, JsonBuilder& jb) {
     const char* tn = reg_type_name(reg_type_val);
     Dec tmp(0);
     jb.add_str("Type", format_reg_type_str(tn, reg_type_val, tmp));
-    jb.add_str("Length", Dec(length).view());
+    jb.add_dec_text("Length", length);
     if (!tn) return;
     const int64_t read_len = std::min<int64_t>(length, data_length);
     if (c.extra_size > 0) {
@@ -334,9 +334,9 @@ void handle_reg_query_enum_value(const RegDetailCtx& c, JsonBuilder& jb) {
     const uint32_t length = p.u32(4);
     const uint32_t index_val = is_enum ? p.u32(8) : 0;
     const uint32_t info_class = p.u32(is_enum ? 12 : 8);
-    if (is_enum) jb.add_str("Index", Dec(index_val).view());
+    if (is_enum) jb.add_dec_text("Index", index_val);
     if (c.extra_size <= 0) {
-        jb.add_str("Length", Dec(length).view());
+        jb.add_dec_text("Length", length);
         return;
     }
     if (c.extra_size < 12) return;
@@ -351,7 +351,7 @@ void handle_reg_query_enum_value(const RegDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("Type", format_reg_type_str(tn, rtype, tmp));
     if (info_class != 2 && is_enum) return;
     const uint32_t dl = x.u32(8);
-    jb.add_str("Length", Dec(dl).view());
+    jb.add_dec_text("Length", dl);
     const bool show = dl >= static_cast<int64_t>(c.extra_size) - 12 || rtype == T_MULTI_SZ || dl <= 192;
     if (!show) {
         jb.add_str("Data", "");

@@ -79,16 +79,6 @@ void append_filesystem_path(std::string& out, const ByteSpan& p, uint16_t operat
     }
 }
 
-void append_decimal(std::string& out, unsigned v) {
-    char b[12];
-    int n = 0;
-    do {
-        b[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) out += b[--n];
-}
-
 void append_ipv4(std::string& out, const uint8_t* raw) {
     for (int i = 0; i < 4; ++i) {
         if (i) out += '.';
@@ -177,7 +167,7 @@ std::string extract_network_path_resolved(const uint8_t* detail, int detail_size
                 return;
             }
         }
-        out += std::to_string(number);
+        append_decimal(out, number);
     };
     host(8, flags & 1);
     out += ':';

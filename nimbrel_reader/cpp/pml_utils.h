@@ -1,6 +1,7 @@
 // Little-endian byte reads, bounded views over the mapping, and UTF-16LE text.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -22,6 +23,13 @@ inline uint64_t rd_u64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The decimal digits of v appended to out.
+inline void append_decimal(std::string& out, uint64_t v) {
+    char digits[20];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<size_t>(r.ptr - digits));
 }
 
 // Reads a 2-, 4- or 8-byte field of an event record; the caller has checked
