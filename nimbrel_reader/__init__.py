@@ -14,7 +14,14 @@
 
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
-from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, ProcessTree, open
+from nimbrel_reader.log import (
+    DEFAULT_BATCH_SIZE,
+    EventLog,
+    EventStream,
+    ProcessTree,
+    SkippedEventsWarning,
+    open,
+)
 
 __all__ = [
     "CSV_FIELDS",
@@ -28,5 +35,6 @@ __all__ = [
     "FilterTree",
     "NimbrelReaderCore",
     "ProcessTree",
+    "SkippedEventsWarning",
     "open",
 ]

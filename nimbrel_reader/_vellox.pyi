@@ -42,3 +42,10 @@ class NimbrelReaderCore:
 
         Unknown field names are ignored; IndexError for an index out of range.
         """
+
+    def decode_costs(self, indices: list[int], select_fields: list[str]) -> list[int]:
+        """What reading each event with these fields costs, in bytes of native and Python objects,
+        judged from its record alone (payload and extra block sizes, stack depth, process texts).
+
+        -1 for an index out of range or an event whose record does not lie in the file.
+        """

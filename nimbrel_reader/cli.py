@@ -16,12 +16,13 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections.abc import Callable, Sequence
 from typing import IO, Any, NoReturn
 
 from nimbrel_reader.export import FORMATS, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
-from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog
+from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
 
 PROG = "nimbrel-reader"
 
@@ -130,6 +131,12 @@ def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] 
         return log.events(fields, where, args.tz, args.batch_size, limit=limit)
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+
+
+def _report_skipped(stream: EventStream) -> None:
+    """Names on standard error the events a damaged log kept from being read."""
+    if stream.skipped_count:
+        _report(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")
 
 
 # ---------------------------------------------------------------- times
@@ -282,6 +289,8 @@ def cmd_events(args: argparse.Namespace) -> int:
         out = sys.stdout
         for rows in stream.batches():
             out.write("".join(json_line(row) + "\n" for row in rows))
+        out.flush()
+        _report_skipped(stream)
     return 0
 
 
@@ -325,6 +334,7 @@ def cmd_export(args: argparse.Namespace) -> int:
                 signal.signal(signal.SIGINT, previous)
             if progress:
                 progress.finish()
+    _report_skipped(stream)
     if interrupted.is_set():
         raise CliError(f"interrupted: wrote {written:,} of {stream.total:,} events to {args.output}", EXIT_INTERRUPTED)
     if progress:
@@ -427,7 +437,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except SystemExit as exc:  # --help
         return exc.code if isinstance(exc.code, int) else 0
     try:
-        code: int = args.run(args)
+        with warnings.catch_warnings():
+            # Skipped events are reported by the commands, in their own words.
+            warnings.simplefilter("ignore", SkippedEventsWarning)
+            code: int = args.run(args)
         sys.stdout.flush()
         return code
     except CliError as exc:

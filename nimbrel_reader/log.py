@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from types import TracebackType
@@ -14,11 +15,50 @@ from nimbrel_reader.fields import FIELDS, FilterTree, resolve_fields
 if TYPE_CHECKING:
     import pyarrow
 
-__all__ = ["DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree", "open"]
+__all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree",
+           "SkippedEventsWarning", "open"]
 
 #: Events read per call into the native reader: large enough to keep the
 #: per-call cost small, small enough to keep memory flat.
 DEFAULT_BATCH_SIZE = 4096
+
+#: What one batch may cost, in bytes of native and Python objects as the
+#: native reader estimates them from the events' records (`decode_costs`). A
+#: batch holds `batch_size` events or fewer, so that a log whose events claim
+#: huge payloads or stacks is read a few events at a time; a single event
+#: over the limit is still read. Ordinary events cost a few kilobytes each.
+DEFAULT_BATCH_BYTES = 48 * 2**20
+
+#: Unreadable events kept with their messages in `EventStream.skipped`; any
+#: further ones are only counted (`skipped_count`), so a log of millions of
+#: damaged events cannot fill memory with reports.
+MAX_SKIPPED_KEPT = 10_000
+
+# Warnings name the caller's line, outside this package.
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# The failures a damaged event can cause in the native reader.
+_EVENT_ERRORS = (RuntimeError, IndexError, UnicodeError, MemoryError)
+
+
+class SkippedEventsWarning(UserWarning):
+    """Events that could not be read were left out of a stream.
+
+    Issued once, when the stream ends. `count` is how many were skipped and
+    `skipped` the first of them as (event index, message) pairs.
+    """
+
+    def __init__(self, message: str, count: int = 0, skipped: Sequence[tuple[int, str]] = ()) -> None:
+        super().__init__(message)
+        self.count = count
+        self.skipped = list(skipped)
+
+
+def describe_skipped(count: int, skipped: Sequence[tuple[int, str]], shown: int = 3) -> str:
+    """One line naming the number of unreadable events and the first few with their error."""
+    head = ", ".join(f"{i} ({message})" for i, message in skipped[:shown])
+    more = ", ..." if count > min(shown, len(skipped)) else ""
+    return f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
 
 # Key order of system_details(): the header's own order (the native dict has none).
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
@@ -32,23 +72,51 @@ def _fill_time_of_day(rows: list[dict[str, Any]], drop_timestamp: bool) -> None:
         row["time_of_day"] = time if sep else ts
 
 
+def _within(costs: list[int], limit: int) -> int:
+    """How many of the leading costs fit the limit together; at least one."""
+    spent = 0
+    for n, cost in enumerate(costs):
+        spent += max(cost, 0)
+        if spent > limit:
+            return max(n, 1)
+    return len(costs)
+
+
+def _first_readable(core: NimbrelReaderCore, order: range) -> int | None:
+    """The first index in this order whose record can be read, or None."""
+    for start in range(0, len(order), DEFAULT_BATCH_SIZE):
+        chunk = order[start : start + DEFAULT_BATCH_SIZE]
+        for i, cost in zip(chunk, core.decode_costs(list(chunk), [])):
+            if cost >= 0:
+                return i
+    return None
+
+
 class EventStream(Iterator[dict[str, Any]]):
     """The events selected by `EventLog.events()`, read lazily in batches.
 
     Iterate it for one dict per event, or call `batches()` for lists of
     dicts. Both draw from the same position. `total` is the number of
-    events the stream yields in all.
+    events selected; events that cannot be read (a damaged record) are left
+    out: `skipped` lists them as (event index, message) pairs (the first
+    `MAX_SKIPPED_KEPT`), `skipped_count` counts them all, and a
+    `SkippedEventsWarning` is issued when the stream ends.
     """
 
     def __init__(self, log: EventLog, indices: Sequence[int], fields: list[str], tz_offset_seconds: int,
-                 batch_size: int) -> None:
+                 batch_size: int, *, batch_bytes: int = DEFAULT_BATCH_BYTES) -> None:
         self.total: int = len(indices)
         self.fields: list[str] = fields
+        self.skipped: list[tuple[int, str]] = []
+        self.skipped_count: int = 0
         self._log = log
         self._indices = indices
         self.tz_offset_seconds: int = tz_offset_seconds
         self._batch_size = batch_size
+        self._batch_bytes = batch_bytes
         self._pos = 0
+        self._warned = False
+        self._ahead: list[int] = []  # decode costs of the events from _pos on, not yet read
         self._pending: Iterator[dict[str, Any]] = iter(())
         # Derived fields are read as their source field and computed here.
         self._core_fields = list(dict.fromkeys(FIELDS[f].derived_from or f for f in fields))
@@ -70,6 +138,7 @@ class EventStream(Iterator[dict[str, Any]]):
     def __next__(self) -> dict[str, Any]:
         for row in self._pending:
             return row
+        self._pending = iter(())  # let the spent batch go before the next is read
         batch = self._next_batch()
         if batch is None:
             raise StopIteration
@@ -79,6 +148,7 @@ class EventStream(Iterator[dict[str, Any]]):
     def batches(self) -> Iterator[list[dict[str, Any]]]:
         """Yields the remaining events as lists of at most `batch_size` dicts."""
         rest = list(self._pending)
+        self._pending = iter(())
         if rest:
             yield rest
         while (batch := self._next_batch()) is not None:
@@ -86,22 +156,77 @@ class EventStream(Iterator[dict[str, Any]]):
 
     @property
     def position(self) -> int:
-        """Number of events read from the log so far."""
+        """Number of events read from the log so far (skipped ones included)."""
         return self._pos
 
     def _next_batch(self) -> list[dict[str, Any]] | None:
-        if self._pos >= self.total:
-            return None
-        core = self._log._open_core()
-        chunk = self._indices[self._pos : self._pos + self._batch_size]
-        rows = core.read_events_batch(list(chunk), self._core_fields, self.tz_offset_seconds)
-        self._pos += len(chunk)
-        if self._time_of_day:
-            _fill_time_of_day(rows, self._drop_timestamp)
-        if self._reorder is not None:
-            keys = self._reorder
-            rows = [{k: row[k] for k in keys} for row in rows]
+        """The next non-empty batch, or None at the end of the stream."""
+        while self._pos < self.total:
+            core = self._log._open_core()
+            if not self._ahead:
+                end = min(self._pos + self._batch_size, self.total)
+                self._ahead = core.decode_costs(list(self._indices[self._pos : end]), self._core_fields)
+            costs = self._ahead
+            taken = _within(costs, self._batch_bytes)
+            self._ahead = costs[taken:]
+            chunk = list(self._indices[self._pos : self._pos + taken])
+            rows = self._read_chunk(core, chunk, costs[:taken])
+            self._pos += taken
+            if rows:
+                if self._time_of_day:
+                    _fill_time_of_day(rows, self._drop_timestamp)
+                if self._reorder is not None:
+                    keys = self._reorder
+                    rows = [{k: row[k] for k in keys} for row in rows]
+                return rows
+        self._warn_skipped()
+        return None
+
+    def _read(self, core: NimbrelReaderCore, indices: list[int]) -> list[dict[str, Any]]:
+        """The rows of these events; a failing batch is read again in halves
+        until each unreadable event stands alone and is skipped."""
+        if not indices:
+            return []
+        try:
+            return core.read_events_batch(indices, self._core_fields, self.tz_offset_seconds)
+        except _EVENT_ERRORS as exc:
+            if len(indices) == 1:
+                self._note_skipped(indices[0], str(exc))
+                return []
+        half = len(indices) // 2
+        return self._read(core, indices[:half]) + self._read(core, indices[half:])
+
+    def _read_chunk(self, core: NimbrelReaderCore, chunk: list[int], costs: list[int]) -> list[dict[str, Any]]:
+        """The rows of a chunk, in order. Events the cost pass found
+        unreadable (cost -1) are read alone, for the native reader's own
+        message, and only counted once `MAX_SKIPPED_KEPT` are kept."""
+        if min(costs, default=0) >= 0:
+            return self._read(core, chunk)
+        rows: list[dict[str, Any]] = []
+        start = 0
+        for k, cost in enumerate(costs):
+            if cost >= 0:
+                continue
+            rows += self._read(core, chunk[start:k])
+            if len(self.skipped) < MAX_SKIPPED_KEPT:
+                rows += self._read(core, [chunk[k]])
+            else:
+                self.skipped_count += 1
+            start = k + 1
+        rows += self._read(core, chunk[start:])
         return rows
+
+    def _note_skipped(self, index: int, message: str) -> None:
+        self.skipped_count += 1
+        if len(self.skipped) < MAX_SKIPPED_KEPT:
+            self.skipped.append((index, message))
+
+    def _warn_skipped(self) -> None:
+        if self.skipped_count and not self._warned:
+            self._warned = True
+            warnings.warn(SkippedEventsWarning(describe_skipped(self.skipped_count, self.skipped),
+                                               self.skipped_count, self.skipped),
+                          skip_file_prefixes=(_PACKAGE_DIR,))
 
 
 @dataclass(frozen=True)
@@ -292,13 +417,20 @@ class EventLog:
         return EventStream(self, selected, names, tz_offset_seconds, batch_size)
 
     def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
-        """Timestamps of the first and the last event, or None for a log without events."""
+        """Timestamps of the first and the last event, or None for a log without events.
+
+        Events whose records are damaged are passed over: the span runs from
+        the first to the last readable event (None when none is readable).
+        """
         core = self._open_core()
         n = core.event_count
-        if n == 0:
+        first = _first_readable(core, range(n))
+        if first is None:
             return None
-        first, last = core.read_events_batch([0, n - 1], ["timestamp"], tz_offset_seconds)
-        return first["timestamp"], last["timestamp"]
+        last = _first_readable(core, range(n - 1, first - 1, -1))
+        assert last is not None
+        a, b = core.read_events_batch([first, last], ["timestamp"], tz_offset_seconds)
+        return a["timestamp"], b["timestamp"]
 
     # -- columnar
 

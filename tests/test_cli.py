@@ -430,15 +430,43 @@ def test_errors_are_one_line(write_log, tmp_path, args, code, message):
     assert not list(tmp_path.glob("out*"))
 
 
-def test_damaged_event_stops_the_export_and_removes_the_file(write_log, tmp_path):
+@pytest.mark.parametrize("command", [
+    ["events", "{log}", "--fields", "tid"],
+    ["export", "{log}", "-o", "{out}.csv"],
+    ["export", "{log}", "-o", "{out}.jsonl"],
+    ["export", "{log}", "-o", "{out}.parquet"],
+])
+def test_damaged_event_is_skipped_and_named(write_log, tmp_path, command):
     path = write_log(_bad_offset_log())
-    out = tmp_path / "x.csv"
-    result = run("export", path, "-o", out, "--batch-size", "10")
-    one_error_line(result.stderr, 1, result.returncode, "event 25 has invalid offset")
-    assert not out.exists()
-    result = run("events", path, "--batch-size", "10")
-    one_error_line(result.stderr, 1, result.returncode, "event 25 has invalid offset")
-    assert len(result.stdout.splitlines()) == 20  # the whole batches before it
+    out = tmp_path / "x"
+    args = [a.format(log=path, out=out) for a in command] + ["--batch-size", "10"]
+    result = run(*args)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == [
+        "nimbrel-reader: warning: skipped 1 unreadable event: 25 (event 25 has invalid offset)"]
+    readable = [i for i in range(30) if i != 25]
+    if command[0] == "events":
+        assert [json.loads(line)["event_index"] for line in result.stdout.splitlines()] == readable
+    elif args[3].endswith(".csv"):
+        with open(args[3], newline="") as f:
+            assert len(list(csv.reader(f))) == 1 + len(readable)
+    elif args[3].endswith(".jsonl"):
+        with open(args[3]) as f:
+            assert [json.loads(line)["event_index"] for line in f] == readable
+    else:
+        import pyarrow.parquet as pq
+
+        assert pq.read_table(args[3]).column("event_index").to_pylist() == readable
+
+
+def test_info_of_a_log_whose_events_are_all_unreadable(write_log):
+    w = many_events(3)
+    w.build()
+    w.event_offsets = [10**9] * 3
+    result = run("info", write_log(w))
+    assert result.returncode == 0, result.stderr
+    assert "Events:" in result.stdout and "3" in result.stdout and "Computer Name:" in result.stdout
+    assert "First event" not in result.stdout
 
 
 # ---------------------------------------------------------------- with the native filter

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nimbrel_reader.h"
+#include "pml_filter_core.h"
 #include "pml_format.h"
 
 namespace py = pybind11;
@@ -35,6 +40,45 @@ py::object to_str(const char* data, size_t size) {
 }
 py::object to_str(const std::string& s) { return to_str(s.data(), s.size()); }
 py::object to_str(std::string_view s) { return to_str(s.data(), s.size()); }
+
+// One Python str per distinct text within a call. Process and module texts
+// view a shared pool, so a crafted table that names one long text from
+// thousands of records yields one str, not thousands. `by_view` keys texts by
+// where they lie (the pool's texts), `by_content` by their bytes (the copies
+// in event rows).
+class StrCache {
+public:
+    py::object by_view(std::string_view s) { return get(view_strs_, ViewKey{s.data(), s.size()}, s); }
+    py::object by_content(std::string_view s) { return get(content_strs_, s, s); }
+
+private:
+    struct ViewKey {
+        const char* data;
+        size_t size;
+        bool operator==(const ViewKey& o) const { return data == o.data && size == o.size; }
+    };
+    struct ViewKeyHash {
+        size_t operator()(const ViewKey& k) const {
+            return std::hash<const void*>()(k.data) * 31 + std::hash<size_t>()(k.size);
+        }
+    };
+    template <typename Map, typename Key>
+    py::object get(Map& map, const Key& key, std::string_view s) {
+        if (s.empty()) {
+            if (!empty_) empty_ = to_str(s);
+            return empty_;
+        }
+        auto it = map.find(key);
+        if (it != map.end()) return it->second;
+        py::object str = to_str(s);
+        map.emplace(key, str);
+        return str;
+    }
+
+    py::object empty_;
+    std::unordered_map<ViewKey, py::object, ViewKeyHash> view_strs_;
+    std::unordered_map<std::string_view, py::object> content_strs_;
+};
 
 void dict_set(PyObject* d, PyObject* key, const py::object& value) {
     if (PyDict_SetItem(d, key, value.ptr()) != 0) throw py::error_already_set();
@@ -166,6 +210,7 @@ public:
         };
         std::vector<py::object> keys;
         for (const char* k : kKeys) keys.push_back(py::str(k));
+        StrCache texts;
         for (const PmlProcessInfo* p : sorted) {
             py::dict d = new_dict();
             const py::object values[] = {
@@ -179,14 +224,14 @@ public:
                 to_str(pml_fmt::format_timestamp(p->end_time, tz_offset_seconds)),
                 u64(p->is_virtualized),
                 py::bool_(p->is_64bit),
-                to_str(p->integrity),
-                to_str(p->user),
-                to_str(p->process_name),
-                to_str(p->image_path),
-                to_str(p->command_line),
-                to_str(p->company),
-                to_str(p->version),
-                to_str(p->description),
+                texts.by_view(p->integrity),
+                texts.by_view(p->user),
+                texts.by_view(p->process_name),
+                texts.by_view(p->image_path),
+                texts.by_view(p->command_line),
+                texts.by_view(p->company),
+                texts.by_view(p->version),
+                texts.by_view(p->description),
             };
             for (size_t k = 0; k < keys.size(); ++k) dict_set(d.ptr(), keys[k].ptr(), values[k]);
             out.append(d);
@@ -204,10 +249,13 @@ public:
                                             "timestamp"};
         std::vector<py::object> keys;
         for (const char* k : kKeys) keys.push_back(py::str(k));
+        StrCache texts;
         for (const PmlModuleInfo& m : it->second.modules) {
             py::dict d = new_dict();
-            const py::object values[] = {u64(m.base_address), u64(m.size),        to_str(m.path),     to_str(m.version),
-                                         to_str(m.company),   to_str(m.description), u64(m.timestamp)};
+            const py::object values[] = {u64(m.base_address),       u64(m.size),
+                                         texts.by_view(m.path),      texts.by_view(m.version),
+                                         texts.by_view(m.company),   texts.by_view(m.description),
+                                         u64(m.timestamp)};
             for (size_t k = 0; k < keys.size(); ++k) dict_set(d.ptr(), keys[k].ptr(), values[k]);
             out.append(d);
         }
@@ -240,19 +288,45 @@ public:
         py::object loads = py::module_::import("json").attr("loads");
 
         py::list out = new_list(static_cast<Py_ssize_t>(rows.size()));
-        // Every row has the same names in the same order: make each key once.
+        // Every row has the same names in the same order: make each key once,
+        // and note which columns hold process texts, which repeat from row to row.
         std::vector<py::object> keys;
-        if (!rows.empty())
-            for (const auto& [name, value] : rows.front()) keys.push_back(to_str(name));
+        std::vector<bool> shared;
+        if (!rows.empty()) {
+            const auto& registry = pml_pre::field_registry();
+            for (const auto& [name, value] : rows.front()) {
+                keys.push_back(to_str(name));
+                auto it = registry.find(std::string(name));
+                shared.push_back(it != registry.end() && is_process_str_field(it->second.field_id));
+            }
+        }
+        StrCache texts;
         for (size_t r = 0; r < rows.size(); ++r) {
             py::dict d = new_dict();
             const EventOutput& row = rows[r];
             for (size_t k = 0; k < row.size(); ++k) {
                 const auto& [name, value] = row[k];
-                dict_set(d.ptr(), keys[k].ptr(), to_python(name, value, loads));
+                if (shared[k] && value.index() == 0)
+                    dict_set(d.ptr(), keys[k].ptr(), texts.by_content(std::get<std::string>(value)));
+                else
+                    dict_set(d.ptr(), keys[k].ptr(), to_python(name, value, loads));
             }
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), d.release().ptr());
         }
+        return out;
+    }
+
+    py::list decode_costs(const py::list& indices, const py::list& select_fields) const {
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (py::handle h : indices) idx.push_back(h.cast<int64_t>());
+        std::vector<std::string> fields;
+        fields.reserve(select_fields.size());
+        for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
+        const std::vector<int64_t> costs = reader_->decode_costs(idx, fields);
+        py::list out = new_list(static_cast<Py_ssize_t>(costs.size()));
+        for (size_t i = 0; i < costs.size(); ++i)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), i64(costs[i]).release().ptr());
         return out;
     }
 
@@ -300,5 +374,6 @@ PYBIND11_MODULE(_vellox, m) {
         .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
-             py::arg("tz_offset_seconds"));
+             py::arg("tz_offset_seconds"))
+        .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"));
 }

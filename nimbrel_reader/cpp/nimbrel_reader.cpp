@@ -261,7 +261,7 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
                 }
                 default:
                     if (is_process_str_field(f.fid))
-                        v = get_proc_str(pi, f.fid);
+                        v = std::string(get_proc_str(pi, f.fid));
                     else
                         v = std::string();
                     break;
@@ -271,6 +271,95 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+namespace {
+
+// Cost model of decode_costs, in bytes. A row is a dict with its keys; a
+// value is a small object. Texts are counted once natively and up to four
+// bytes per character in Python; a detail text is also parsed into a dict,
+// whose members cost more than their JSON (a network pair of one-character
+// texts is 8 payload bytes and about 150 bytes of Python objects); a stack
+// frame is an int object and a list slot.
+constexpr int64_t kRowCost = 256;
+constexpr int64_t kValueCost = 96;
+constexpr int64_t kTextCostPerByte = 5;
+constexpr int64_t kDetailCostPerByte = 24;
+constexpr int64_t kFrameCost = 48;
+
+}  // namespace
+
+std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& indices,
+                                                 const std::vector<std::string>& select_fields) const {
+    using namespace pml_pre;
+    std::vector<int64_t> costs;
+    auto r = snapshot();
+    if (!r) return std::vector<int64_t>(indices.size(), -1);
+
+    std::vector<int> fids;
+    fids.reserve(select_fields.size());
+    const auto& registry = field_registry();
+    for (const auto& name : select_fields) {
+        auto it = registry.find(name);
+        if (it != registry.end() && it->second.field_id != FID_EVENT_INDEX) fids.push_back(it->second.field_id);
+    }
+
+    const ByteSpan file = r->file();
+    const int pvoid = r->pvoid_size();
+    const auto& offsets = r->event_offsets();
+    const int64_t count = static_cast<int64_t>(offsets.size());
+    const auto& hosts = r->hostnames();
+    const auto& ports = r->ports();
+
+    // Length of the name a network path shows for the address at `at` and the
+    // port at `port_at` (at most the name table's longest entry).
+    auto endpoint_name_bytes = [&](const ByteSpan& p, int64_t at, int64_t port_at, bool tcp) -> int64_t {
+        int64_t n = 48;
+        if (!hosts.empty() && p.fits(at, 16)) {
+            auto it = hosts.find(std::string(reinterpret_cast<const char*>(p.data + at), 16));
+            if (it != hosts.end()) n += static_cast<int64_t>(it->second.size());
+        }
+        if (!ports.empty()) {
+            auto it = ports.find(static_cast<uint32_t>(p.u16(port_at)) * 2 + (tcp ? 1 : 0));
+            if (it != ports.end()) n += static_cast<int64_t>(it->second.size());
+        }
+        return n;
+    };
+
+    costs.reserve(indices.size());
+    EventView ev;
+    for (const int64_t i : indices) {
+        if (i < 0 || i >= count || !read_event_view(file, offsets[static_cast<size_t>(i)], pvoid, ev)) {
+            costs.push_back(-1);
+            continue;
+        }
+        const PmlProcessInfo* proc = r->get_process(ev.process_index);
+        int64_t extra_avail = -1;
+        const int64_t extra_size = event_extra(file, ev.offset, ev.extra_offset, extra_avail).size;
+        int64_t cost = kRowCost;
+        for (const int fid : fids) {
+            cost += kValueCost;
+            switch (fid) {
+                case FID_DETAIL: cost += kDetailCostPerByte * (ev.details.size + extra_size); break;
+                case FID_PATH:
+                    if (ev.event_class == pml_evt::CLASS_NETWORK) {
+                        const bool tcp = ev.details.u8(0) & 4;
+                        cost += kTextCostPerByte * (endpoint_name_bytes(ev.details, 8, 40, tcp) +
+                                                    endpoint_name_bytes(ev.details, 24, 42, tcp));
+                    } else {
+                        cost += kTextCostPerByte * ev.details.size;
+                    }
+                    break;
+                case FID_STACKTRACE: cost += kFrameCost * ev.stack_depth; break;
+                default:
+                    if (proc && is_process_str_field(fid))
+                        cost += kTextCostPerByte * static_cast<int64_t>(get_proc_str(*proc, fid).size());
+                    break;
+            }
+        }
+        costs.push_back(cost);
+    }
+    return costs;
 }
 
 void NimbrelReader::ensure_reverse_maps() const {
@@ -620,7 +709,7 @@ ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, 
         max_idx = std::max(max_idx, idx);
         bool hit = false;
         if (is_regex) {
-            const std::string& text = get_proc_str(pi, field_id);
+            const std::string_view text = get_proc_str(pi, field_id);
             hit = regex ? regex->search(text, scratch) : ci_contains_any(text, alternatives);
         } else {
             const int64_t iv = get_proc_int(pi, field_id);

@@ -66,6 +66,16 @@ public:
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
 
+    // What reading each event with these fields will cost, in bytes of native
+    // and Python objects together, judged from its record alone: the sizes of
+    // the payload and extra block for path and detail, the stack depth, the
+    // selected process texts. A reader cuts its batches by these, so that
+    // events a crafted log makes huge come a few at a time. -1 for an index
+    // out of range or an event whose record does not lie in the file (reading
+    // it fails). Never throws for the log's content.
+    std::vector<int64_t> decode_costs(const std::vector<int64_t>& indices,
+                                      const std::vector<std::string>& select_fields) const;
+
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
                                        int num_threads) const;
 

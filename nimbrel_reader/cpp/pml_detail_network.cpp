@@ -1,6 +1,9 @@
 // Network details (length and the key/value pairs the driver recorded) and
 // profiling details (CPU times and memory sizes).
 
+#include <string>
+#include <unordered_set>
+
 #include "pml_detail.h"
 #include "pml_detail_common.h"
 
@@ -55,6 +58,10 @@ std::string extract_network_detail_json(const uint8_t* detail, int detail_size, 
         dr.seek(NET_PAIRS_OFFSET);
         int64_t remaining = dr.remaining();
         const bool connect_like = operation == NET_OP_ACCEPT || operation == NET_OP_CONNECT;
+        // Keys written so far: a pair may not repeat a member, or a log could
+        // give "Length" (or an earlier pair) a second value that readers of
+        // the object would take instead of the first.
+        std::unordered_set<std::string> written{"Length"};
         while (remaining >= 2) {
             const PairText key = read_pair_text(dr, remaining);
             if (key.empty_first_unit) break;
@@ -62,6 +69,7 @@ std::string extract_network_detail_json(const uint8_t* detail, int detail_size, 
             const PairText value = read_pair_text(dr, remaining);
             if (key.text.empty()) continue;
             if (connect_like && withheld_on_connect(key.text)) continue;
+            if (!written.insert(key.text).second) continue;
             // Keys come from the log: they are escaped like values.
             if (all_ascii_digits(value.text)) {
                 uint64_t n = 0;

@@ -318,8 +318,9 @@ void handle_full_value_info(const RegDetailCtx& c, JsonBuilder& jb, uint32_t rty
         return;
     }
     // The data may run past the extra block into the following bytes of the
-    // file, never past its end.
-    const int64_t read_cap = std::min<uint64_t>(static_cast<uint32_t>(xs - 24), static_cast<uint64_t>(dl));
+    // file, never past its end. A block shorter than its 24-byte head allows
+    // no data: taken unsigned, the difference would allow four gigabytes.
+    const int64_t read_cap = xs < 24 ? 0 : std::min<int64_t>(xs - 24, dl);
     const int64_t avail = c.extra_buf_avail > 0 ? c.extra_buf_avail - data_offset : xs - data_offset;
     const int64_t to_show = std::min<int64_t>({read_cap, avail, INT32_MAX});
     if (to_show <= 0) return;

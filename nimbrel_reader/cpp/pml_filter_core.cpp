@@ -266,8 +266,7 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
     }
 }
 
-const std::string& get_proc_str(const PmlProcessInfo& pi, int fid) {
-    static const std::string empty;
+std::string_view get_proc_str(const PmlProcessInfo& pi, int fid) {
     switch (fid) {
         case 21: return pi.process_name;
         case 24: return pi.image_path;
@@ -277,7 +276,7 @@ const std::string& get_proc_str(const PmlProcessInfo& pi, int fid) {
         case 28: return pi.version;
         case 29: return pi.description;
         case 30: return pi.integrity;
-        default: return empty;
+        default: return {};
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -163,6 +164,6 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
                                 int pvoid_size, int tz_offset_seconds);
 
 // Process fields by field id (see pml_pre::FieldId).
-const std::string& get_proc_str(const PmlProcessInfo& pi, int fid);
+std::string_view get_proc_str(const PmlProcessInfo& pi, int fid);
 int64_t get_proc_int(const PmlProcessInfo& pi, int fid);
 inline bool is_process_str_field(int fid) { return fid == 21 || (fid >= 24 && fid <= 30); }

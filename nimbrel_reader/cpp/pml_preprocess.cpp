@@ -122,6 +122,9 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     char sep = 0;
     if (!(in >> year >> sep >> month >> sep >> day >> sep >> hour >> sep >> minute >> sep >> second)) return 0;
+    // The calendar record takes year - 1900 and month - 1; values so small
+    // that those overflow an int name no time at all.
+    if (year < INT_MIN + 1900 || month < INT_MIN + 1) return 0;
 
     double fraction = 0.0;
     const size_t t_pos = value.find('T');

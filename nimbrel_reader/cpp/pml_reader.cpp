@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 MmapFile::MmapFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer forever.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         fd_ = -1;
         throw std::runtime_error("Cannot open file: " + path);
@@ -19,6 +21,12 @@ MmapFile::MmapFile(const std::string& path) {
         ::close(fd_);
         fd_ = -1;
         throw std::runtime_error("Cannot stat file: " + path);
+    }
+    // A FIFO, socket or directory cannot be mapped, whatever size it reports.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("Cannot mmap file: " + path);
     }
     size_ = static_cast<int64_t>(st.st_size);
     if (size_ <= 0) {
@@ -44,26 +52,30 @@ namespace {
 
 const char* const kWhitespace = " \t\r\n";
 
-std::string rstrip(const std::string& s) {
+// Trimming narrows the view; the pooled text itself is shared.
+std::string_view rstrip(std::string_view s) {
     size_t last = s.find_last_not_of(kWhitespace);
-    if (last == std::string::npos) return {};
+    if (last == std::string_view::npos) return {};
     return s.substr(0, last + 1);
 }
 
-std::string strip(const std::string& s) {
+std::string_view strip(std::string_view s) {
     size_t first = s.find_first_not_of(kWhitespace);
-    if (first == std::string::npos) return {};
+    if (first == std::string_view::npos) return {};
     size_t last = s.find_last_not_of(kWhitespace);
     return s.substr(first, last - first + 1);
 }
-
-const std::string kEmpty;
 
 // Budget of module records for the whole process table: what the region can
 // hold plus the per-process limit. A well-formed table never reaches it;
 // overlapping records in a corrupt one cannot multiply the cost.
 constexpr uint32_t kMaxModulesPerProcess = 100000;
 constexpr uint32_t kMaxProcesses = 1000000;
+// Distinct process records decoded: one per 32 bytes of the region plus a
+// margin. A well-formed record takes more than 100 bytes, so only records
+// that overlap each other, which no real table has, can reach it.
+constexpr int64_t kRegionBytesPerProcess = 32;
+constexpr uint64_t kExtraProcesses = 10000;
 
 void read_single_module(const ByteSpan& region, int64_t& pos, int p, const PmlReader::StringTable& strings,
                         PmlModuleInfo& m) {
@@ -116,10 +128,39 @@ const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
     return it == processes_.end() ? nullptr : &it->second;
 }
 
-const std::string& PmlReader::StringTable::at(uint32_t idx) const {
+std::string_view PmlReader::StringTable::at(uint32_t idx) const {
     if (idx < entries.size()) return entries[idx];
     if (idx < claimed) return beyond_text;
-    return kEmpty;
+    return {};
+}
+
+std::string_view TextPool::add(std::string_view text) {
+    if (text.empty()) return {};
+    char* at = nullptr;
+    if (text.size() > kChunk / 4) {
+        // A large text gets an allocation of its own; the open chunk stays
+        // open, so no chunk wastes more than a quarter of itself.
+        chunks_.push_back(std::unique_ptr<char[]>(new char[text.size()]));
+        at = chunks_.back().get();
+    } else {
+        if (text.size() > free_left_) {
+            chunks_.push_back(std::unique_ptr<char[]>(new char[kChunk]));
+            free_ = chunks_.back().get();
+            free_left_ = kChunk;
+        }
+        at = free_;
+        free_ += text.size();
+        free_left_ -= text.size();
+    }
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
+void TextPool::clear() {
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    free_ = nullptr;
+    free_left_ = 0;
 }
 
 PmlReader::PmlReader(const std::string& file_path) {
@@ -137,6 +178,7 @@ void PmlReader::close() {
     event_offsets_.clear();
     event_offsets_.shrink_to_fit();
     processes_.clear();
+    texts_.clear();
     hostnames_.clear();
     ports_.clear();
 }
@@ -217,17 +259,25 @@ void PmlReader::parse_strings_table(StringTable& strings) {
     const uint32_t listed = static_cast<uint32_t>(std::min<uint64_t>(n, in_region));
 
     // A well-formed table decodes each byte once; overlapping entries of a
-    // corrupt one may not multiply that beyond a few times the region.
+    // corrupt one may not multiply that beyond a few times the region. Runs
+    // of entries at one offset decode it once.
     int64_t budget = 4 * data_size + (1 << 20);
-    auto decode_at = [&](uint32_t pos) -> std::string {
+    std::string decoded;
+    int64_t last_pos = -1;
+    std::string_view last_text;
+    auto decode_at = [&](uint32_t pos) -> std::string_view {
         const int64_t p = pos;
+        if (p == last_pos) return last_text;
+        last_pos = p;
+        last_text = {};
         if (!region.fits(p, 4)) return {};
         const uint32_t len = region.u32(p);
         if (len == 0 || !region.fits(p + 4, len)) return {};
         if (budget <= 0) return {};
-        std::string s = read_utf16le_bounded(region, p + 4, static_cast<int32_t>(len));
-        budget -= static_cast<int64_t>(s.size()) + 16;
-        return s;
+        decoded = read_utf16le_bounded(region, p + 4, static_cast<int32_t>(len));
+        budget -= static_cast<int64_t>(decoded.size()) + 16;
+        last_text = texts_.add(decoded);
+        return last_text;
     };
     strings.entries.resize(listed);
     for (uint32_t i = 0; i < listed; ++i)
@@ -243,13 +293,34 @@ void PmlReader::parse_process_table(const StringTable& strings) {
     const uint32_t n = region.u32(0);
     if (n > kMaxProcesses) throw std::runtime_error("Corrupt PML: process count too large");
     if (n == 0) return;
-    uint64_t module_budget = static_cast<uint64_t>(region.size) / (2 * p + 48) + kMaxModulesPerProcess;
     const int64_t offsets_at = 4 + 4 * static_cast<int64_t>(n);
+    auto record_at = [&](uint32_t i) -> int64_t { return region.u32(offsets_at + 4 * static_cast<int64_t>(i)); };
+
+    // The last record read under a process index is the one kept, so only
+    // that one is decoded: a table that lists one record a million times
+    // decodes it once. Entries are (process index, table position).
+    std::vector<std::pair<uint32_t, uint32_t>> keyed;
+    keyed.reserve(std::min<uint64_t>(n, static_cast<uint64_t>(region.size) / 4 + 1));
     for (uint32_t i = 0; i < n; ++i) {
-        const int64_t rec = region.u32(offsets_at + 4 * static_cast<int64_t>(i));
+        const int64_t rec = record_at(i);
         if (rec >= region.size) continue;
+        keyed.emplace_back(region.u32(rec), i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint32_t> kept;  // table positions of the records kept
+    for (size_t k = 0; k < keyed.size(); ++k)
+        if (k + 1 == keyed.size() || keyed[k + 1].first != keyed[k].first) kept.push_back(keyed[k].second);
+    keyed.clear();
+    keyed.shrink_to_fit();
+    std::sort(kept.begin(), kept.end());
+    const uint64_t max_records = static_cast<uint64_t>(region.size / kRegionBytesPerProcess) + kExtraProcesses;
+    if (kept.size() > max_records) kept.resize(static_cast<size_t>(max_records));
+
+    uint64_t module_budget = static_cast<uint64_t>(region.size) / (2 * p + 48) + kMaxModulesPerProcess;
+    processes_.reserve(kept.size());
+    for (const uint32_t i : kept) {
         PmlProcessInfo pi;
-        read_single_process(region, rec, p, strings, module_budget, pi);
+        read_single_process(region, record_at(i), p, strings, module_budget, pi);
         processes_[pi.process_index] = std::move(pi);
     }
 }

@@ -4,10 +4,31 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "pml_types.h"
+
+// Storage of the decoded texts that process and module records view. Texts
+// are copied into large chunks that never move, so a view stays valid for the
+// pool's lifetime.
+class TextPool {
+public:
+    TextPool() = default;
+    TextPool(const TextPool&) = delete;
+    TextPool& operator=(const TextPool&) = delete;
+
+    // A view of a copy of text kept in the pool (an empty view for an empty text).
+    std::string_view add(std::string_view text);
+    void clear();
+
+private:
+    static constexpr size_t kChunk = size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* free_ = nullptr;
+    size_t free_left_ = 0;
+};
 
 // One read-only, private mapping of a whole file.
 class MmapFile {
@@ -49,15 +70,19 @@ public:
     const std::unordered_map<std::string, std::string>& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
 
-    // The strings table, alive only while the constructor runs. Indices past
-    // the offsets that fit in the region all point at region offset 0 and so
-    // share one text (`beyond_text`): a corrupt count of four billion strings
-    // then costs one text, not four billion.
+    // The texts that process and module records view.
+    const TextPool& texts() const { return texts_; }
+
+    // The strings table, alive only while the constructor runs; its entries
+    // view texts kept in `texts_`. Indices past the offsets that fit in the
+    // region all point at region offset 0 and so share one text
+    // (`beyond_text`): a corrupt count of four billion strings then costs one
+    // text, not four billion.
     struct StringTable {
-        std::vector<std::string> entries;
+        std::vector<std::string_view> entries;
         uint32_t claimed = 0;
-        std::string beyond_text;
-        const std::string& at(uint32_t idx) const;
+        std::string_view beyond_text;
+        std::string_view at(uint32_t idx) const;
     };
 
 private:
@@ -69,6 +94,7 @@ private:
 
     std::unique_ptr<MmapFile> mmap_;
     PmlHeader header_;
+    TextPool texts_;
     std::vector<int64_t> event_offsets_;
     std::unordered_map<uint32_t, PmlProcessInfo> processes_;
     std::unordered_map<std::string, std::string> hostnames_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pml_utils.h"
@@ -32,13 +33,16 @@ struct PmlHeader {
     uint64_t hosts_and_ports_tables_offset = 0;
 };
 
+// Process and module texts are views into the reader's text pool
+// (PmlReader::texts()): a text that many records name is stored once, however
+// often a crafted table repeats it. They stay valid while the reader is open.
 struct PmlModuleInfo {
     uint64_t base_address = 0;
     uint32_t size = 0;
-    std::string path;
-    std::string version;
-    std::string company;
-    std::string description;
+    std::string_view path;
+    std::string_view version;
+    std::string_view company;
+    std::string_view description;
     uint32_t timestamp = 0;
 };
 
@@ -53,14 +57,14 @@ struct PmlProcessInfo {
     uint64_t end_time = 0;
     uint32_t is_virtualized = 0;
     bool is_64bit = false;
-    std::string integrity;
-    std::string user;
-    std::string process_name;
-    std::string image_path;
-    std::string command_line;
-    std::string company;
-    std::string version;
-    std::string description;
+    std::string_view integrity;
+    std::string_view user;
+    std::string_view process_name;
+    std::string_view image_path;
+    std::string_view command_line;
+    std::string_view company;
+    std::string_view version;
+    std::string_view description;
     std::vector<PmlModuleInfo> modules;
 };
 
