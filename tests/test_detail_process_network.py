@@ -142,6 +142,20 @@ def test_network_keys_from_the_log_are_escaped(open_log):
     assert items == [("Length", 0), ('a": 1, "b', "x"), ('q"', 5), ("c\\d\x01\n", "y")]
 
 
+def test_network_pair_cannot_repeat_a_member(open_log):
+    # The first value of a key is the only one, in the detail text itself:
+    # the filter, which matches the text, sees no second value either.
+    pairs = [("Length", "9999"), ("mss", "1"), ("mss", "x2"), ("k", "v")]
+    w = PmlWriter()
+    w.add_process(1)
+    w.add_event(process_index=1, event_class=NETWORK, operation=SEND, details=network_detail_payload(5, pairs))
+    r = open_log(w)
+    assert list(r.read_events_batch([0], ["detail"], 0)[0]["detail"].items()) == [("Length", 5), ("mss", 1),
+                                                                                   ("k", "v")]
+    assert r.filter_events(["detail", "regex", "9999|x2"], 0) == []
+    assert r.filter_events(["detail", "regex", '^\\{"Length": 5, "mss": 1, "k": "v"\\}$'], 0) == [0]
+
+
 def test_network_path_and_detail_v4_v6(open_log):
     rows = read_rows(open_log, [
         (NETWORK, SEND, network_detail_payload(7, [("k", "1")], src="192.168.1.10", sport=555, dst="10.0.0.5",

@@ -169,6 +169,14 @@ CASES = [
     ("enum-full-offset-outside", ENUM_VALUE, reg_enum_value_payload(0, 1),
      value_full_info(REG_DWORD, struct.pack("<I", 3), data_offset=40)[:30],
      [("Index", "0"), ("Name", ""), ("Type", "REG_DWORD"), ("Length", "4"), ("Data", "")]),
+    # A block shorter than its 24-byte head allows no data at all, not data
+    # up to the end of the file.
+    ("enum-full-block-shorter-than-head", ENUM_VALUE, reg_enum_value_payload(0, 1),
+     value_full_info(REG_MULTI_SZ, data_offset=16, data_length=0xFFFFFFFF)[:20],
+     [("Index", "0"), ("Name", ""), ("Type", "REG_MULTI_SZ"), ("Length", "4294967295")]),
+    ("query-full-block-shorter-than-head", QUERY_VALUE, reg_query_value_payload(1),
+     value_full_info(REG_BINARY, b"\1\2\3\4", data_offset=16),
+     [("Type", "REG_BINARY"), ("Length", "4")]),
     ("query-full-dword", QUERY_VALUE, reg_query_value_payload(1), value_full_info(REG_DWORD, struct.pack("<I", 9), name="ab"),
      [("Type", "REG_DWORD"), ("Length", "4"), ("Data", 9)]),
     ("query-full-qword", QUERY_VALUE, reg_query_value_payload(1), value_full_info(REG_QWORD, struct.pack("<Q", 1), name="ab"),

@@ -61,6 +61,9 @@ def small(open_log):
         (["timestamp", ">=", 1700000000], "Invalid timestamp: '1700000000'"),
         (["timestamp", ">=", "2024-01-15"], "Invalid timestamp: '2024-01-15'"),
         (["timestamp", ">=", "yesterday"], "Invalid timestamp: 'yesterday'"),
+        # a year or month whose calendar arithmetic would overflow names no time
+        (["timestamp", ">=", "-2147483648-01-01T00:00:00"], "Invalid timestamp: '-2147483648-01-01T00:00:00'"),
+        (["timestamp", ">=", "2024--2147483648-01T00:00:00"], "Invalid timestamp: '2024--2147483648-01T00:00:00'"),
         (["event_class", "==", "registry"], "Unknown event_class: 'registry'"),
         (["event_class", "==", "file system"], "Unknown event_class: 'file system'"),
         (["event_class", "==", "99999999999"], "Unknown event_class: '99999999999'"),
@@ -118,6 +121,8 @@ def timed(open_log):
         (0, "2024/01/15T10:30:00", [2]),  # any separator character
         (0, " 2024 - 01 - 15 T 10 : 30 : 00", [2]),
         (0, "2024-01-14T34:30:00", [2]),  # normalised by timegm
+        (0, "2023-13-15T10:30:00", [2]),  # month 13 is January of the next year
+        (0, "2024--2147483647-01T00:00:00", []),  # far out of range, still normalised
         (0, "2024-01-15T10:30:00garbage", [2]),
     ],
 )

@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from tests import crafted_logs as crafted
 from tests.pml_writer import FILE_SYSTEM, NETWORK, PROCESS, REGISTRY, PmlWriter, fs_payload, registry_payload
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -106,3 +107,98 @@ def test_event_offsets_far_outside(open_log, offset):
     w.event_offsets = [offset]
     with pytest.raises(RuntimeError, match="^event 0 has invalid offset$"):
         open_log(w).read_events_batch([0], ["tid"], 0)
+
+
+# ---------------------------------------------------------------- cost bounded by the file
+
+
+def _in_child(path, code, timeout=60):
+    """Runs code (with `path`, the log, and `nimbrel_reader` imported) in a
+    fresh interpreter; its output and its peak RSS growth in MB. The logs are
+    small, so nearly all of that growth is anonymous memory."""
+    script = textwrap.dedent(
+        f"""
+        import resource, warnings
+        warnings.simplefilter("ignore")
+        import nimbrel_reader
+        path = {path!r}
+        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        """
+    ) + textwrap.dedent(code) + '\nprint("grew_kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)\n'
+    out = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out.stdout, int(out.stdout.split("grew_kb")[-1]) / 1024
+
+
+LIST_MODULES = """
+r = nimbrel_reader.NimbrelReaderCore(path)
+procs = r.processes(0)
+mods = [m for p in procs for m in r.process_modules(p["process_index"])]
+print(len(procs), len(mods), len({id(m["path"]) for m in mods}), len(mods[0]["path"]) if mods else 0)
+"""
+LIST_PROCESSES = """
+r = nimbrel_reader.NimbrelReaderCore(path)
+procs = r.processes(0)
+texts = ("integrity", "user", "process_name", "image_path", "command_line", "company", "version", "description")
+print(len(procs), len(procs[0]["command_line"]), len({id(procs[0][k]) for k in texts}))
+"""
+
+
+@pytest.mark.parametrize("log, code, printed", [
+    # every module names one 100,000-character string: one text, one str
+    (lambda: crafted.shared_module_text(), LIST_MODULES, "1 4000 1 100000"),
+    (lambda: crafted.shared_module_text(modules=100_000), LIST_MODULES, "1 100000 1 100000"),
+    # a million entries of one record with eight long texts: decoded once
+    (lambda: crafted.repeated_process_record(), LIST_PROCESSES, "1 100000 1"),
+], ids=["4000-modules", "100000-modules", "million-entries-one-record"])
+def test_opening_costs_a_small_multiple_of_the_file(write_log, log, code, printed):
+    path = write_log(log())
+    out, grew = _in_child(path, code, timeout=30)
+    assert out.splitlines()[0] == printed
+    assert grew < 100 + 20 * os.path.getsize(path) / 2**20
+
+
+@pytest.mark.parametrize("log, fields", [
+    (lambda: crafted.one_record_many_offsets(events=100), ["detail"]),
+    (lambda: crafted.deep_stacks(events=600), ["stacktrace"]),
+    (lambda: crafted.long_process_texts(events=2_000), ["process_name", "command_line", "user", "description"]),
+    (lambda: crafted.short_value_block(), ["detail", "path"]),
+], ids=["megabyte-payload", "deep-stacks", "long-process-texts", "short-value-block"])
+def test_stream_memory_stays_bounded(write_log, log, fields):
+    # Read at once, each of these would take from 600 MB to gigabytes.
+    w = log()
+    path = write_log(w)
+    code = f"""
+    with nimbrel_reader.open(path) as log:
+        stream = log.events({fields!r})
+        print(sum(len(rows) for rows in stream.batches()), stream.skipped_count)
+    """
+    out, grew = _in_child(path, code)
+    assert out.splitlines()[0] == f"{len(w.event_offsets or w.events)} 0"
+    assert grew < 256
+
+
+def test_short_value_blocks_filter_in_linear_time(write_log):
+    # Each block once let its data run on to the end of the file.
+    path = write_log(crafted.short_value_block())
+    out, grew = _in_child(path, 'print(nimbrel_reader.open(path).count(["detail", "regex", "no such text"]))',
+                          timeout=30)
+    assert out.splitlines()[0] == "0" and grew < 100
+
+
+def test_decode_costs_follow_the_record(open_log):
+    w = PmlWriter()
+    w.add_string("T" * 1000)
+    w.add_process(1, string_index_overrides={"command_line": 0})
+    w.add_event(process_index=1)
+    w.add_event(process_index=1, event_class=PROCESS, operation=7, details=b"\0" * 10_000)
+    w.add_event(process_index=1, stack_depth=1000)
+    w.add_event(process_index=7)
+    w.build()
+    w.event_offsets = [*w.layout["event_offsets"], 2**32 + 5]
+    w.header_overrides[0x234] = ("<I", 5)
+    r = open_log(w)
+    base, payload, stack, no_process, outside = r.decode_costs([0, 1, 2, 3, 4], ["detail", "stacktrace", "command_line"])
+    assert payload > base + 100_000 and stack > base + 40_000 and base > no_process + 4_000
+    assert outside == -1
+    assert r.decode_costs([-1, 5, 0], []) == [-1, -1, r.decode_costs([0], [])[0]]

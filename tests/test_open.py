@@ -2,11 +2,15 @@
 
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
 from nimbrel_reader import NimbrelReaderCore
 from tests.pml_writer import HEADER_SIZE, PmlWriter, sample_log
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_missing_and_empty_files(tmp_path):
@@ -22,6 +26,17 @@ def test_missing_and_empty_files(tmp_path):
 def test_directory_cannot_be_mapped(tmp_path):
     with pytest.raises(RuntimeError, match=r"^Cannot mmap file: "):
         NimbrelReaderCore(str(tmp_path))
+
+
+def test_fifo_fails_at_once(tmp_path):
+    # Opened in a child, so that a reader that waited for a writer would end
+    # the test by its timeout rather than hang the suite.
+    fifo = tmp_path / "log.pml"
+    os.mkfifo(fifo)
+    code = "from nimbrel_reader import NimbrelReaderCore as R\ntry:\n    R(%r)\nexcept RuntimeError as e:\n    print(e)"
+    done = subprocess.run([sys.executable, "-c", code % str(fifo)], capture_output=True, text=True, timeout=60,
+                          cwd=ROOT)
+    assert done.stdout == f"Cannot mmap file: {fifo}\n", done.stderr
 
 
 def _with(data, offset, fmt, value):
