@@ -46,12 +46,12 @@ def repeated_process_record(text_chars: int = 100_000) -> PmlWriter:
     return w
 
 
-def one_record_many_offsets(events: int = 200) -> PmlWriter:
+def one_record_many_offsets(events: int = 200, env_entries: int = 500) -> PmlWriter:
     """Many event offsets pointing at one Process Start whose environment is a
-    megabyte of text."""
+    megabyte of text (500 entries of a thousand characters)."""
     w = PmlWriter()
     w.add_process(1, process_name="a.exe")
-    env = ["V%d=%s" % (i, "e" * 1000) for i in range(500)]
+    env = ["V%d=%s" % (i, "e" * 1000) for i in range(env_entries)]
     w.add_event(process_index=1, event_class=PROCESS, operation=7, details=other.process_start_payload(1, env=env))
     _repeat_first_event(w, events)
     return w

@@ -77,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NimbrelReader reader(path);
         (void)reader.system_details();
         const int64_t n = std::min<int64_t>(reader.event_count(), 4096);
+        std::vector<int64_t> indices(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) indices[static_cast<size_t>(i)] = i;
+        (void)reader.decode_costs(indices, all_fields());
         for (int64_t i = 0; i < n; ++i) {
             try {
                 (void)reader.read_events_batch({i}, all_fields(), 3600);

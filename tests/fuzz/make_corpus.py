@@ -9,6 +9,7 @@ from __future__ import annotations
 import hashlib
 import os
 
+from tests import crafted_logs as crafted
 from tests import pml_payloads_fs as fs
 from tests import pml_payloads_other as other
 from tests.pml_writer import NETWORK, PROCESS, PROFILING, REGISTRY, PmlWriter, sample_log
@@ -27,6 +28,20 @@ def seed_writers():
     w = PmlWriter()
     w.add_process(1, process_name="x")
     yield "one_process_no_events", w
+    # Crafted logs whose claimed counts and sizes dwarf their bytes, small.
+    yield "crafted_shared_module_text", crafted.shared_module_text(text_chars=300, modules=4_000)
+    yield "crafted_repeated_process_record", crafted.repeated_process_record(text_chars=300)
+    yield "crafted_one_record_many_offsets", crafted.one_record_many_offsets(events=50, env_entries=20)
+    yield "crafted_deep_stacks", crafted.deep_stacks(events=16)
+    yield "crafted_short_value_block", crafted.short_value_block(events=20)
+    yield "crafted_short_value_block_query", crafted.short_value_block(events=20, operation=crafted.REG_QUERY_VALUE)
+    yield "crafted_long_process_texts", crafted.long_process_texts(text_chars=300, events=50)
+    yield "crafted_last_offset_outside", crafted.last_offset_outside(events=50)
+    w = PmlWriter()
+    w.add_process(1)
+    w.add_event(process_index=1, event_class=NETWORK, operation=2,
+                details=other.network_detail_payload(5, [("Length", "9"), ("mss", "1"), ("mss", "2")]))
+    yield "network_repeated_keys", w
 
 
 def _registry_log(is_64bit):
