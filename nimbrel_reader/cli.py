@@ -22,6 +22,7 @@ from typing import IO, Any, NoReturn
 from nimbrel_reader.export import FORMATS, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog
+from nimbrel_reader.safe_output import OutputRefusedError, check_output
 
 PROG = "nimbrel-reader"
 
@@ -289,6 +290,10 @@ def cmd_export(args: argparse.Namespace) -> int:
     fmt = args.format or format_from_path(args.output)
     if fmt is None:
         raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
+    try:  # before anything is read
+        check_output(args.output, inputs=[args.log], overwrite=args.force, overwrite_hint="--force")
+    except OutputRefusedError as exc:
+        raise CliError(str(exc)) from None
     fields = _fields(args.fields) or list(CSV_FIELDS if fmt == "csv" else DEFAULT_FIELDS)
     if fmt == "parquet":
         try:
@@ -315,7 +320,10 @@ def cmd_export(args: argparse.Namespace) -> int:
         in_main = threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None
         previous = signal.signal(signal.SIGINT, on_interrupt) if in_main else None
         try:
-            written = write_stream(stream, args.output, fmt, progress=progress, stop=interrupted.is_set)
+            written = write_stream(stream, args.output, fmt, overwrite=args.force, overwrite_hint="--force",
+                                   raw=args.raw, progress=progress, stop=interrupted.is_set)
+        except OutputRefusedError as exc:
+            raise CliError(str(exc)) from None
         except OSError as exc:
             if isinstance(exc, BrokenPipeError):
                 raise
@@ -390,6 +398,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("log", metavar="LOG")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="output file ('-' for standard output)")
     p.add_argument("--format", choices=FORMATS, help="output format (default: from the suffix of OUT)")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
+    p.add_argument("--raw", action="store_true",
+                   help="CSV: write every cell exactly (by default a text starting with = + - @ tab or CR, "
+                        "which a spreadsheet may run as a formula, gets a leading ')")
     selection(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)

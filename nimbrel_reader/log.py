@@ -318,7 +318,7 @@ class EventLog:
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
-               batch_size: int = DEFAULT_BATCH_SIZE, *,
+               batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
                progress: Callable[[int, int], None] | None = None,
                stop: Callable[[], bool] | None = None) -> int:
         """Writes the events to a "csv", "jsonl" or "parquet" file; returns the number written.
@@ -327,11 +327,20 @@ class EventLog:
         `DEFAULT_FIELDS` otherwise. `progress(done, total)` is called after
         each batch; when `stop()` returns true the export ends after the
         current batch, leaving a complete file of the events written so far.
+
+        The file is written beside `out` under a temporary name and renamed
+        to `out` once complete; on a failure `out` is left as it was.
+        `nimbrel_reader.safe_output.OutputRefusedError` (an OSError) is
+        raised, before anything is read, when `out` is this log, exists
+        (unless `overwrite`), or is not a regular file (a device, a FIFO).
+        CSV cells that a spreadsheet would run as formulas (starting with
+        "=", "+", "-", "@", tab or carriage return) get a leading "'";
+        `raw=True` writes them exactly. JSON lines and Parquet are exact.
         """
         from nimbrel_reader import export
 
         return export.export_file(self, out, format, fields, where, tz_offset_seconds, batch_size,
-                                  progress=progress, stop=stop)
+                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop)
 
 
 def open(path: str | os.PathLike[str]) -> EventLog:

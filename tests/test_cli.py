@@ -207,18 +207,27 @@ def test_csv_default_columns(log_path, tmp_path):
     assert out.read_bytes().endswith(b"\r\n")
 
 
-def test_csv_round_trip(mixed, tmp_path):
+@pytest.mark.parametrize("raw", [False, True])
+def test_csv_round_trip(mixed, tmp_path, raw):
     _, path = mixed
     out = tmp_path / "all.csv"
-    assert cli.main(["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "7200"]) == 0
+    args = ["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "7200"]
+    assert cli.main(args + ["--raw"] * raw) == 0
     with open(out, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
     assert rows[0] == [f.title for f in FIELDS.values()]
+
+    def cell(value):
+        text = _csv_cell(value)
+        return text if raw or text[:1] not in ("=", "+", "-", "@", "\t", "\r") else "'" + text
+
     with nimbrel_reader.open(path) as log:
-        expected = [[_csv_cell(e[name]) for name in FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
+        expected = [[cell(e[name]) for name in FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
     assert rows[1:] == expected
     assert len(expected) == 45
     assert ["C:\\bad\\ud800.txt", 'C:\\a,b "c"\r\nd.txt'] <= [r[list(FIELDS).index("path")] for r in rows]
+    command_lines = {r[list(FIELDS).index("command_line")] for r in rows}
+    assert ("=cmd|' /C calc'!A0" if raw else "'=cmd|' /C calc'!A0") in command_lines
 
 
 def test_jsonl_round_trip(mixed, tmp_path):
