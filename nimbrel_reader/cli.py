@@ -263,17 +263,32 @@ def cmd_processes(args: argparse.Namespace) -> int:
                 row["modules"] = modules[p["process_index"]]
             print(json_line(row))
         return 0
-    names = [("  " * depth + shown(p["process_name"])) for depth, p in order]
-    name_width = max([len("PROCESS"), *map(len, names)])
+    names = [_indent(depth) + shown(p["process_name"]) for depth, p in order]
+    # Only names up to a fixed width line up; a longer one pushes its line
+    # out, so one hostile name does not pad every other line.
+    name_width = max([len("PROCESS"), *(len(n) for n in names if len(n) <= NAME_COLUMN)])
     print(f"{'INDEX':>7} {'PID':>7} {'PPID':>7} {'SESSION':>7}  {'START':<27}  {'PROCESS':<{name_width}}  COMMAND LINE")
     for (depth, p), name in zip(order, names):
         print(f"{p['process_index']:>7} {p['pid']:>7} {p['parent_pid']:>7} {p['session']:>7}  "
               f"{shown(p['start_time']):<27}  {name:<{name_width}}  {shown(p['command_line'])}".rstrip())
         for m in modules.get(p["process_index"], ()):
             extra = "  ".join(shown(m[k]) for k in ("version", "company") if m[k])
-            print(f"{'':>33}{'  ' * depth}0x{m['base_address']:016x} {m['size']:>#10x}  {shown(m['path'])}"
-                  + (f"  {extra}" if extra else ""))
+            print(f"{'':>33}{'  ' * min(depth, MAX_INDENT_DEPTH)}0x{m['base_address']:016x} {m['size']:>#10x}  "
+                  f"{shown(m['path'])}" + (f"  {extra}" if extra else ""))
     return 0
+
+
+#: Tree levels shown by indentation; deeper processes are indented as deep
+#: as this and carry their depth, so output stays linear in the process count.
+MAX_INDENT_DEPTH = 20
+#: The widest process name (with its indentation) the name column is padded to.
+NAME_COLUMN = 48
+
+
+def _indent(depth: int) -> str:
+    if depth <= MAX_INDENT_DEPTH:
+        return "  " * depth
+    return "  " * MAX_INDENT_DEPTH + f"[{depth}] "
 
 
 def cmd_events(args: argparse.Namespace) -> int:
