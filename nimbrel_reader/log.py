@@ -9,7 +9,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Self, cast
 
 from nimbrel_reader._vellox import NimbrelReaderCore
-from nimbrel_reader.fields import FIELDS, FilterTree, resolve_fields
+from nimbrel_reader.fields import FIELDS, FilterTree, check_time_values, resolve_fields
 
 if TYPE_CHECKING:
     import pyarrow
@@ -253,13 +253,16 @@ class EventLog:
     def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> Sequence[int]:
         """Ascending indices of the events that match `where` (all events when None).
 
-        Timestamp values in `where` are read at UTC + tz_offset_seconds.
-        Raises ValueError for a malformed tree or an unknown field, operator or
-        value, and RuntimeError for a regular expression that does not compile.
+        Timestamp values in `where` are texts YYYY-MM-DDThh:mm:ss[.fffffff],
+        read at UTC + tz_offset_seconds (a space for "T" or a zone suffix is
+        refused). Raises ValueError for a malformed tree or an unknown field,
+        operator or value, and RuntimeError for a regular expression that does
+        not compile.
         """
         core = self._open_core()
         if where is None:
             return range(core.event_count)
+        check_time_values(where)
         return core.filter_events(where, tz_offset_seconds)
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
