@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import builtins
 import os
+import stat
+import struct
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from types import TracebackType
@@ -30,6 +33,46 @@ def _fill_time_of_day(rows: list[dict[str, Any]], drop_timestamp: bool) -> None:
         ts = row.pop("timestamp") if drop_timestamp else row["timestamp"]
         date, sep, time = ts.partition("T")
         row["time_of_day"] = time if sep else ts
+
+
+# Header fields that place the parts of a log (offset in the header, what it places).
+_HEADER_SIZE = 936
+_PLACED_PARTS = ((0x240, "first event"), (0x248, "event offsets array"), (0x250, "process table"),
+                 (0x258, "strings table"), (0x260, "icon table"), (0x3A0, "host and port tables"))
+
+
+def truncation_hint(path: str) -> str | None:
+    """Why a log looks truncated (its header places a table past the end of the file), or None.
+
+    Only a regular file is looked at (reading a FIFO could block).
+    """
+    try:
+        st = os.stat(path)
+        if not stat.S_ISREG(st.st_mode) or st.st_size < _HEADER_SIZE:
+            return None
+        with builtins.open(path, "rb") as f:
+            header = f.read(_HEADER_SIZE)
+    except OSError:
+        return None
+    if len(header) < _HEADER_SIZE or header[:4] != b"PML_":
+        return None
+    size = st.st_size
+    ends = [(struct.unpack_from("<Q", header, at)[0], name) for at, name in _PLACED_PARTS]
+    events = struct.unpack_from("<I", header, 0x234)[0]
+    array = struct.unpack_from("<Q", header, 0x248)[0]
+    if events:
+        ends.append((array + 5 * events, "end of the event offsets array"))
+    end, name = max(ends)
+    if end <= size:
+        return None
+    return f"the file looks truncated: it has {size:,} bytes, but its header places the {name} at byte {end:,}"
+
+
+def _open_failure(path: str, message: str) -> str:
+    """The native reader's message, with the file's name and a word on truncation."""
+    text = message if path in message else f"{path}: {message}"
+    hint = truncation_hint(path)
+    return f"{text} ({hint})" if hint else text
 
 
 class EventStream(Iterator[dict[str, Any]]):
@@ -183,9 +226,16 @@ class EventLog:
     """
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        """Opens and checks the log; raises RuntimeError for a missing, unreadable or damaged file."""
+        """Opens and checks the log; raises RuntimeError for a missing, unreadable or damaged file.
+
+        The message names the file and, when the header places tables past
+        the end of the file, says that it looks truncated.
+        """
         self.path: str = os.fspath(path)
-        self._core: NimbrelReaderCore | None = NimbrelReaderCore(self.path)
+        try:
+            self._core: NimbrelReaderCore | None = NimbrelReaderCore(self.path)
+        except RuntimeError as exc:
+            raise RuntimeError(_open_failure(self.path, str(exc))) from exc
 
     # -- life cycle
 
