@@ -77,12 +77,14 @@ def check_output(target: PathArg, *, inputs: Iterable[PathArg] = (), overwrite: 
     and inode), exists and `overwrite` is false, or exists and is not a regular
     file. A symbolic link is followed: with `overwrite` the file it points to
     is replaced (the link stays), so the returned path is the link's final
-    target. Standard output (`STDOUT`) is returned as it is.
+    target. Standard output (`STDOUT`) is refused only when it was sent
+    into one of `inputs`, and is returned as it is.
     `overwrite_hint` names the way to ask for overwriting in the message
     (such as a command line option).
     """
     name = os.fspath(target)
     if name == STDOUT:
+        _check_standard_output(inputs)
         return name
     try:
         st = os.stat(name)
@@ -195,6 +197,7 @@ def open_output(target: PathArg, mode: str = "w", *, inputs: Iterable[PathArg] =
         raise ValueError(f"mode must be 'w' or 'wb', not {mode!r}")
     text = mode == "w"
     if os.fspath(target) == STDOUT:
+        check_output(STDOUT, inputs=inputs)
         with _standard_output(text, encoding, errors, newline) as f:
             yield f
         return
@@ -210,6 +213,22 @@ def open_output(target: PathArg, mode: str = "w", *, inputs: Iterable[PathArg] =
                 f.close()
             raise
         f.close()  # a failing flush (a full disk) fails the block before the rename
+
+
+def _check_standard_output(inputs: Iterable[PathArg]) -> None:
+    """Refuses a standard output that was sent into an input (``>> log``)."""
+    try:
+        st = os.fstat(sys.stdout.fileno())
+    except (AttributeError, OSError, ValueError):  # no descriptor behind it: nothing to compare
+        return
+    for source in inputs:
+        try:
+            same = os.path.samestat(st, os.stat(source))
+        except OSError:
+            continue
+        if same:
+            raise OutputRefusedError(f"cannot write standard output: it is the file being read ({os.fspath(source)})",
+                                     "input", STDOUT)
 
 
 @contextlib.contextmanager

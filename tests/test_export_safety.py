@@ -218,6 +218,16 @@ def test_new_outputs_get_the_usual_permissions(write_log, tmp_path):
     assert stat.S_IMODE(os.stat(tmp_path / "x.csv").st_mode) == 0o640
 
 
+def test_standard_output_into_the_log_is_refused(tmp_path):
+    log = sample_log().write(tmp_path / "ev.pml")
+    data = open(log, "rb").read()
+    with open(log, "ab") as appending:
+        result = subprocess.run([sys.executable, "-m", "nimbrel_reader", "export", log, "-o", "-", "--format", "csv"],
+                                cwd=ROOT, stdout=appending, stderr=subprocess.PIPE, encoding="utf-8")
+    one_error_line(result.stderr, 1, result.returncode, "cannot write standard output: it is the file being read")
+    assert open(log, "rb").read() == data
+
+
 def test_standard_output_is_allowed_and_left_open(write_log, capfd):
     log = write_log(many_events(3))
     with nimbrel_reader.open(log) as opened:
