@@ -160,7 +160,8 @@ def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = 
 
 def write_stream(stream: EventStream, out: str | os.PathLike[str], format: str, *,
                  inputs: Sequence[str | os.PathLike[str]] | None = None, overwrite: bool = False,
-                 overwrite_hint: str = "overwrite=True", raw: bool = False, progress: Progress | None = None, stop: Stop | None = None) -> int:
+                 overwrite_hint: str = "overwrite=True", raw: bool = False, progress: Progress | None = None,
+                 stop: Stop | None = None) -> int:
     """Writes an `EventStream` to `out` ("-": standard output, not for Parquet); returns the number written.
 
     `out` must not be one of `inputs` (by default the stream's log), nor an
