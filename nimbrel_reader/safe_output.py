@@ -185,7 +185,8 @@ def output_path(target: PathArg, *, inputs: Iterable[PathArg] = (), overwrite: b
 
 @contextlib.contextmanager
 def open_output(target: PathArg, mode: str = "w", *, inputs: Iterable[PathArg] = (), overwrite: bool = False,
-                overwrite_hint: str = "overwrite=True", encoding: str | None = "utf-8", errors: str | None = "backslashreplace", newline: str | None = "",
+                overwrite_hint: str = "overwrite=True", encoding: str | None = "utf-8",
+                errors: str | None = "backslashreplace", newline: str | None = "",
                 buffering: int = 1 << 20) -> Iterator[IO[Any]]:
     """Yields a file object to write `target` through (as `output_path` does).
 
