@@ -23,6 +23,7 @@ from typing import IO, Any, NoReturn
 from nimbrel_reader.export import FORMATS, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
+from nimbrel_reader.safe_output import OutputRefusedError, check_output
 
 PROG = "nimbrel-reader"
 
@@ -269,17 +270,32 @@ def cmd_processes(args: argparse.Namespace) -> int:
                 row["modules"] = modules[p["process_index"]]
             print(json_line(row))
         return 0
-    names = [("  " * depth + shown(p["process_name"])) for depth, p in order]
-    name_width = max([len("PROCESS"), *map(len, names)])
+    names = [_indent(depth) + shown(p["process_name"]) for depth, p in order]
+    # Only names up to a fixed width line up; a longer one pushes its line
+    # out, so one hostile name does not pad every other line.
+    name_width = max([len("PROCESS"), *(len(n) for n in names if len(n) <= NAME_COLUMN)])
     print(f"{'INDEX':>7} {'PID':>7} {'PPID':>7} {'SESSION':>7}  {'START':<27}  {'PROCESS':<{name_width}}  COMMAND LINE")
     for (depth, p), name in zip(order, names):
         print(f"{p['process_index']:>7} {p['pid']:>7} {p['parent_pid']:>7} {p['session']:>7}  "
               f"{shown(p['start_time']):<27}  {name:<{name_width}}  {shown(p['command_line'])}".rstrip())
         for m in modules.get(p["process_index"], ()):
             extra = "  ".join(shown(m[k]) for k in ("version", "company") if m[k])
-            print(f"{'':>33}{'  ' * depth}0x{m['base_address']:016x} {m['size']:>#10x}  {shown(m['path'])}"
-                  + (f"  {extra}" if extra else ""))
+            print(f"{'':>33}{'  ' * min(depth, MAX_INDENT_DEPTH)}0x{m['base_address']:016x} {m['size']:>#10x}  "
+                  f"{shown(m['path'])}" + (f"  {extra}" if extra else ""))
     return 0
+
+
+#: Tree levels shown by indentation; deeper processes are indented as deep
+#: as this and carry their depth, so output stays linear in the process count.
+MAX_INDENT_DEPTH = 20
+#: The widest process name (with its indentation) the name column is padded to.
+NAME_COLUMN = 48
+
+
+def _indent(depth: int) -> str:
+    if depth <= MAX_INDENT_DEPTH:
+        return "  " * depth
+    return "  " * MAX_INDENT_DEPTH + f"[{depth}] "
 
 
 def cmd_events(args: argparse.Namespace) -> int:
@@ -298,6 +314,10 @@ def cmd_export(args: argparse.Namespace) -> int:
     fmt = args.format or format_from_path(args.output)
     if fmt is None:
         raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
+    try:  # before anything is read
+        check_output(args.output, inputs=[args.log], overwrite=args.force, overwrite_hint="--force")
+    except OutputRefusedError as exc:
+        raise CliError(str(exc)) from None
     fields = _fields(args.fields) or list(CSV_FIELDS if fmt == "csv" else DEFAULT_FIELDS)
     if fmt == "parquet":
         try:
@@ -324,7 +344,10 @@ def cmd_export(args: argparse.Namespace) -> int:
         in_main = threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None
         previous = signal.signal(signal.SIGINT, on_interrupt) if in_main else None
         try:
-            written = write_stream(stream, args.output, fmt, progress=progress, stop=interrupted.is_set)
+            written = write_stream(stream, args.output, fmt, overwrite=args.force, overwrite_hint="--force",
+                                   raw=args.raw, progress=progress, stop=interrupted.is_set)
+        except OutputRefusedError as exc:
+            raise CliError(str(exc)) from None
         except OSError as exc:
             if isinstance(exc, BrokenPipeError):
                 raise
@@ -400,6 +423,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("log", metavar="LOG")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="output file ('-' for standard output)")
     p.add_argument("--format", choices=FORMATS, help="output format (default: from the suffix of OUT)")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
+    p.add_argument("--raw", action="store_true",
+                   help="CSV: write every cell exactly (by default a text starting with = + - @ tab or CR, "
+                        "which a spreadsheet may run as a formula, gets a leading ')")
     selection(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)

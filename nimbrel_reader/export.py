@@ -10,29 +10,37 @@ with their Python values ("detail" an object, "stacktrace" a list of ints).
 
 Parquet: see `nimbrel_reader.arrow`.
 
+CSV is safe to open in a spreadsheet: a text cell that starts with "=", "+",
+"-", "@", a tab or a carriage return (which a spreadsheet may run as a
+formula) is written with a leading "'". With `raw` every cell is written
+exactly. JSON lines and Parquet are always exact.
+
 All formats are UTF-8. A text that UTF-8 cannot hold (an unpaired surrogate
 from a damaged log, see the README) is written with backslash escapes such as
 ``\\udc80``; in JSON lines that is a JSON escape and reads back as the same str.
+
+Files are written through `nimbrel_reader.safe_output`: the log being read and
+existing files (unless overwriting is asked for) are never written, and the
+target appears only once complete.
 """
 
 from __future__ import annotations
 
 import csv
-import io
 import json
 import os
-import sys
 from collections.abc import Callable, Iterator, Sequence
 from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any
 
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree
+from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output_path
 
 if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
 
-__all__ = ["FORMATS", "csv_cell_converters", "export_file", "format_from_path", "write_csv", "write_jsonl",
-           "write_stream"]
+__all__ = ["FORMATS", "csv_cell_converters", "export_file", "format_from_path", "spreadsheet_safe", "write_csv",
+           "write_jsonl", "write_stream"]
 
 FORMATS: tuple[str, ...] = ("csv", "jsonl", "parquet")
 
@@ -57,9 +65,34 @@ def _stack_cell(value: list[int]) -> str:
     return " ".join(f"0x{a:x}" for a in value)
 
 
-def csv_cell_converters(columns: Sequence[str]) -> list[tuple[str, Callable[[Any], str]]]:
-    """(column, converter) for the columns whose values are not written as they are."""
-    known = {"detail": _detail_cell, "stacktrace": _stack_cell}
+# First characters that make a spreadsheet read a cell as a formula (or, for
+# tab and carriage return, hide one behind them).
+_FORMULA_STARTS = frozenset("=+-@\t\r")
+
+
+def spreadsheet_safe(text: str) -> str:
+    """The text with a leading "'" when a spreadsheet would take it for a formula."""
+    return "'" + text if text[:1] in _FORMULA_STARTS else text
+
+
+def _safe_detail_cell(value: Any) -> str:
+    return spreadsheet_safe(_detail_cell(value))
+
+
+def _safe_text_cell(value: Any) -> Any:
+    return "'" + value if value.__class__ is str and value[:1] in _FORMULA_STARTS else value
+
+
+def csv_cell_converters(columns: Sequence[str], raw: bool = False) -> list[tuple[str, Callable[[Any], Any]]]:
+    """(column, converter) for the columns whose values are not written as they are.
+
+    Without `raw`, texts that a spreadsheet would run as formulas get a
+    leading "'" (see `spreadsheet_safe`).
+    """
+    known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": _stack_cell}
+    if not raw:
+        known["detail"] = _safe_detail_cell
+        known.update((c, _safe_text_cell) for c in columns if FIELDS[c].type in ("str", "bool | str"))
     return [(c, known[c]) for c in columns if c in known]
 
 
@@ -75,27 +108,35 @@ def _row_getter(cols: list[str]) -> Callable[[dict[str, Any]], tuple[Any, ...]]:
 def reported_batches(stream: EventStream, progress: Progress | None = None,
                      stop: Stop | None = None) -> Iterator[list[dict[str, Any]]]:
     """The stream's batches. Once the caller has written each one, the events
-    written so far are reported and `stop` is asked whether to end there."""
-    written = 0
+    done so far (unreadable ones skipped included) are reported and `stop` is
+    asked whether to end there."""
     for rows in stream.batches():
         yield rows
-        written += len(rows)
         if progress:
-            progress(written, stream.total)
+            progress(stream.position, stream.total)
         if stop and stop():
             return
 
 
-def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, progress: Progress | None = None,
-              stop: Stop | None = None) -> int:
-    """Writes a header row and the events of the stream as CSV rows; returns the number written."""
+def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, raw: bool = False,
+              progress: Progress | None = None, stop: Stop | None = None) -> int:
+    """Writes a header row and the events of the stream as CSV rows; returns the number written.
+
+    Texts a spreadsheet would run as formulas get a leading "'" unless `raw`.
+    """
     writer = csv.writer(f)
     writer.writerow([FIELDS[c].title for c in columns])
     get = _row_getter(list(columns))
-    converters = csv_cell_converters(columns)
+    converters = csv_cell_converters(columns, raw)
     written = 0
     for rows in reported_batches(stream, progress, stop):
         for name, convert in converters:
+            if convert is _safe_text_cell:
+                for row in rows:
+                    value = row[name]
+                    if value.__class__ is str and value[:1] in _FORMULA_STARTS:
+                        row[name] = "'" + value
+                continue
             for row in rows:
                 row[name] = convert(row[name])
         writer.writerows(map(get, rows))
@@ -116,69 +157,51 @@ def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = 
     return written
 
 
-def _text_output(out: str) -> tuple[IO[str], Callable[[], None]]:
-    """A UTF-8 text stream for `out` ("-" is standard output) and how to let go of it."""
-    if out == "-":
-        buffer = getattr(sys.stdout, "buffer", None)
-        if buffer is None:
-            return sys.stdout, sys.stdout.flush
-        sys.stdout.flush()
-        wrapper = io.TextIOWrapper(buffer, encoding="utf-8", errors="backslashreplace", newline="")
-
-        def release() -> None:
-            wrapper.flush()
-            wrapper.detach()  # standard output stays open
-
-        return wrapper, release
-    f = open(out, "w", encoding="utf-8", errors="backslashreplace", newline="", buffering=1 << 20)
-    return f, f.close
-
-
 def write_stream(stream: EventStream, out: str | os.PathLike[str], format: str, *,
-                 progress: Progress | None = None, stop: Stop | None = None) -> int:
+                 inputs: Sequence[str | os.PathLike[str]] | None = None, overwrite: bool = False,
+                 overwrite_hint: str = "overwrite=True", raw: bool = False, progress: Progress | None = None,
+                 stop: Stop | None = None) -> int:
     """Writes an `EventStream` to `out` ("-": standard output, not for Parquet); returns the number written.
 
-    On an error the partly written file is removed; after `stop()` returned
-    true the file is complete up to the last batch written.
+    `out` must not be one of `inputs` (by default the stream's log), nor an
+    existing file unless `overwrite`, nor a device or FIFO (see
+    `nimbrel_reader.safe_output`). The events go to a temporary file beside
+    `out` that replaces it once complete; on an error it is removed and `out`
+    is left as it was. After `stop()` returned true the file is complete up
+    to the last batch written and is put in place. `raw`: CSV cells exactly as
+    read (see `write_csv`).
     """
     if format not in FORMATS:
         raise ValueError(f"unknown export format {format!r}; choose one of {', '.join(FORMATS)}")
     out = os.fspath(out)
+    if inputs is None:
+        log = getattr(stream, "_log", None)
+        inputs = [log.path] if log is not None else []
     if format == "parquet":
         from nimbrel_reader import arrow
 
-        if out == "-":
+        if out == STDOUT:
             raise ValueError("Parquet cannot be written to standard output")
-        try:
-            return arrow.write_parquet(stream, out, progress=progress, stop=stop)
-        except BaseException:
-            _remove(out)
-            raise
-    f, release = _text_output(out)
-    try:
+        with output_path(out, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint) as tmp:
+            return arrow.write_parquet(stream, tmp, progress=progress, stop=stop)
+    with open_output(out, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint) as f:
         if format == "csv":
-            n = write_csv(stream, f, stream.fields, progress=progress, stop=stop)
-        else:
-            n = write_jsonl(stream, f, progress=progress, stop=stop)
-        release()
-    except BaseException:
-        try:
-            release()
-        finally:
-            if out != "-":
-                _remove(out)
-        raise
-    return n
+            return write_csv(stream, f, stream.fields, raw=raw, progress=progress, stop=stop)
+        return write_jsonl(stream, f, progress=progress, stop=stop)
 
 
 def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                 where: FilterTree | None = None, tz_offset_seconds: int = 0, batch_size: int | None = None, *,
-                progress: Progress | None = None, stop: Stop | None = None) -> int:
+                overwrite: bool = False, raw: bool = False, progress: Progress | None = None,
+                stop: Stop | None = None) -> int:
     """Writes the chosen events of a log to `out`; see `EventLog.export`."""
     from nimbrel_reader.log import DEFAULT_BATCH_SIZE
 
     if format not in FORMATS:
         raise ValueError(f"unknown export format {format!r}; choose one of {', '.join(FORMATS)}")
+    if format == "parquet" and os.fspath(out) == STDOUT:
+        raise ValueError("Parquet cannot be written to standard output")
+    check_output(out, inputs=[log.path], overwrite=overwrite)  # before the filter runs
     if format == "parquet":
         from nimbrel_reader import arrow
 
@@ -186,11 +209,5 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
     if fields is None:
         fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
     stream = log.events(fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE)
-    return write_stream(stream, out, format, progress=progress, stop=stop)
-
-
-def _remove(path: str) -> None:
-    try:
-        os.remove(path)
-    except OSError:
-        pass
+    return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
+                        stop=stop)

@@ -7,6 +7,7 @@ fields, with the operators given in `Field.filter`.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, TypeAlias
@@ -18,6 +19,7 @@ __all__ = [
     "OPERATORS",
     "Field",
     "FilterTree",
+    "check_time_values",
     "resolve_fields",
 ]
 
@@ -130,3 +132,53 @@ def resolve_fields(fields: str | Sequence[str] | None, default: tuple[str, ...] 
         if name not in out:
             out.append(name)
     return out
+
+
+#: The form of "timestamp" values in filter trees.
+TIMESTAMP_FORM = "YYYY-MM-DDThh:mm:ss[.fffffff]"
+
+# A date and a time of day, the separator between them and what follows the
+# time; texts that do not even look like this are left to the native filter.
+_TIME_TEXT = re.compile(r"\s*[+-]?\d+-\d+-\d+(\s+|T)\d+:\d+:\d+(?:\.\d*)?(.*)", re.S)
+
+
+def check_time_values(where: FilterTree | None) -> None:
+    """Refuses "timestamp" leaves whose text the native filter would misread.
+
+    The native reading takes any character between date and time, so a space
+    instead of "T" moves the hour into the separator and leaves a time of
+    00:00:00; and it drops a zone suffix ("Z", "+05:00") without applying it.
+    Both would match other events than meant, so they raise ValueError naming
+    the accepted form. Other malformed trees are left to the native filter.
+    """
+    stack: list[object] = [where]
+    seen: set[int] = set()  # each container once, however the tree shares or loops
+    while stack:
+        node = stack.pop()
+        if isinstance(node, dict):
+            if id(node) in seen:
+                continue
+            seen.add(id(node))
+            for key, value in node.items():
+                if isinstance(key, str) and key.upper() == "NOT":
+                    stack.append(value)
+                elif isinstance(value, (list, tuple)) and id(value) not in seen:
+                    seen.add(id(value))
+                    stack.extend(value)
+        elif isinstance(node, (list, tuple)) and len(node) == 3 and node[0] == "timestamp" \
+                and isinstance(node[2], str):
+            _check_timestamp_text(node[2])
+
+
+def _check_timestamp_text(text: str) -> None:
+    m = _TIME_TEXT.match(text)
+    if m is None:
+        return
+    if m[1] != "T":
+        problem = "date and time must be joined by 'T'"
+    elif m[2].strip():
+        problem = f"no zone or other text may follow the time ({m[2].strip()!r}); times are read at " \
+                  "UTC + tz_offset_seconds"
+    else:
+        return
+    raise ValueError(f"Invalid timestamp: '{text}': {problem}; write {TIMESTAMP_FORM}")

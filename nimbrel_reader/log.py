@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import builtins
 import os
+import stat
+import struct
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -10,7 +13,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Self, cast
 
 from nimbrel_reader._vellox import NimbrelReaderCore
-from nimbrel_reader.fields import FIELDS, FilterTree, resolve_fields
+from nimbrel_reader.fields import FIELDS, FilterTree, check_time_values, resolve_fields
 
 if TYPE_CHECKING:
     import pyarrow
@@ -90,6 +93,46 @@ def _first_readable(core: NimbrelReaderCore, order: range) -> int | None:
             if cost >= 0:
                 return i
     return None
+
+
+# Header fields that place the parts of a log (offset in the header, what it places).
+_HEADER_SIZE = 936
+_PLACED_PARTS = ((0x240, "first event"), (0x248, "event offsets array"), (0x250, "process table"),
+                 (0x258, "strings table"), (0x260, "icon table"), (0x3A0, "host and port tables"))
+
+
+def truncation_hint(path: str) -> str | None:
+    """Why a log looks truncated (its header places a table past the end of the file), or None.
+
+    Only a regular file is looked at (reading a FIFO could block).
+    """
+    try:
+        st = os.stat(path)
+        if not stat.S_ISREG(st.st_mode) or st.st_size < _HEADER_SIZE:
+            return None
+        with builtins.open(path, "rb") as f:
+            header = f.read(_HEADER_SIZE)
+    except OSError:
+        return None
+    if len(header) < _HEADER_SIZE or header[:4] != b"PML_":
+        return None
+    size = st.st_size
+    ends = [(struct.unpack_from("<Q", header, at)[0], name) for at, name in _PLACED_PARTS]
+    events = struct.unpack_from("<I", header, 0x234)[0]
+    array = struct.unpack_from("<Q", header, 0x248)[0]
+    if events:
+        ends.append((array + 5 * events, "end of the event offsets array"))
+    end, name = max(ends)
+    if end <= size:
+        return None
+    return f"the file looks truncated: it has {size:,} bytes, but its header places the {name} at byte {end:,}"
+
+
+def _open_failure(path: str, message: str) -> str:
+    """The native reader's message, with the file's name and a word on truncation."""
+    text = message if path in message else f"{path}: {message}"
+    hint = truncation_hint(path)
+    return f"{text} ({hint})" if hint else text
 
 
 class EventStream(Iterator[dict[str, Any]]):
@@ -308,9 +351,16 @@ class EventLog:
     """
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        """Opens and checks the log; raises RuntimeError for a missing, unreadable or damaged file."""
+        """Opens and checks the log; raises RuntimeError for a missing, unreadable or damaged file.
+
+        The message names the file and, when the header places tables past
+        the end of the file, says that it looks truncated.
+        """
         self.path: str = os.fspath(path)
-        self._core: NimbrelReaderCore | None = NimbrelReaderCore(self.path)
+        try:
+            self._core: NimbrelReaderCore | None = NimbrelReaderCore(self.path)
+        except RuntimeError as exc:
+            raise RuntimeError(_open_failure(self.path, str(exc))) from exc
 
     # -- life cycle
 
@@ -378,13 +428,16 @@ class EventLog:
     def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> Sequence[int]:
         """Ascending indices of the events that match `where` (all events when None).
 
-        Timestamp values in `where` are read at UTC + tz_offset_seconds.
-        Raises ValueError for a malformed tree or an unknown field, operator or
-        value, and RuntimeError for a regular expression that does not compile.
+        Timestamp values in `where` are texts YYYY-MM-DDThh:mm:ss[.fffffff],
+        read at UTC + tz_offset_seconds (a space for "T" or a zone suffix is
+        refused). Raises ValueError for a malformed tree or an unknown field,
+        operator or value, and RuntimeError for a regular expression that does
+        not compile.
         """
         core = self._open_core()
         if where is None:
             return range(core.event_count)
+        check_time_values(where)
         return core.filter_events(where, tz_offset_seconds)
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
@@ -450,7 +503,7 @@ class EventLog:
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
-               batch_size: int = DEFAULT_BATCH_SIZE, *,
+               batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
                progress: Callable[[int, int], None] | None = None,
                stop: Callable[[], bool] | None = None) -> int:
         """Writes the events to a "csv", "jsonl" or "parquet" file; returns the number written.
@@ -459,11 +512,20 @@ class EventLog:
         `DEFAULT_FIELDS` otherwise. `progress(done, total)` is called after
         each batch; when `stop()` returns true the export ends after the
         current batch, leaving a complete file of the events written so far.
+
+        The file is written beside `out` under a temporary name and renamed
+        to `out` once complete; on a failure `out` is left as it was.
+        `nimbrel_reader.safe_output.OutputRefusedError` (an OSError) is
+        raised, before anything is read, when `out` is this log, exists
+        (unless `overwrite`), or is not a regular file (a device, a FIFO).
+        CSV cells that a spreadsheet would run as formulas (starting with
+        "=", "+", "-", "@", tab or carriage return) get a leading "'";
+        `raw=True` writes them exactly. JSON lines and Parquet are exact.
         """
         from nimbrel_reader import export
 
         return export.export_file(self, out, format, fields, where, tz_offset_seconds, batch_size,
-                                  progress=progress, stop=stop)
+                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop)
 
 
 def open(path: str | os.PathLike[str]) -> EventLog:

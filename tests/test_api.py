@@ -243,8 +243,15 @@ def test_count_time_span_and_indices_without_filter(write_log):
         assert list(log.events()) == []
 
 
+def _looped_tree():
+    tree = {"AND": []}
+    tree["AND"] += [tree, tree]
+    return tree
+
+
 @pytest.mark.parametrize("where, message", [
     ({"AND": [["pid", "==", 1]]}, "'AND' requires at least 2 children"),
+    (_looped_tree(), "nested too deeply"),
     ({"xor": [["pid", "==", 1], ["pid", "==", 2]]}, "Unknown filter key: 'XOR'"),
     (["pid", "=="], "Leaf rule must be"),
 ])
@@ -276,6 +283,34 @@ def test_where_reads_times_at_the_offset(write_log):
         # The events are at 03:04:05 UTC, 04:04:05 at +3600.
         assert log.count(["timestamp", ">=", "2024-01-02T04:04:05"], tz_offset_seconds=3600) == 3
         assert log.count(["timestamp", ">=", "2024-01-02T04:04:05"], tz_offset_seconds=0) == 0
+
+
+@pytest.mark.parametrize("text, accepted", [
+    ("2024-01-02T03:04:05", True),
+    (" 2024-01-02T03:04:05.0000001 ", True),
+    ("2024-01-02 03:04:05", False),  # read natively as 2024-01-02T00:00:00
+    ("2024-01-02\t03:04:05.5", False),
+    ("2024-01-02T03:04:05Z", False),  # read natively with the zone dropped
+    ("2024-01-02T03:04:05+05:00", False),
+    ("2024-01-02T03:04:05.25-0300", False),
+    ("2024-01-02T03:04:05 UTC", False),
+])
+@pytest.mark.parametrize("shape", [
+    lambda leaf: leaf,
+    lambda leaf: {"AND": [["pid", ">=", 0], {"NOT": leaf}]},
+    lambda leaf: {"or": [["tid", "==", 7], tuple(leaf)]},
+], ids=["leaf", "nested", "tuple leaf"])
+def test_where_time_texts(write_log, text, accepted, shape):
+    with nimbrel_reader.open(write_log(many_events(3))) as log:
+        where = shape(["timestamp", ">=", text])
+        if accepted:
+            assert log.count(where) >= 0
+            return
+        with pytest.raises(ValueError, match=r"^Invalid timestamp: .* write YYYY-MM-DDThh:mm:ss\[\.fffffff\]$"):
+            log.count(where)
+        with pytest.raises(ValueError, match="Invalid timestamp"):
+            log.events(where=where)
+        log.core.filter_events(where, 0)  # the native type keeps its own reading
 
 
 @pytest.mark.parametrize("where, error", [

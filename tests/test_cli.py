@@ -142,6 +142,25 @@ def test_processes_table_tree_and_modules(write_log, capsys):
     assert lines[3].split() == ["0x00007ff600000000", "0x38000", "C:\\cmd.exe", "10.0", "Microsoft"]
 
 
+@pytest.mark.parametrize("shape", ["chain", "long name"])
+def test_process_table_grows_linearly(write_log, capsys, shape):
+    n = 20_000 if shape == "chain" else 2_000
+    w = PmlWriter()
+    for i in range(1, n + 1):
+        name = "x" * 100_000 if shape == "long name" and i == 1 else f"p{i}.exe"
+        w.add_process(i, process_id=i, parent_process_index=i - 1 if shape == "chain" else 0, process_name=name,
+                      command_line="run")
+    path = write_log(w)
+    assert cli.main(["processes", path, "--tree"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == n + 1
+    assert sum(map(len, lines)) - (100_000 if shape == "long name" else 0) < 150 * n
+    if shape == "chain":
+        assert lines[-1].split()[-2:] == [f"p{n}.exe", "run"] and f"[{n - 1}]" in lines[-1]
+    else:
+        assert lines[2].endswith(" p2.exe     run")  # padded to p2000.exe, not to the long name
+
+
 def test_processes_json(write_log, capsys):
     assert cli.main(["processes", write_log(_tree_log()), "--json", "--tree", "--modules"]) == 0
     rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
@@ -207,18 +226,27 @@ def test_csv_default_columns(log_path, tmp_path):
     assert out.read_bytes().endswith(b"\r\n")
 
 
-def test_csv_round_trip(mixed, tmp_path):
+@pytest.mark.parametrize("raw", [False, True])
+def test_csv_round_trip(mixed, tmp_path, raw):
     _, path = mixed
     out = tmp_path / "all.csv"
-    assert cli.main(["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "7200"]) == 0
+    args = ["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "7200"]
+    assert cli.main(args + ["--raw"] * raw) == 0
     with open(out, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
     assert rows[0] == [f.title for f in FIELDS.values()]
+
+    def cell(value):
+        text = _csv_cell(value)
+        return text if raw or text[:1] not in ("=", "+", "-", "@", "\t", "\r") else "'" + text
+
     with nimbrel_reader.open(path) as log:
-        expected = [[_csv_cell(e[name]) for name in FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
+        expected = [[cell(e[name]) for name in FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
     assert rows[1:] == expected
     assert len(expected) == 45
     assert ["C:\\bad\\ud800.txt", 'C:\\a,b "c"\r\nd.txt'] <= [r[list(FIELDS).index("path")] for r in rows]
+    command_lines = {r[list(FIELDS).index("command_line")] for r in rows}
+    assert ("=cmd|' /C calc'!A0" if raw else "'=cmd|' /C calc'!A0") in command_lines
 
 
 def test_jsonl_round_trip(mixed, tmp_path):

@@ -7,8 +7,11 @@ import sys
 
 import pytest
 
+import nimbrel_reader
 from nimbrel_reader import NimbrelReaderCore
+from nimbrel_reader.log import truncation_hint
 from tests.pml_writer import HEADER_SIZE, PmlWriter, sample_log
+from tests.test_cli import one_error_line, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -195,3 +198,57 @@ def test_many_readers_at_once(write_log):
     assert {r.event_count for r in readers} == {5}
     del readers
     assert os.path.exists(path)
+
+
+# ---------------------------------------------------------------- what the Python layer adds
+
+
+def _cut(part, delta):
+    """A sample log cut `delta` bytes into one of its parts; (bytes, offset of its last part)."""
+    w = sample_log()
+    data = w.build()
+    return data[: w.layout[part] + delta], w.layout["hosts_offset"]
+
+
+def _tiny_strings_region():
+    w = sample_log()
+    data = w.build()
+    return _with(data, 0x260, "<Q", w.layout["strings_table_offset"] + 4)
+
+
+@pytest.mark.parametrize("part, delta, message", [
+    ("events_offset", 20, "Event offsets array extends beyond file."),
+    ("offsets_array_offset", 3, "Event offsets array extends beyond file."),
+    ("process_table_offset", 10, "Invalid strings table region."),
+    ("strings_table_offset", 6, "Invalid strings table region."),
+])
+def test_a_truncated_log_is_named_and_called_truncated(write_log, part, delta, message):
+    data, last = _cut(part, delta)
+    path = write_log(data)
+    with pytest.raises(RuntimeError) as native:
+        NimbrelReaderCore(path)
+    assert str(native.value) == message  # the native message stays as it is
+    with pytest.raises(RuntimeError) as exc:
+        nimbrel_reader.open(path)
+    assert str(exc.value) == (f"{path}: {message} (the file looks truncated: it has {len(data):,} bytes, but its "
+                              f"header places the host and port tables at byte {last:,})")
+    result = run("info", path)
+    one_error_line(result.stderr, 1, result.returncode, f"error: {path}: {message} (the file looks truncated: ")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: b"PMX_" + _good()[4:], "Not a Process Monitor backing file (signature missing)."),
+    (_tiny_strings_region, "Invalid strings table region."),
+    (lambda: _good()[: HEADER_SIZE - 1], "File too small to contain a valid PML header."),
+], ids=["signature", "strings region", "short header"])
+def test_other_damage_is_named_but_not_called_truncated(write_log, make, message):
+    path = write_log(make())
+    with pytest.raises(RuntimeError) as exc:
+        nimbrel_reader.open(path)
+    assert str(exc.value) == f"{path}: {message}"
+
+
+def test_a_fifo_is_not_read_for_the_hint(tmp_path):
+    fifo = tmp_path / "pipe.pml"
+    os.mkfifo(fifo)
+    assert truncation_hint(str(fifo)) is None  # returns at once: nothing opens the FIFO
