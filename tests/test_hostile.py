@@ -125,7 +125,13 @@ def _in_child(path, code, timeout=60):
         base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         """
     ) + textwrap.dedent(code) + '\nprint("grew_kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)\n'
-    out = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=timeout)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Under AddressSanitizer freed memory is held back in a quarantine of
+        # 256 MB, which would count as growth.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    out = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=timeout,
+                         env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout, int(out.stdout.split("grew_kb")[-1]) / 1024
 
@@ -202,3 +208,24 @@ def test_decode_costs_follow_the_record(open_log):
     assert payload > base + 100_000 and stack > base + 40_000 and base > no_process + 4_000
     assert outside == -1
     assert r.decode_costs([-1, 5, 0], []) == [-1, -1, r.decode_costs([0], [])[0]]
+
+
+def test_overlapping_process_records_are_capped(write_log):
+    # 40,000 record offsets 4 bytes apart, each reading a different process
+    # index: records that overlap, which no real table has. Decoded in full
+    # they would cost hundreds of bytes per byte of the table.
+    n = 40_000
+    blob_at = 4 + 8 * n
+    region = (struct.pack("<I", n) + bytes(4 * n) + struct.pack(f"<{n}I", *(blob_at + 4 * i for i in range(n)))
+              + struct.pack(f"<{n + 40}I", *range(1, n + 41)))
+    w = PmlWriter()
+    w._process_table = lambda: region
+    path = write_log(w)
+    code = """
+    indices = [p["process_index"] for p in nimbrel_reader.NimbrelReaderCore(path).processes(0)]
+    print(len(indices), indices[:3])
+    """
+    out, grew = _in_child(path, code, timeout=30)
+    kept = len(region) // 32 + 10_000
+    assert out.splitlines()[0] == f"{kept} [1, 2, 3]"  # the first records of the table, not all 40,000
+    assert grew < 100 + 20 * os.path.getsize(path) / 2**20
