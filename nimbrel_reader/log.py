@@ -87,11 +87,13 @@ def _within(costs: list[int], limit: int) -> int:
 
 def _first_readable(core: NimbrelReaderCore, order: range) -> int | None:
     """The first index in this order whose record can be read, or None."""
-    for start in range(0, len(order), DEFAULT_BATCH_SIZE):
-        chunk = order[start : start + DEFAULT_BATCH_SIZE]
+    start, size = 0, 1  # nearly always the very first one
+    while start < len(order):
+        chunk = order[start : start + size]
         for i, cost in zip(chunk, core.decode_costs(list(chunk), [])):
             if cost >= 0:
                 return i
+        start, size = start + size, DEFAULT_BATCH_SIZE
     return None
 
 
