@@ -1,5 +1,6 @@
 """Set-up: which of the host's apt sources the interpreter's Debian packages are taken from."""
 
+import os
 import subprocess
 import textwrap
 from pathlib import Path
@@ -111,6 +112,11 @@ CASES = {
     }, None),
 }
 
+# The shell runs without the libraries a sanitizer run preloads into the interpreter
+# (the interpreter's own C++ runtime among them needs a newer C library than the
+# system's bash is linked with).
+_SHELL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
 
 @pytest.mark.parametrize("case", CASES)
 def test_debian_archive_source(tmp_path, case):
@@ -129,6 +135,7 @@ def test_debian_archive_source(tmp_path, case):
                                                          debian_link=keys / "debian-link.gpg")
         (etc / name).write_text(text)
     result = subprocess.run(["bash", "-c", 'source "$1"; host_debian_source "$2" "$3" || echo NONE',
-                             "test", SCRIPT, etc, debian_key], capture_output=True, encoding="utf-8", timeout=60)
+                             "test", SCRIPT, etc, debian_key], capture_output=True, encoding="utf-8", timeout=60,
+                            env=_SHELL_ENV)
     assert result.returncode == 0 and result.stderr == ""
     assert result.stdout == f"{expected or 'NONE'}\n"
