@@ -7,6 +7,10 @@
         for event in log.events(where=["process_name", "regex", "^powershell"]):
             print(event["timestamp"], event["operation"], event["path"])
 
+    with nimbrel_reader.open_many(["capture-*.pml"]) as logs:   # several logs as one
+        for event in logs.events():
+            print(event["log"], event["event_index"], event["path"])
+
 `FIELDS` lists every event field with its meaning; the native reader is
 `NimbrelReaderCore`. The command line is ``nimbrel-reader`` (or
 ``python -m nimbrel_reader``).
@@ -22,6 +26,7 @@ from nimbrel_reader.log import (
     SkippedEventsWarning,
     open,
 )
+from nimbrel_reader.many import LogSet, ManyEventStream, open_many
 
 __all__ = [
     "CSV_FIELDS",
@@ -33,8 +38,11 @@ __all__ = [
     "EventStream",
     "Field",
     "FilterTree",
+    "LogSet",
+    "ManyEventStream",
     "NimbrelReaderCore",
     "ProcessTree",
     "SkippedEventsWarning",
     "open",
+    "open_many",
 ]

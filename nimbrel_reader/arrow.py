@@ -19,7 +19,7 @@ import json
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
-from nimbrel_reader.fields import FIELDS
+from nimbrel_reader.fields import LOG_COLUMN, column
 
 try:
     import pyarrow as pa
@@ -51,7 +51,7 @@ def _type(name: str, tz: str) -> pa.DataType:
         return pa.duration("ns")
     if name == "stacktrace":
         return pa.list_(pa.uint64())
-    kind = FIELDS[name].type
+    kind = column(name).type
     if kind == "int":
         return pa.int64()
     if kind.startswith("bool"):
@@ -140,9 +140,15 @@ def record_batch(rows: list[dict[str, Any]], columns: list[str], tz_offset_secon
     return pa.RecordBatch.from_arrays(arrays, schema=arrow_schema)
 
 
+def columns_of(stream: Any) -> list[str]:
+    """The columns of a stream's rows: "log" when it has one, "event_index", then its fields."""
+    lead = [LOG_COLUMN.name] if LOG_COLUMN.name in stream.fields else []
+    return [*lead, "event_index", *(f for f in stream.fields if f not in ("event_index", LOG_COLUMN.name))]
+
+
 def batches(stream: Any) -> Iterator[pa.RecordBatch]:
     """RecordBatches of an `EventStream`, one per batch it reads; columns "event_index" and its fields."""
-    columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+    columns = columns_of(stream)
     tz = stream.tz_offset_seconds
     arrow_schema = schema(columns, tz)
     for rows in stream.batches():
@@ -151,7 +157,7 @@ def batches(stream: Any) -> Iterator[pa.RecordBatch]:
 
 def table(stream: Any) -> pa.Table:
     """All events of an `EventStream` as one Table."""
-    columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+    columns = columns_of(stream)
     arrow_schema = schema(columns, stream.tz_offset_seconds)
     return pa.Table.from_batches(list(batches(stream)), schema=arrow_schema)
 
@@ -163,7 +169,7 @@ def write_parquet(stream: Any, out: Any, *, progress: Callable[[int, int], None]
 
     from nimbrel_reader.export import reported_batches
 
-    columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+    columns = columns_of(stream)
     arrow_schema = schema(columns, stream.tz_offset_seconds)
     written = 0
     pending: list[pa.RecordBatch] = []

@@ -23,6 +23,7 @@ from typing import IO, Any, NoReturn
 from nimbrel_reader.export import FORMATS, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
+from nimbrel_reader.many import LogSet, ManyEventStream, expand_paths
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
 
 PROG = "nimbrel-reader"
@@ -125,7 +126,27 @@ def _open(path: str) -> EventLog:
     return EventLog(path)
 
 
-def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None,
+def _log_paths(given: list[str]) -> tuple[list[str], bool]:
+    """The logs named on the command line (globs expanded), and whether they are read as a set.
+
+    Several LOG arguments or a glob pattern make a set, whose rows carry the
+    "log" column; one plain LOG reads as before.
+    """
+    try:
+        paths = expand_paths(given)
+    except FileNotFoundError as exc:
+        raise CliError(f"no such file: {exc.filename}") from None
+    for path in paths:
+        if not os.path.exists(path):
+            raise CliError(f"no such file: {path}")
+    return paths, len(given) > 1 or paths != given
+
+
+def _open_logs(paths: list[str], as_set: bool) -> EventLog | LogSet:
+    return LogSet(paths) if as_set else EventLog(paths[0])
+
+
+def _filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: list[str] | None,
                      limit: int | None = None) -> Any:
     where = _where(args.where)
     try:
@@ -134,10 +155,11 @@ def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] 
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
 
-def _report_skipped(stream: EventStream) -> None:
+def _report_skipped(stream: EventStream | ManyEventStream) -> None:
     """Names on standard error the events a damaged log kept from being read."""
     if stream.skipped_count:
-        _report(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")
+        skipped = [(f"{i[0]} #{i[1]}" if isinstance(i, tuple) else i, message) for i, message in stream.skipped]
+        _report(f"warning: {describe_skipped(stream.skipped_count, skipped)}")
 
 
 # ---------------------------------------------------------------- times
@@ -300,7 +322,8 @@ def _indent(depth: int) -> str:
 
 def cmd_events(args: argparse.Namespace) -> int:
     fields = _fields(args.fields)
-    with _open(args.log) as log:
+    paths, as_set = _log_paths(args.logs)
+    with _open_logs(paths, as_set) as log:
         stream = _filtered_events(log, args, fields, args.limit)
         out = sys.stdout
         for rows in stream.batches():
@@ -314,8 +337,9 @@ def cmd_export(args: argparse.Namespace) -> int:
     fmt = args.format or format_from_path(args.output)
     if fmt is None:
         raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
+    paths, as_set = _log_paths(args.logs)
     try:  # before anything is read
-        check_output(args.output, inputs=[args.log], overwrite=args.force, overwrite_hint="--force")
+        check_output(args.output, inputs=paths, overwrite=args.force, overwrite_hint="--force")
     except OutputRefusedError as exc:
         raise CliError(str(exc)) from None
     fields = _fields(args.fields) or list(CSV_FIELDS if fmt == "csv" else DEFAULT_FIELDS)
@@ -330,7 +354,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             raise CliError(str(exc), EXIT_USAGE) from None
         if args.output == "-":
             raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
-    with _open(args.log) as log:
+    with _open_logs(paths, as_set) as log:
         stream = _filtered_events(log, args, fields)
         progress = _progress_for(args)
         interrupted = threading.Event()
@@ -344,7 +368,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         in_main = threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None
         previous = signal.signal(signal.SIGINT, on_interrupt) if in_main else None
         try:
-            written = write_stream(stream, args.output, fmt, overwrite=args.force, overwrite_hint="--force",
+            written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force, overwrite_hint="--force",
                                    raw=args.raw, progress=progress, stop=interrupted.is_set)
         except OutputRefusedError as exc:
             raise CliError(str(exc)) from None
@@ -413,14 +437,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print one JSON object per process")
     p.set_defaults(run=cmd_processes)
 
+    logs_help = "log files or glob patterns; several are read as one, in the order of their first event, " \
+                "with a \"log\" column naming each event's log"
     p = sub.add_parser("events", help="print events as JSON lines")
-    p.add_argument("log", metavar="LOG")
+    p.add_argument("logs", nargs="+", metavar="LOG", help=logs_help)
     selection(p)
     p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
     p.set_defaults(run=cmd_events)
 
     p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file")
-    p.add_argument("log", metavar="LOG")
+    p.add_argument("logs", nargs="+", metavar="LOG", help=logs_help)
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="output file ('-' for standard output)")
     p.add_argument("--format", choices=FORMATS, help="output format (default: from the suffix of OUT)")
     p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")

@@ -33,7 +33,7 @@ from collections.abc import Callable, Iterator, Sequence
 from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any
 
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree
+from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FilterTree, column
 from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output_path
 
 if TYPE_CHECKING:
@@ -92,7 +92,7 @@ def csv_cell_converters(columns: Sequence[str], raw: bool = False) -> list[tuple
     known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": _stack_cell}
     if not raw:
         known["detail"] = _safe_detail_cell
-        known.update((c, _safe_text_cell) for c in columns if FIELDS[c].type in ("str", "bool | str"))
+        known.update((c, _safe_text_cell) for c in columns if column(c).type in ("str", "bool | str"))
     return [(c, known[c]) for c in columns if c in known]
 
 
@@ -125,7 +125,7 @@ def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, raw: b
     Texts a spreadsheet would run as formulas get a leading "'" unless `raw`.
     """
     writer = csv.writer(f)
-    writer.writerow([FIELDS[c].title for c in columns])
+    writer.writerow([column(c).title for c in columns])
     get = _row_getter(list(columns))
     converters = csv_cell_converters(columns, raw)
     written = 0

@@ -19,7 +19,9 @@ __all__ = [
     "OPERATORS",
     "Field",
     "FilterTree",
+    "LOG_COLUMN",
     "check_time_values",
+    "column",
     "resolve_fields",
 ]
 
@@ -103,6 +105,17 @@ _ROWS = [
 
 #: Every field by name, in a sensible column order.
 FIELDS: dict[str, Field] = {f.name: f for f in _ROWS}
+
+#: The column naming the log an event came from, in outputs that join several
+#: logs (`nimbrel_reader.open_many`, datasets). Not a field of an event: it
+#: cannot be read from one log or filtered on.
+LOG_COLUMN = Field("log", "str", "Log", "", "The log the event came from, as its path was given.")
+
+
+def column(name: str) -> Field:
+    """The field behind an output column: an event field or `LOG_COLUMN`."""
+    return LOG_COLUMN if name == LOG_COLUMN.name else FIELDS[name]
+
 
 #: The common columns: what ``fields=None`` selects.
 DEFAULT_FIELDS: tuple[str, ...] = ("timestamp", "process_name", "pid", "operation", "path", "result", "detail")

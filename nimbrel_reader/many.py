@@ -1,0 +1,326 @@
+"""Several logs read as one: `nimbrel_reader.open_many(paths)` gives a `LogSet`.
+
+A capture that rolls over writes a set of files, and a fleet of hosts writes
+one log each; a `LogSet` reads them as one sequence of events. The logs are
+taken in the order of their first event (so a rolled-over set given in any
+order comes out in capture order); every event row carries the path of its
+log, as it was given, under "log", so (log, event_index) names an event
+across the set. Processes and system details stay per log.
+
+    with nimbrel_reader.open_many(["capture-*.pml"]) as logs:
+        for event in logs.events(["timestamp", "process_name", "path"]):
+            print(event["log"], event["event_index"], event["path"])
+"""
+
+from __future__ import annotations
+
+import calendar
+import errno
+import glob
+import os
+import re
+import warnings
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Literal, Self
+
+from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, LOG_COLUMN, FilterTree, resolve_fields
+from nimbrel_reader.log import (
+    _PACKAGE_DIR,
+    DEFAULT_BATCH_SIZE,
+    EventLog,
+    EventStream,
+    SkippedEventsWarning,
+)
+
+if TYPE_CHECKING:
+    import pyarrow
+
+__all__ = ["LogSet", "ManyEventStream", "expand_paths", "open_many", "timestamp_ticks"]
+
+_FILETIME_UNIX_EPOCH = 116444736000000000
+_GLOB_MAGIC = re.compile(r"[*?\[]")
+
+PathsArg = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+
+
+def expand_paths(paths: PathsArg) -> list[str]:
+    """The log paths named by `paths`: each one as given, or the files its glob pattern matches (sorted).
+
+    A name that exists is taken as it is, even when it holds glob characters;
+    a pattern (``*``, ``?``, ``[...]``, ``**`` for any depth) that matches no
+    file raises FileNotFoundError. A file named twice (also through another
+    path or a link) is read once, where it first appears.
+    """
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    out: list[str] = []
+    seen: set[object] = set()
+    for given in paths:
+        name = os.fspath(given)
+        if os.path.lexists(name) or not _GLOB_MAGIC.search(name):
+            matches = [name]
+        else:
+            matches = sorted(m for m in glob.glob(name, recursive=True) if not os.path.isdir(m))
+            if not matches:
+                raise FileNotFoundError(errno.ENOENT, f"no log matches {name}", name)
+        for path in matches:
+            try:
+                st = os.stat(path)
+                key: object = (st.st_dev, st.st_ino)
+            except OSError:
+                key = path  # opening it will say what is wrong
+            if key not in seen:
+                seen.add(key)
+                out.append(path)
+    if not out:
+        raise ValueError("no logs given")
+    return out
+
+
+def timestamp_ticks(text: str) -> int | None:
+    """100-ns ticks since 1970 (negative before) of a shown timestamp, at whatever offset it was shown; None if unreadable."""
+    head, dot, fraction = text.rpartition(".")
+    date, t, clock = head.partition("T")
+    try:
+        if not dot or not t:
+            return int(text) - _FILETIME_UNIX_EPOCH  # a time at or before 1970 is shown as its FILETIME
+        y, mo, d = (int(x) for x in date.split("-"))
+        h, mi, s = (int(x) for x in clock.split(":"))
+        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10_000_000 + int(fraction)
+    except ValueError:
+        return None
+
+
+def first_event_ticks(log: EventLog) -> int | None:
+    """Ticks of the log's first readable event, or None when it has none."""
+    span = log.time_span()
+    return None if span is None else timestamp_ticks(span[0])
+
+
+class ManyEventStream(Iterator[dict[str, Any]]):
+    """The events of a `LogSet`, log after log, each dict starting with "log" and "event_index".
+
+    Like `EventStream`: iterate it or call `batches()`; `total` is the number
+    of events selected; unreadable events are left out, listed in `skipped`
+    as ((log, event_index), message) pairs and counted in `skipped_count`,
+    with one `SkippedEventsWarning` when the stream ends.
+    """
+
+    def __init__(self, parts: list[tuple[str, EventStream]], fields: list[str], tz_offset_seconds: int) -> None:
+        self.fields: list[str] = [LOG_COLUMN.name, *fields]
+        self.tz_offset_seconds = tz_offset_seconds
+        self.total: int = sum(s.total for _, s in parts)
+        self._parts = parts
+        for _, s in parts:
+            s._warned = True  # the set warns once, naming the logs
+        self._rows = self._all_rows()
+        self._batches = self._all_batches()
+        self._warned = False
+
+    @property
+    def position(self) -> int:
+        return sum(s.position for _, s in self._parts)
+
+    @property
+    def skipped_count(self) -> int:
+        return sum(s.skipped_count for _, s in self._parts)
+
+    @property
+    def skipped(self) -> list[tuple[tuple[str, int], str]]:
+        return [((label, i), message) for label, s in self._parts for i, message in s.skipped]
+
+    def __iter__(self) -> Self:
+        return self
+
+    def __next__(self) -> dict[str, Any]:
+        return next(self._rows)
+
+    def _all_rows(self) -> Iterator[dict[str, Any]]:
+        for rows in self._batches:
+            yield from rows
+
+    def batches(self) -> Iterator[list[dict[str, Any]]]:
+        """Yields the remaining events as lists of dicts (a list never spans two logs)."""
+        return self._batches
+
+    def _all_batches(self) -> Iterator[list[dict[str, Any]]]:
+        key = LOG_COLUMN.name
+        for label, stream in self._parts:
+            for rows in stream.batches():
+                yield [{key: label, **row} for row in rows]
+        self._warn_skipped()
+
+    def _warn_skipped(self) -> None:
+        count = self.skipped_count
+        if count and not self._warned:
+            self._warned = True
+            skipped = self.skipped
+            head = ", ".join(f"{log} #{i} ({message})" for (log, i), message in skipped[:3])
+            more = ", ..." if count > min(3, len(skipped)) else ""
+            text = f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
+            warnings.warn(SkippedEventsWarning(text, count, skipped), skip_file_prefixes=(_PACKAGE_DIR,))
+
+
+class LogSet:
+    """Several logs read as one, in the order of their first event; see `open_many`.
+
+    `logs` are the open `EventLog`s in that order and `paths` their paths as
+    given. A log without a readable event comes last. Close the set (or use
+    it as a context manager) to release every file.
+    """
+
+    def __init__(self, paths: PathsArg) -> None:
+        names = expand_paths(paths)
+        opened: list[tuple[int | None, int, EventLog]] = []
+        try:
+            for n, name in enumerate(names):
+                log = EventLog(name)
+                opened.append((None, n, log))
+                opened[-1] = (first_event_ticks(log), n, log)
+        except BaseException:
+            for _, _, log in opened:
+                log.close()
+            raise
+        opened.sort(key=lambda item: (item[0] is None, item[0] or 0, item[1]))
+        self.logs: list[EventLog] = [log for _, _, log in opened]
+        self.paths: list[str] = [log.path for log in self.logs]
+
+    # -- life cycle
+
+    def close(self) -> None:
+        """Releases every file. Closing twice is harmless."""
+        for log in self.logs:
+            log.close()
+
+    @property
+    def closed(self) -> bool:
+        return all(log.closed for log in self.logs)
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> Literal[False]:
+        self.close()
+        return False
+
+    def __repr__(self) -> str:
+        return f"<LogSet of {len(self.logs)} logs>"
+
+    def __len__(self) -> int:
+        return len(self.logs)
+
+    def __iter__(self) -> Iterator[EventLog]:
+        return iter(self.logs)
+
+    def __getitem__(self, key: int | str) -> EventLog:
+        """A log by position in the set or by its path as given."""
+        if isinstance(key, str):
+            for log in self.logs:
+                if log.path == key:
+                    return log
+            raise KeyError(key)
+        return self.logs[key]
+
+    # -- per log
+
+    @property
+    def system_details(self) -> dict[str, dict[str, str]]:
+        """The system details of each log, by path."""
+        return {log.path: log.system_details for log in self.logs}
+
+    def processes(self, tz_offset_seconds: int = 0) -> dict[str, list[dict[str, Any]]]:
+        """The processes of each log, by path (process indices belong to their own log)."""
+        return {log.path: log.processes(tz_offset_seconds) for log in self.logs}
+
+    # -- events
+
+    @property
+    def event_count(self) -> int:
+        """Number of events in all the logs."""
+        return sum(log.event_count for log in self.logs)
+
+    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
+        """Number of events of all the logs that match `where`."""
+        return sum(log.count(where, tz_offset_seconds) for log in self.logs)
+
+    def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
+        """Timestamps of the earliest and the latest readable event of the set, or None."""
+        spans = [s for log in self.logs if (s := log.time_span(tz_offset_seconds)) is not None]
+        if not spans:
+            return None
+
+        def ticks(text: str) -> int:
+            value = timestamp_ticks(text)
+            return 0 if value is None else value
+
+        return min((s[0] for s in spans), key=ticks), max((s[1] for s in spans), key=ticks)
+
+    def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+               tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
+               limit: int | None = None) -> ManyEventStream:
+        """The events of every log, log after log, as dicts: "log", "event_index", then the fields.
+
+        Arguments as for `EventLog.events()`; the filter runs on every log now,
+        so its errors are raised by this call. `limit` counts over the set.
+        """
+        names = resolve_fields(fields)
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        if limit is not None and limit < 0:
+            raise ValueError("limit must not be negative")
+        parts: list[tuple[str, EventStream]] = []
+        left = limit
+        for log in self.logs:
+            selected = log.indices(where, tz_offset_seconds)
+            if left is not None:
+                selected = selected[:left]
+                left -= len(selected)
+            parts.append((log.path, EventStream(log, selected, names, tz_offset_seconds, batch_size)))
+        return ManyEventStream(parts, names, tz_offset_seconds)
+
+    def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> pyarrow.Table:
+        """The events of every log as one pyarrow Table: "log", "event_index", then the fields (see `EventLog.to_arrow`)."""
+        import pyarrow as pa
+
+        from nimbrel_reader import pieces
+
+        schema = pieces.piece_schema(fields, tz_offset_seconds)
+        tables = [pieces.read_piece_table(pieces.Piece(log.path, 0, log.event_count, log.path), fields, where,
+                                          tz_offset_seconds, batch_size) for log in self.logs]
+        return pa.concat_tables(tables) if tables else schema.empty_table()
+
+    def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
+               where: FilterTree | None = None, tz_offset_seconds: int = 0,
+               batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
+               progress: Callable[[int, int], None] | None = None,
+               stop: Callable[[], bool] | None = None) -> int:
+        """Writes the events of every log to one file, with a "log" column first; see `EventLog.export`."""
+        from nimbrel_reader import export
+        from nimbrel_reader.safe_output import STDOUT, check_output
+
+        if format not in export.FORMATS:
+            raise ValueError(f"unknown export format {format!r}; choose one of {', '.join(export.FORMATS)}")
+        if format == "parquet" and os.fspath(out) == STDOUT:
+            raise ValueError("Parquet cannot be written to standard output")
+        check_output(out, inputs=self.paths, overwrite=overwrite)  # before any filter runs
+        if format == "parquet":
+            from nimbrel_reader import arrow
+
+            arrow.zone(tz_offset_seconds)
+        if fields is None:
+            fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
+        stream = self.events(fields, where, tz_offset_seconds, batch_size)
+        return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,  # type: ignore[arg-type]
+                                   raw=raw, progress=progress, stop=stop)
+
+
+def open_many(paths: PathsArg) -> LogSet:
+    """Opens several logs (paths or glob patterns) as one `LogSet`, ordered by first event.
+
+    Use as ``with nimbrel_reader.open_many(["a.pml", "b-*.pml"]) as logs:``.
+    A log that cannot be opened raises as `open()` does, and none stays open.
+    """
+    return LogSet(paths)

@@ -1,0 +1,132 @@
+"""Several logs as one: open_many, the "log" column, and the multi-log events and export commands."""
+
+import csv
+import json
+import os
+
+import pytest
+
+import nimbrel_reader
+from nimbrel_reader import cli
+from nimbrel_reader.safe_output import OutputRefusedError
+from tests.many_logs import capture
+from tests.pml_writer import PmlWriter
+
+
+@pytest.fixture
+def rolled(tmp_path):
+    """A capture rolled over into three files, whose names do not sort in capture order, plus their paths
+    in capture order."""
+    specs = [("cap-b.pml", (2024, 3, 1, 8), 5), ("cap-c.pml", (2024, 3, 1, 9), 7), ("cap-a.pml", (2024, 3, 1, 10), 3)]
+    for name, start, n in specs:
+        capture(start=(*start, 0, 0), events=n, tag=name).write(tmp_path / name)
+    return [str(tmp_path / name) for name, _, _ in specs]
+
+
+def test_logs_come_in_order_of_first_event_whatever_the_order_given(rolled):
+    given = [rolled[2], rolled[0], rolled[1]]
+    with nimbrel_reader.open_many(given) as logs:
+        assert logs.paths == rolled
+        rows = list(logs.events(["timestamp", "path"]))
+        assert logs.event_count == 15 and len(rows) == 15
+    assert [(r["log"], r["event_index"]) for r in rows] == [(p, i) for p, n in zip(rolled, (5, 7, 3)) for i in range(n)]
+    assert [list(r)[:2] for r in rows[:1]] == [["log", "event_index"]]
+    stamps = [r["timestamp"] for r in rows]
+    assert stamps == sorted(stamps)
+    assert all(os.path.basename(r["log"]) in r["path"] for r in rows)  # each row read from its own log
+    assert logs.closed
+
+
+def test_globs_expand_sorted_and_each_file_is_read_once(rolled, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with nimbrel_reader.open_many(["cap-*.pml", "cap-b.pml", str(tmp_path / "cap-c.pml")]) as logs:
+        assert logs.paths == ["cap-b.pml", "cap-c.pml", "cap-a.pml"]  # names as given, capture order
+        assert logs.event_count == 15
+    with pytest.raises(FileNotFoundError, match="no log matches"):
+        nimbrel_reader.open_many(["nothing-*.pml"])
+    with pytest.raises(ValueError, match="no logs"):
+        nimbrel_reader.open_many([])
+
+
+def test_the_log_column_is_the_same_in_rows_and_columns(rolled):
+    pa = pytest.importorskip("pyarrow")
+    fields = ["timestamp", "pid", "path", "duration", "detail"]
+    where = ["process_name", "regex", "notepad"]
+    with nimbrel_reader.open_many(rolled) as logs:
+        rows = list(logs.events(fields, where))
+        table = logs.to_arrow(fields, where)
+        single = [nimbrel_reader.open(p).to_arrow(fields, where) for p in rolled]
+    assert table.column_names == ["log", "event_index", *fields]
+    assert table.schema.field("log").type == pa.string()
+    assert table["log"].to_pylist() == [r["log"] for r in rows]
+    assert table["event_index"].to_pylist() == [r["event_index"] for r in rows]
+    # Apart from the "log" column, the same as reading each log alone.
+    assert table.drop_columns(["log"]).equals(pa.concat_tables(single))
+    assert table.num_rows == sum(t.num_rows for t in single) > 0
+
+
+def test_count_limit_and_per_log_parts(rolled):
+    with nimbrel_reader.open_many(rolled) as logs:
+        where = ["operation", "regex", "^RegOpenKey$"]
+        assert logs.count(where) == sum(nimbrel_reader.open(p).count(where) for p in rolled) == 1 + 1 + 0
+        limited = list(logs.events("path", limit=6))
+        assert [(r["log"], r["event_index"]) for r in limited] == [(rolled[0], i) for i in range(5)] + [(rolled[1], 0)]
+        processes = logs.processes()
+        assert list(processes) == rolled and all(len(p) == 3 for p in processes.values())
+        assert logs.system_details[rolled[1]]["Computer Name"] == "WS-01"
+        assert logs.time_span() == ("2024-03-01T08:00:00.0000000", "2024-03-01T10:00:00.0020000")
+        assert logs[rolled[2]] is logs[2]
+
+
+def test_a_log_without_events_comes_last(tmp_path, rolled):
+    empty = str(PmlWriter().write(tmp_path / "empty.pml"))
+    with nimbrel_reader.open_many([empty, *rolled]) as logs:
+        assert logs.paths == [*rolled, empty]
+
+
+def test_a_log_that_cannot_be_opened_names_itself(tmp_path, rolled):
+    bad = tmp_path / "bad.pml"
+    bad.write_bytes(b"not a log at all")
+    with pytest.raises(RuntimeError, match="bad.pml"):
+        nimbrel_reader.open_many([*rolled, str(bad)])
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+def test_export_of_a_set_has_the_log_column(rolled, tmp_path, fmt):
+    if fmt == "parquet":
+        pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / f"all.{fmt}"
+    with nimbrel_reader.open_many(rolled) as logs:
+        assert logs.export(out, fmt, ["pid", "path"]) == 15
+        with pytest.raises(OutputRefusedError, match="being read"):
+            logs.export(rolled[1], fmt, overwrite=True)
+    if fmt == "csv":
+        with open(out, newline="", encoding="utf-8") as f:
+            table = list(csv.reader(f))
+        assert table[0] == ["Log", "PID", "Path"]
+        assert [r[0] for r in table[1:]] == [p for p, n in zip(rolled, (5, 7, 3)) for _ in range(n)]
+    elif fmt == "jsonl":
+        rows = [json.loads(line) for line in out.read_text(encoding="utf-8").splitlines()]
+        assert [list(r) for r in rows[:1]] == [["log", "event_index", "pid", "path"]]
+        assert rows[5]["log"] == rolled[1] and rows[5]["event_index"] == 0
+    else:
+        table = pq.read_table(out)
+        assert table.column_names == ["log", "event_index", "pid", "path"]
+        assert table["log"].to_pylist()[5] == rolled[1]
+
+
+def test_cli_events_and_export_take_several_logs(rolled, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["events", "cap-a.pml", "cap-c.pml", "cap-b.pml", "--fields", "pid"]) == 0
+    rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(r["log"], r["event_index"]) for r in rows][:6] == [("cap-b.pml", i) for i in range(5)] + [("cap-c.pml", 0)]
+    assert cli.main(["events", "cap-*.pml", "--limit", "1"]) == 0  # a pattern makes a set, even of one match
+    assert json.loads(capsys.readouterr().out)["log"] == "cap-b.pml"
+    assert cli.main(["events", "cap-a.pml", "--limit", "1"]) == 0  # one log reads as ever
+    assert "log" not in json.loads(capsys.readouterr().out)
+    assert cli.main(["export", "cap-*.pml", "-o", "all.jsonl", "--fields", "pid"]) == 0
+    assert len((tmp_path / "all.jsonl").read_text().splitlines()) == 15
+    assert cli.main(["export", "cap-*.pml", "-o", "cap-a.pml", "--format", "csv", "--force"]) == 1
+    assert "being read" in capsys.readouterr().err
+    assert cli.main(["events", "cap-a.pml", "nothing-*.pml"]) == 1
+    assert "no such file: nothing-*.pml" in capsys.readouterr().err
