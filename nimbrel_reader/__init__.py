@@ -26,6 +26,7 @@ from nimbrel_reader.log import (
     SkippedEventsWarning,
     open,
 )
+from nimbrel_reader.datasets import dataset
 from nimbrel_reader.many import LogSet, ManyEventStream, open_many
 
 __all__ = [
@@ -43,6 +44,7 @@ __all__ = [
     "NimbrelReaderCore",
     "ProcessTree",
     "SkippedEventsWarning",
+    "dataset",
     "open",
     "open_many",
 ]

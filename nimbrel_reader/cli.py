@@ -389,6 +389,109 @@ def cmd_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def _interrupt_flag() -> tuple[threading.Event, Callable[[], None]]:
+    """An event set by the first Ctrl-C (a second one stops at once), and the function that restores the handler."""
+    interrupted = threading.Event()
+
+    def on_interrupt(signum: int, frame: Any) -> None:
+        if interrupted.is_set():
+            raise KeyboardInterrupt
+        interrupted.set()
+
+    # Signal handlers can only be set on the main thread; a None handler was set outside Python.
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
+        return interrupted, lambda: None
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    return interrupted, lambda: signal.signal(signal.SIGINT, previous)
+
+
+def cmd_convert(args: argparse.Namespace) -> int:
+    from nimbrel_reader import datasets as dataset
+
+    fields = _fields(args.fields) or "all"
+    try:
+        paths = expand_paths(args.logs)
+    except FileNotFoundError as exc:
+        raise CliError(f"no such file: {exc.filename}") from None
+    progress = _progress_for(args)
+    failed: list[str] = []
+
+    def on_log(result: dataset.LogResult) -> None:
+        if progress and progress.shown:
+            sys.stderr.write("\r\x1b[K")
+        if result.status == "failed":
+            failed.append(result.path)
+            _report(f"error: {result.path}: {result.error}" if result.path not in (result.error or "")
+                    else f"error: {result.error}")
+            return
+        files = len(result.files)
+        what = "already in the dataset" if result.status == "unchanged" else "converted"
+        print(f"{what}: {shown(result.path)} ({result.events:,} events, {files} file{'s' if files != 1 else ''})",
+              flush=True)
+        if result.skipped_events:
+            _report(f"warning: {result.path}: skipped {result.skipped_events:,} unreadable events: {result.error}")
+
+    interrupted, restore = _interrupt_flag()
+    try:
+        results = dataset.convert(paths, args.output, fields, jobs=args.jobs, events_per_file=args.events_per_file,
+                                  progress=progress, on_log=on_log, stop=interrupted.is_set)
+    except dataset.ConvertError as exc:
+        raise CliError(str(exc)) from None
+    except KeyboardInterrupt:
+        raise CliError("interrupted: the logs reported as converted are in the dataset; run the same command "
+                       "again to convert the others", EXIT_INTERRUPTED) from None
+    finally:
+        restore()
+        if progress:
+            progress.finish()
+    if failed:
+        raise CliError(f"{len(failed)} of {len(results)} logs failed")
+    return 0
+
+
+def _json_value(value: Any) -> Any:
+    return value.isoformat() if hasattr(value, "isoformat") else str(value)
+
+
+def cmd_sql(args: argparse.Namespace) -> int:
+    *sources, query = args.sources_and_query
+    if not sources:
+        raise CliError("give a dataset directory (or logs) and then the query", EXIT_USAGE)
+    try:
+        import duckdb
+    except ImportError:
+        raise CliError("sql needs DuckDB: pip install nimbrel-reader[sql]") from None
+    from nimbrel_reader import datasets as dataset
+
+    if len(sources) == 1 and os.path.isdir(sources[0]):
+        try:
+            con = dataset.dataset(sources[0])
+        except (FileNotFoundError, ValueError) as exc:
+            raise CliError(str(exc)) from None
+    else:
+        paths, _ = _log_paths(sources)
+        con = duckdb.connect()
+        with LogSet(paths) as logs:
+            table = logs.to_arrow("all", tz_offset_seconds=args.tz)
+        con.register("events", table)
+        con.execute("SET enable_external_access = false")
+        con.execute("SET lock_configuration = true")
+    try:
+        result = con.execute(query)
+        columns = [d[0] for d in result.description or ()]
+        out = sys.stdout
+        while rows := result.fetchmany(10_000):
+            out.write("".join(json_line({c: v if isinstance(v, (str, int, float, bool, type(None), list, dict))
+                                         else _json_value(v) for c, v in zip(columns, row)}) + "\n"
+                              for row in rows))
+        out.flush()
+    except duckdb.Error as exc:
+        raise CliError(f"query failed: {exc}", EXIT_USAGE) from None
+    finally:
+        con.close()
+    return 0
+
+
 def cmd_fields(args: argparse.Namespace) -> int:
     if args.json:
         for f in FIELDS.values():
@@ -456,6 +559,23 @@ def build_parser() -> argparse.ArgumentParser:
     selection(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("convert", help="convert logs into a Parquet dataset, partitioned by computer and date")
+    p.add_argument("logs", nargs="+", metavar="LOG", help="log files or glob patterns")
+    p.add_argument("-o", "--output", required=True, metavar="DIR",
+                   help="the dataset directory (created if missing); logs already in it are skipped")
+    p.add_argument("--fields", action="append", metavar="F,F,...", help="fields to convert (default: all)")
+    p.add_argument("--jobs", type=_positive, metavar="N", help="worker processes (default: the number of cores)")
+    p.add_argument("--events-per-file", type=_positive, default=1_000_000, metavar="N",
+                   help="events per Parquet file and per unit of work (default 1000000)")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    p.set_defaults(run=cmd_convert)
+
+    p = sub.add_parser("sql", help="query a converted dataset (or logs) with DuckDB: the events are the table events")
+    p.add_argument("sources_and_query", nargs="+", metavar="DIR|LOG... QUERY",
+                   help="a dataset directory, or log files, then the SQL query; rows are printed as JSON lines")
+    tz(p)
+    p.set_defaults(run=cmd_sql)
 
     p = sub.add_parser("fields", help="list the event fields and their meaning")
     p.add_argument("--json", action="store_true", help="print one JSON object per field")

@@ -1,0 +1,233 @@
+"""Conversion of many logs into a partitioned Parquet dataset, resuming it, and querying it with DuckDB."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+duckdb = pytest.importorskip("duckdb")
+
+import nimbrel_reader  # noqa: E402
+from nimbrel_reader import cli  # noqa: E402
+from nimbrel_reader import datasets as dataset  # noqa: E402
+from tests.many_logs import capture  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "duration", "detail"]
+
+
+@pytest.fixture
+def logs(tmp_path):
+    """Four logs of three computers, two with names that would be paths, and a file that is no log."""
+    src = tmp_path / "logs"
+    src.mkdir()
+    specs = [("ws1-a.pml", "WS-01", (2024, 3, 1, 9), 23), ("ws1-b.pml", "WS-01", (2024, 3, 2, 9), 12),
+             ("up.pml", "../x", (2024, 3, 1, 12), 17), ("slash.pml", "a/b", (2024, 2, 29, 23), 9)]
+    for name, computer, start, n in specs:
+        capture(computer, (*start, 0, 0), n, tag=name).write(src / name)
+    (src / "broken.pml").write_bytes(b"PML_" + bytes(100))
+    return src
+
+
+def data_files(root):
+    return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*.parquet"))
+
+
+def read_all(root):
+    """The dataset's events, ordered by log and event index."""
+    con = dataset.dataset(root)
+    return con.sql("SELECT * FROM events ORDER BY log, event_index").arrow().read_all()
+
+
+def test_convert_partitions_by_computer_and_date_and_never_leaves_the_directory(logs, tmp_path):
+    out = tmp_path / "ds"
+    results = dataset.convert([str(logs / "*.pml")], out, FIELDS, jobs=2, events_per_file=10)
+    status = {Path(r.path).name: r.status for r in results}
+    assert status == {"broken.pml": "failed", "slash.pml": "converted", "up.pml": "converted",
+                      "ws1-a.pml": "converted", "ws1-b.pml": "converted"}
+    broken = next(r for r in results if r.status == "failed")
+    assert "broken.pml" in broken.error
+    # Every file lies under the dataset, in its partition, with values encoded.
+    everything = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")} - {
+        str(p.relative_to(tmp_path)) for p in logs.rglob("*")} - {"logs"}
+    assert all(p == "ds" or p.startswith("ds/") for p in everything)
+    assert {os.path.dirname(f) for f in data_files(out)} == {
+        "computer=WS-01/date=2024-03-01", "computer=WS-01/date=2024-03-02", "computer=..%2Fx/date=2024-03-01",
+        "computer=a%2Fb/date=2024-02-29"}
+    # A log is cut into ranges of events_per_file, one file each, named after the log and the range.
+    names = [os.path.basename(f) for f in data_files(out) if "date=2024-03-01" in f and "WS-01" in f]
+    assert [n.split("-", 1)[1] for n in sorted(names)] == ["0000000000-0000000010.parquet",
+                                                           "0000000010-0000000020.parquet",
+                                                           "0000000020-0000000023.parquet"]
+    # The same events as reading the logs, plus the partition columns decoded.
+    table = read_all(out)
+    good = sorted(str(p) for p in logs.glob("*.pml") if p.name != "broken.pml")
+    with nimbrel_reader.open_many(good) as many:
+        expected = many.to_arrow(FIELDS)
+    expected = expected.sort_by([("log", "ascending"), ("event_index", "ascending")])
+    assert table.drop_columns(["computer", "date"]).cast(expected.schema).equals(expected)
+    computers = dict(zip(table["log"].to_pylist(), table["computer"].to_pylist()))
+    assert computers[str(logs / "up.pml")] == "../x" and computers[str(logs / "slash.pml")] == "a/b"
+    assert str(table.schema.field("date").type) == "date32[day]"
+
+
+def test_row_groups_hold_at_most_the_row_group_size(logs, tmp_path, monkeypatch):
+    monkeypatch.setattr(dataset, "ROW_GROUP_SIZE", 4)
+    tmp = str(tmp_path / "piece.parquet")
+    rows, skipped, _ = dataset._write_piece(str(logs / "ws1-a.pml"), "label", 3, 21, FIELDS, tmp)
+    assert (rows, skipped) == (18, 0)
+    meta = pq.ParquetFile(tmp).metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [4, 4, 4, 4, 2]
+    assert pq.read_table(tmp)["event_index"].to_pylist() == list(range(3, 21))
+
+
+def _snapshot(root):
+    """Relative file name -> table, for every data file of a dataset."""
+    return {name: pq.read_table(Path(root) / name) for name in data_files(root)}
+
+
+def _same_dataset(a, b):
+    first, second = _snapshot(a), _snapshot(b)
+    assert list(first) == list(second)
+    for name in first:
+        assert first[name].equals(second[name]), name
+    manifest_a, manifest_b = dataset._read_manifest(str(a)), dataset._read_manifest(str(b))
+    assert manifest_a == manifest_b
+
+
+def test_a_stopped_conversion_resumes_to_the_same_dataset(logs, tmp_path):
+    good = [str(p) for p in sorted(logs.glob("*.pml")) if p.name != "broken.pml"]
+    dataset.convert(good, tmp_path / "whole", FIELDS, jobs=2, events_per_file=10)
+    done = []
+    with pytest.raises(KeyboardInterrupt):
+        dataset.convert(good, tmp_path / "part", FIELDS, jobs=1, events_per_file=10, on_log=done.append,
+                        stop=lambda: bool(done))
+    assert 1 <= len(done) < len(good)
+    assert not [p for p in (tmp_path / "part").rglob("*") if p.name.endswith(".partial")]
+    recorded = dataset._read_manifest(str(tmp_path / "part"))["logs"]
+    assert sorted(f for e in recorded.values() for f in e["files"]) == data_files(tmp_path / "part")
+    again = dataset.convert(good, tmp_path / "part", FIELDS, jobs=2, events_per_file=10)
+    assert sorted(r.status for r in again).count("unchanged") == len(done)
+    _same_dataset(tmp_path / "whole", tmp_path / "part")
+
+
+def _convert_process(logs, out, *extra):
+    return subprocess.Popen([sys.executable, "-m", "nimbrel_reader", "convert", *logs, "-o", str(out),
+                             "--fields", ",".join(FIELDS), *extra], cwd=ROOT, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, encoding="utf-8", start_new_session=True)
+
+
+@pytest.fixture
+def bigger_logs(tmp_path):
+    """Four logs large enough that converting them one piece at a time takes a few seconds."""
+    from bench.biglog import big_log_writer
+
+    paths = []
+    for k in range(4):
+        w = big_log_writer(6000)
+        w.computer_name = f"HOST-{k % 2}"
+        paths.append(w.write(tmp_path / f"big{k}.pml"))
+    return paths
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "kill"])
+def test_an_interrupted_or_killed_conversion_resumes_to_the_same_dataset(bigger_logs, tmp_path, sig):
+    whole, part = tmp_path / "whole", tmp_path / "part"
+    dataset.convert(bigger_logs, whole, FIELDS, jobs=2, events_per_file=2000)
+    proc = _convert_process(bigger_logs, part, "--jobs", "1", "--events-per-file", "2000")
+    manifest = part / dataset.MANIFEST
+    deadline = time.monotonic() + 120
+    while not manifest.exists() and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.killpg(proc.pid, sig)
+    out, err = proc.communicate(timeout=120)
+    recorded = dataset._read_manifest(str(part))["logs"]
+    assert len(recorded) < len(bigger_logs), "the conversion ended before it could be stopped"
+    if sig == signal.SIGINT:
+        assert proc.returncode == 130, err
+        assert "interrupted" in err
+        assert not [p for p in part.rglob("*") if p.name.endswith(".partial")]
+    # Whatever the stop, the dataset holds only the recorded logs' files.
+    assert sorted(f for e in recorded.values() for f in e["files"]) == data_files(part) or sig == signal.SIGKILL
+    assert cli.main(["convert", *bigger_logs, "-o", str(part), "--fields", ",".join(FIELDS),
+                     "--events-per-file", "2000"]) == 0
+    assert not [p for p in part.rglob("*") if p.name.endswith(".partial")]
+    _same_dataset(whole, part)
+
+
+def test_a_changed_log_is_converted_again_and_its_old_files_go(logs, tmp_path):
+    log, out = logs / "ws1-b.pml", tmp_path / "ds"
+    dataset.convert([str(log)], out, FIELDS, events_per_file=5)
+    assert len(data_files(out)) == 3
+    assert [r.status for r in dataset.convert([str(log)], out, FIELDS, events_per_file=5)] == ["unchanged"]
+    capture("WS-01", (2024, 3, 5, 9, 0, 0), 7, tag="new").write(log)
+    assert [r.status for r in dataset.convert([str(log)], out, FIELDS, events_per_file=5)] == ["converted"]
+    assert [os.path.dirname(f) for f in data_files(out)] == ["computer=WS-01/date=2024-03-05"] * 2
+    assert read_all(out).num_rows == 7
+
+
+def test_conversions_that_cannot_start(logs, tmp_path):
+    out = tmp_path / "ds"
+    dataset.convert([str(logs / "up.pml")], out, FIELDS)
+    with pytest.raises(dataset.ConvertError, match="holds the fields"):
+        dataset.convert([str(logs / "up.pml")], out, ["pid"])
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(dataset.ConvertError, match="not a directory"):
+        dataset.convert([str(logs / "up.pml")], tmp_path / "file")
+    with pytest.raises(dataset.ConvertError, match="inside the output directory"):
+        dataset.convert([str(logs / "up.pml")], logs)
+
+
+def test_a_link_in_the_dataset_never_leads_writes_outside(logs, tmp_path):
+    out, elsewhere = tmp_path / "ds", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    os.symlink(elsewhere, out / "computer=WS-01")
+    results = dataset.convert([str(logs / "ws1-a.pml"), str(logs / "up.pml")], out, FIELDS)
+    assert [r.status for r in results] == ["failed", "converted"]
+    assert "not a directory" in results[0].error
+    assert list(elsewhere.iterdir()) == []
+
+
+def test_a_query_for_one_computer_opens_only_its_files(logs, tmp_path):
+    import datetime
+
+    out = tmp_path / "ds"
+    dataset.convert([str(p) for p in logs.glob("*.pml")], out, FIELDS, events_per_file=4)
+    files = data_files(out)
+    mine = [f for f in files if f.startswith("computer=a%2Fb/")]
+    assert len(mine) == 3 and not files[0].startswith("computer=a%2Fb/")
+    # Spoil every file of the other computers, but the first, whose footer
+    # gives the schema: a query that opened another would fail.
+    for name in files[1:]:
+        if name not in mine:
+            (out / name).write_bytes(b"not parquet at all")
+    con = dataset.dataset(out)
+    query = "SELECT count(*), min(date) FROM events WHERE computer = ?"
+    assert con.execute(query, ["a/b"]).fetchall() == [(9, datetime.date(2024, 2, 29))]
+    plan = con.execute("EXPLAIN ANALYZE " + query, ["a/b"]).fetchall()[0][1]
+    assert f"Scanning Files: 3/{len(files)}" in plan
+    with pytest.raises(duckdb.Error):
+        con.execute("SELECT count(*) FROM events").fetchall()
+
+
+def test_sql_command_over_a_dataset(logs, tmp_path, capsys):
+    import json
+
+    out = tmp_path / "ds"
+    assert cli.main(["convert", str(logs / "*.pml"), "-o", str(out), "--jobs", "2"]) == 1  # the broken log
+    printed = capsys.readouterr()
+    assert printed.out.count("converted: ") == 4 and "broken.pml" in printed.err
+    assert cli.main(["sql", str(out), "SELECT computer, count(*) AS n FROM events GROUP BY ALL ORDER BY n"]) == 0
+    rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert rows == [{"computer": "a/b", "n": 9}, {"computer": "../x", "n": 17}, {"computer": "WS-01", "n": 35}]
+    # The query reads the dataset and nothing else, and writes nothing.
+    assert cli.main(["sql", str(out), f"COPY (SELECT 1) TO '{tmp_path / 'x.csv'}'"]) == 2
+    assert "disabled" in capsys.readouterr().err and not (tmp_path / "x.csv").exists()
+    assert cli.main(["sql", str(out), "SELECT * FROM read_csv('/etc/passwd')"]) == 2
