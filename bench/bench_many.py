@@ -1,0 +1,129 @@
+"""Many logs in parallel: conversion to a Parquet dataset and Dask, on one and two workers.
+
+Writes 4 logs of N events and one of 4N events under a temporary directory
+(in /tmp by default; all of it is deleted at the end), then measures:
+
+- `convert` of the 4 logs with --jobs 1 and --jobs 2, and of the one large log
+  (split into event ranges) with --jobs 1 and --jobs 2;
+- `read_logs(...).groupby("process_name").size().compute()` over the 4 logs on
+  a LocalCluster of 1 and of 2 worker processes;
+- the peak resident memory of a worker in each run.
+
+Each conversion runs in a fresh interpreter whose workers are its forked
+children, so the peak memory reported is that of its largest worker. The machine's load average is printed before and after: on a shared
+machine the rates move with what else runs.
+
+    python bench/bench_many.py [--events N] [--fields F,F] [--dir /tmp]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, ROOT)
+
+from bench.biglog import write_big_log  # noqa: E402
+
+DEFAULT_FIELDS = "timestamp,process_name,pid,operation,path,result,duration"
+
+_CONVERT = """
+import json, multiprocessing, resource, sys, time
+from nimbrel_reader import datasets
+# Workers forked from this interpreter are its children, so their peak memory is counted below.
+multiprocessing.set_start_method("fork")
+logs, out, fields, jobs, per_file = json.loads(sys.argv[1])
+t = time.perf_counter()
+results = datasets.convert(logs, out, fields.split(","), jobs=jobs, events_per_file=per_file)
+seconds = time.perf_counter() - t
+assert all(r.status == "converted" for r in results), results
+print(json.dumps({"seconds": seconds, "events": sum(r.events for r in results),
+                  "worker_peak_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+"""
+
+
+def load() -> str:
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} cores"
+
+
+def convert(logs: list[str], out: str, fields: str, jobs: int, per_file: int) -> dict:
+    shutil.rmtree(out, ignore_errors=True)
+    done = subprocess.run([sys.executable, "-c", _CONVERT, json.dumps([logs, out, fields, jobs, per_file])],
+                          cwd=ROOT, check=True, capture_output=True, text=True)
+    shutil.rmtree(out, ignore_errors=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def dask_groupby(logs: list[str], fields: str, workers: int, per_partition: int) -> dict:
+    import resource
+
+    import distributed
+
+    import nimbrel_reader.dask as nrd
+
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, memory_limit=None) as cluster, \
+            distributed.Client(cluster) as client:
+        client.run(lambda: None)  # workers up before the clock starts
+        frame = nrd.read_logs(logs, fields.split(","), events_per_partition=per_partition)
+        t = time.perf_counter()
+        sizes = frame.groupby("process_name").size().compute()
+        seconds = time.perf_counter() - t
+        peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    return {"seconds": seconds, "events": int(sizes.sum()), "worker_peak_kib": max(peaks.values())}
+
+
+def line(name: str, result: dict) -> str:
+    rate = result["events"] / result["seconds"]
+    return (f"{name:<38} {result['seconds']:8.1f} s {rate:12,.0f} events/s   "
+            f"peak worker RSS {result['worker_peak_kib'] / 1024:7.0f} MiB")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=1_000_000, help="events per small log (default 1000000)")
+    parser.add_argument("--fields", default=DEFAULT_FIELDS, help=f"fields converted (default {DEFAULT_FIELDS})")
+    parser.add_argument("--dir", default="/tmp", help="where the logs are written (deleted at the end)")
+    parser.add_argument("--skip-dask", action="store_true")
+    args = parser.parse_args()
+    n = args.events
+    per_piece = max(n // 4, 1)  # the large log in 16 ranges; each small one in 4
+    work = tempfile.mkdtemp(prefix="bench_many_", dir=args.dir)
+    try:
+        print(f"before: {load()}", flush=True)
+        t = time.perf_counter()
+        small = [write_big_log(os.path.join(work, f"small{k}.pml"), n) for k in range(4)]
+        large = write_big_log(os.path.join(work, "large.pml"), 4 * n)
+        print(f"wrote 4 x {n:,} and 1 x {4 * n:,} events in {time.perf_counter() - t:.1f} s; fields {args.fields}",
+              flush=True)
+        out = os.path.join(work, "dataset")
+        results = {}
+        for name, logs in (("4 logs", small), ("1 large log", [large])):
+            for jobs in (1, 2):
+                key = f"convert {name}, --jobs {jobs}"
+                results[key] = convert(logs, out, args.fields, jobs, per_piece)
+                print(line(key, results[key]), f"({load()})", flush=True)
+            one, two = results[f"convert {name}, --jobs 1"], results[f"convert {name}, --jobs 2"]
+            print(f"  speed-up with 2 jobs: {one['seconds'] / two['seconds']:.2f}x", flush=True)
+        if not args.skip_dask:
+            for workers in (1, 2):
+                key = f"dask groupby, {workers} worker{'s' if workers > 1 else ''}"
+                results[key] = dask_groupby(small, "process_name", workers, per_piece)
+                print(line(key, results[key]), f"({load()})", flush=True)
+            one, two = results["dask groupby, 1 worker"], results["dask groupby, 2 workers"]
+            print(f"  speed-up with 2 workers: {one['seconds'] / two['seconds']:.2f}x", flush=True)
+        print(f"after: {load()}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
