@@ -193,14 +193,23 @@ def _write_manifest(root: str, manifest: dict[str, Any]) -> None:
 # ---------------------------------------------------------------- workers
 
 _stop_event: Any = None
+_events_done: Any = None
 
 
-def _init_worker(stop_event: Any) -> None:
+def _init_worker(stop_event: Any, events_done: Any) -> None:
     # Ctrl-C reaches every process of the terminal's group; the parent decides
     # what to do and tells the workers through the event.
-    global _stop_event
+    global _stop_event, _events_done
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _stop_event = stop_event
+    _events_done = events_done
+
+
+def _count_done(events: int) -> None:
+    """Adds to the events done by all workers, which the parent shows as progress."""
+    if _events_done is not None:
+        with _events_done.get_lock():
+            _events_done.value += events
 
 
 def _stopped() -> bool:
@@ -222,13 +231,15 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
     from nimbrel_reader.pieces import Piece, piece_schema, read_piece
 
     schema = piece_schema(fields)
-    rows = 0
+    rows = counted = 0
     streams: list[Any] = []
     try:
         with open(tmp, "xb") as f, pq.ParquetWriter(f, schema, compression="zstd") as writer:
             pending: list[pa.RecordBatch] = []
             pending_rows = 0
             for batch in read_piece(Piece(path, start, stop, label), fields, stop=_stopped, streams=streams):
+                _count_done(streams[0].position - counted)
+                counted = streams[0].position
                 pending.append(batch)
                 pending_rows += batch.num_rows
                 if pending_rows >= ROW_GROUP_SIZE:
@@ -384,7 +395,7 @@ def convert(paths: PathsArg, out_dir: str | os.PathLike[str], fields: str | Sequ
     names = resolve_fields(fields)
     if events_per_file < 1:
         raise ValueError("events_per_file must be at least 1")
-    jobs = jobs or os.cpu_count() or 1
+    jobs = jobs or os.process_cpu_count() or 1
     if jobs < 1:
         raise ValueError("jobs must be at least 1")
     logs = expand_paths(paths)
@@ -419,7 +430,6 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
          progress: Callable[[int, int], None] | None, on_log: Callable[[LogResult], None] | None,
          stop: Callable[[], bool] | None) -> None:
     total = sum(p[1] - p[0] for job in planned for p in job.pieces)
-    done = 0
     if progress:
         progress(0, total)
     for job in planned:
@@ -432,9 +442,10 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
         return
     context = multiprocessing.get_context()
     stop_event = context.Event()
+    events_done = context.Value("q", 0)
     owner: dict[cf.Future[tuple[int, int, str]], tuple[_Job, tuple[int, int, str, str]]] = {}
     with cf.ProcessPoolExecutor(max_workers=min(jobs, sum(len(j.pieces) for j in work)), mp_context=context,
-                                initializer=_init_worker, initargs=(stop_event,)) as pool:
+                                initializer=_init_worker, initargs=(stop_event, events_done)) as pool:
         try:
             # Logs in order, each log's pieces in order: the first logs finish first.
             for job in work:
@@ -447,6 +458,8 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
                 finished, pending = cf.wait(pending, timeout=0.2, return_when=cf.FIRST_COMPLETED)
                 if stop is not None and stop():
                     raise KeyboardInterrupt
+                if progress:  # events read so far, those of failed logs too
+                    progress(min(events_done.value, total), total)
                 for future in finished:
                     job, piece = owner[future]
                     job.left -= 1
@@ -459,9 +472,6 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
                         continue
                     if rows < 0:
                         raise KeyboardInterrupt
-                    done += piece[1] - piece[0]
-                    if progress:
-                        progress(done, total)
                     job.result.events += rows
                     job.result.skipped_events += skipped
                     if skipped and job.result.error is None:
@@ -475,6 +485,8 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
             for future in owner:
                 future.cancel()
             raise
+    if progress:
+        progress(total, total)
 
 
 def _fail(job: _Job, message: str, owner: dict[Any, Any], on_log: Callable[[LogResult], None] | None) -> None:

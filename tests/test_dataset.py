@@ -47,7 +47,11 @@ def read_all(root):
 
 def test_convert_partitions_by_computer_and_date_and_never_leaves_the_directory(logs, tmp_path):
     out = tmp_path / "ds"
-    results = dataset.convert([str(logs / "*.pml")], out, FIELDS, jobs=2, events_per_file=10)
+    seen = []
+    results = dataset.convert([str(logs / "*.pml")], out, FIELDS, jobs=2, events_per_file=10,
+                              progress=lambda done, total: seen.append((done, total)))
+    assert seen[0] == (0, 61) and seen[-1] == (61, 61)
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
     status = {Path(r.path).name: r.status for r in results}
     assert status == {"broken.pml": "failed", "slash.pml": "converted", "up.pml": "converted",
                       "ws1-a.pml": "converted", "ws1-b.pml": "converted"}
