@@ -10,7 +10,12 @@ Writes 4 logs of N events and one of 4N events under a temporary directory
 - the peak resident memory of a worker in each run.
 
 Each conversion runs in a fresh interpreter whose workers are its forked
-children, so the peak memory reported is that of its largest worker. The machine's load average is printed before and after: on a shared
+children, so the peak memory reported is that of its largest worker, and
+the CPU time that of all its workers. "cores busy" (CPU time over wall time)
+shows how much of the machine the run got: on a Linux desktop or server with
+scheduler autogroups, a session gets its fair share against other sessions
+whatever its number of processes, so on a machine loaded by other sessions
+two workers cannot run faster than one, and the rates say nothing of scaling. The machine's load average is printed before and after: on a shared
 machine the rates move with what else runs.
 
     python bench/bench_many.py [--events N] [--fields F,F] [--dir /tmp]
@@ -30,8 +35,6 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 
-from bench.biglog import write_big_log  # noqa: E402
-
 DEFAULT_FIELDS = "timestamp,process_name,pid,operation,path,result,duration"
 
 _CONVERT = """
@@ -44,9 +47,28 @@ t = time.perf_counter()
 results = datasets.convert(logs, out, fields.split(","), jobs=jobs, events_per_file=per_file)
 seconds = time.perf_counter() - t
 assert all(r.status == "converted" for r in results), results
-print(json.dumps({"seconds": seconds, "events": sum(r.events for r in results),
-                  "worker_peak_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+used = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(json.dumps({"seconds": seconds, "events": sum(r.events for r in results), "worker_peak_kib": used.ru_maxrss,
+                  "cpu_seconds": used.ru_utime + used.ru_stime}))
 """
+
+
+def _write_log(path: str, n: int) -> str:
+    # In another interpreter: writing a log holds it in memory, and workers
+    # started later would report this process's peak as theirs (Linux keeps
+    # the peak across fork and exec).
+    subprocess.run([sys.executable, os.path.join(ROOT, "bench", "biglog.py"), path, str(n)], check=True,
+                   capture_output=True)
+    return path
+
+
+def _peak_kib() -> int:
+    """This process's own peak resident memory (VmHWM starts anew at exec, unlike ru_maxrss)."""
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 def load() -> str:
@@ -72,19 +94,27 @@ def dask_groupby(logs: list[str], fields: str, workers: int, per_partition: int)
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                   dashboard_address=None, memory_limit=None) as cluster, \
             distributed.Client(cluster) as client:
-        client.run(lambda: None)  # workers up before the clock starts
+        def cpu() -> float:
+            used = resource.getrusage(resource.RUSAGE_SELF)
+            return used.ru_utime + used.ru_stime
+
+        before = client.run(cpu)  # and the workers are up before the clock starts
         frame = nrd.read_logs(logs, fields.split(","), events_per_partition=per_partition)
         t = time.perf_counter()
         sizes = frame.groupby("process_name").size().compute()
         seconds = time.perf_counter() - t
-        peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-    return {"seconds": seconds, "events": int(sizes.sum()), "worker_peak_kib": max(peaks.values())}
+        after = client.run(cpu)
+        peaks = client.run(_peak_kib)
+    return {"seconds": seconds, "events": int(sizes.sum()), "worker_peak_kib": max(peaks.values()),
+            "cpu_seconds": sum(after[w] - before[w] for w in after)}
 
 
 def line(name: str, result: dict) -> str:
     rate = result["events"] / result["seconds"]
-    return (f"{name:<38} {result['seconds']:8.1f} s {rate:12,.0f} events/s   "
-            f"peak worker RSS {result['worker_peak_kib'] / 1024:7.0f} MiB")
+    busy = result["cpu_seconds"] / result["seconds"]
+    return (f"{name:<38} {result['seconds']:8.1f} s {rate:12,.0f} events/s   workers' CPU "
+            f"{result['cpu_seconds']:6.1f} s ({busy:.2f} cores busy)   peak worker RSS "
+            f"{result['worker_peak_kib'] / 1024:5.0f} MiB")
 
 
 def main() -> None:
@@ -100,8 +130,8 @@ def main() -> None:
     try:
         print(f"before: {load()}", flush=True)
         t = time.perf_counter()
-        small = [write_big_log(os.path.join(work, f"small{k}.pml"), n) for k in range(4)]
-        large = write_big_log(os.path.join(work, "large.pml"), 4 * n)
+        small = [_write_log(os.path.join(work, f"small{k}.pml"), n) for k in range(4)]
+        large = _write_log(os.path.join(work, "large.pml"), 4 * n)
         print(f"wrote 4 x {n:,} and 1 x {4 * n:,} events in {time.perf_counter() - t:.1f} s; fields {args.fields}",
               flush=True)
         out = os.path.join(work, "dataset")
