@@ -169,6 +169,8 @@ def _first_date(log: EventLog) -> str | None:
 
 def _read_manifest(root: str) -> dict[str, Any]:
     path = os.path.join(root, MANIFEST)
+    if os.path.islink(path):  # writing it would replace whatever it points to, maybe outside the dataset
+        raise ConvertError(f"{path} is a symbolic link; the manifest must be a file of the dataset")
     try:
         with open(path, encoding="utf-8") as f:
             manifest = json.load(f)

@@ -197,6 +197,14 @@ def test_a_link_in_the_dataset_never_leads_writes_outside(logs, tmp_path):
     assert [r.status for r in results] == ["failed", "converted"]
     assert "not a directory" in results[0].error
     assert list(elsewhere.iterdir()) == []
+    # Nor a manifest that is a link to a file elsewhere.
+    other = tmp_path / "other"
+    other.mkdir()
+    (elsewhere / "victim.json").write_text("{}")
+    os.symlink(elsewhere / "victim.json", other / dataset.MANIFEST)
+    with pytest.raises(dataset.ConvertError, match="symbolic link"):
+        dataset.convert([str(logs / "up.pml")], other, FIELDS)
+    assert (elsewhere / "victim.json").read_text() == "{}"
 
 
 def test_a_query_for_one_computer_opens_only_its_files(logs, tmp_path):
