@@ -330,13 +330,15 @@ def _finish(job: _Job, root: str, manifest: dict[str, Any]) -> None:
     for _, _, tmp, final in job.pieces:
         os.replace(tmp, final)
         finals.add(final)
+    _write_manifest(root, {**manifest, "logs": {**manifest["logs"], job.key: job.entry}})
+    manifest["logs"][job.key] = job.entry
+    job.result.files = list(job.entry["files"])
+    # Only now that the manifest no longer names them: the files an earlier
+    # run made of this log that this one did not make again.
     for path in list(_own_files(root, job.log_id)):
         if path not in finals:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(path)
-    manifest["logs"][job.key] = job.entry
-    _write_manifest(root, manifest)
-    job.result.files = list(job.entry["files"])
 
 
 def _remove_temporaries(root: str, token: str | None = None) -> None:
@@ -436,7 +438,11 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
         progress(0, total)
     for job in planned:
         if not job.pieces:  # nothing to write: recorded at once
-            _finish(job, root, manifest)
+            try:
+                _finish(job, root, manifest)
+            except OSError as exc:
+                _fail(job, f"cannot record it: {exc}", {}, on_log)
+                continue
             if on_log:
                 on_log(job.result)
     work = [job for job in planned if job.pieces]
@@ -479,7 +485,11 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
                     if skipped and job.result.error is None:
                         job.result.error = first
                     if job.left == 0 and not job.failed:
-                        _finish(job, root, manifest)
+                        try:
+                            _finish(job, root, manifest)
+                        except OSError as exc:  # a full disk: files put in place but unrecorded are redone later
+                            _fail(job, f"cannot put its files in place: {exc}", owner, on_log)
+                            continue
                         if on_log:
                             on_log(job.result)
         except BaseException:

@@ -243,3 +243,25 @@ def test_sql_command_over_a_dataset(logs, tmp_path, capsys):
     assert cli.main(["sql", str(out), f"COPY (SELECT 1) TO '{tmp_path / 'x.csv'}'"]) == 2
     assert "disabled" in capsys.readouterr().err and not (tmp_path / "x.csv").exists()
     assert cli.main(["sql", str(out), "SELECT * FROM read_csv('/etc/passwd')"]) == 2
+
+
+def test_a_log_that_cannot_be_recorded_fails_alone_and_is_redone(logs, tmp_path, monkeypatch):
+    out = tmp_path / "ds"
+    real = dataset._write_manifest
+    first, second = str(logs / "ws1-a.pml"), str(logs / "up.pml")
+    failed = []
+
+    def full_disk_for_the_first(root, manifest):
+        if os.path.realpath(first) in manifest["logs"] and not failed:
+            failed.append(True)
+            raise OSError(28, "No space left on device")
+        real(root, manifest)
+
+    monkeypatch.setattr(dataset, "_write_manifest", full_disk_for_the_first)
+    results = dataset.convert([first, second], out, FIELDS, jobs=1)
+    assert [r.status for r in results] == ["failed", "converted"]
+    assert "No space left" in results[0].error
+    assert read_all(out)["log"].unique().to_pylist() == [second]  # the unrecorded log's files are not read
+    monkeypatch.setattr(dataset, "_write_manifest", real)
+    assert [r.status for r in dataset.convert([first, second], out, FIELDS)] == ["converted", "unchanged"]
+    assert sorted(read_all(out)["log"].unique().to_pylist()) == sorted([first, second])
