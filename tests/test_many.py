@@ -130,3 +130,18 @@ def test_cli_events_and_export_take_several_logs(rolled, tmp_path, capsys, monke
     assert "being read" in capsys.readouterr().err
     assert cli.main(["events", "cap-a.pml", "nothing-*.pml"]) == 1
     assert "no such file: nothing-*.pml" in capsys.readouterr().err
+
+
+def test_unreadable_events_of_a_set_are_named_by_log_and_index(rolled, tmp_path, capsys):
+    from tests.test_skipped_events import damaged
+
+    bad = str(damaged(30, {4, 17}).write(tmp_path / "damaged.pml"))
+    with nimbrel_reader.open_many([*rolled, bad]) as logs:
+        stream = logs.events("path")
+        with pytest.warns(nimbrel_reader.SkippedEventsWarning, match="damaged.pml #4") as caught:
+            rows = list(stream)
+    assert len(rows) == 15 + 28 and stream.skipped_count == 2
+    assert [i for i, _ in stream.skipped] == [(bad, 4), (bad, 17)]
+    assert caught[0].message.count == 2
+    assert cli.main(["events", *rolled, bad, "--fields", "pid"]) == 0
+    assert "damaged.pml #4" in capsys.readouterr().err
