@@ -486,13 +486,19 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
 
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr) {
-    wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, 65536)));
+    // Everything that changes per event lives in locals: the record `wr`
+    // may share memory with nothing else, but loads and stores through it
+    // after every call out of this loop would still cost a trip to memory.
+    const int64_t lo = wr.lo, hi = wr.hi;
+    std::vector<int64_t> found;
+    found.reserve(static_cast<size_t>(std::min<int64_t>(hi - lo, 65536)));
     const ByteSpan file(ctx.buf, ctx.buf_len);
+    const int64_t* const offsets = ctx.offsets;
     EventData ed;
     constexpr int64_t kAhead = 16;  // records requested this many events early: the scan is memory-bound
-    for (int64_t i = wr.lo; i < wr.hi; ++i) {
-        if (i + kAhead < wr.hi) __builtin_prefetch(file.sub(ctx.offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
-        const int64_t off = ctx.offsets[i];
+    for (int64_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) __builtin_prefetch(file.sub(offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
+        const int64_t off = offsets[i];
         const ByteSpan rec = file.sub(off, pml_evt::RECORD_SIZE);
         if (rec.empty()) continue;  // a bad offset never matches
         ed.event_index = i;
@@ -507,6 +513,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         ed.details_size = rec.u32(pml_evt::OFF_DETAILS_SIZE);
         ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved =
             ed.detail_resolved = false;
-        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) found.push_back(i);
     }
+    wr.results = std::move(found);
 }

@@ -3,7 +3,9 @@
 // context records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,7 +60,22 @@ struct EventData {
     std::string folded;
 };
 
-struct WorkerResult {
+// Distance that keeps two threads' data out of each other's cache lines.
+#if defined(__cpp_lib_hardware_interference_size) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// The value may differ between compilers; it only has to be consistent
+// within this module, which is built in one go.
+#pragma GCC diagnostic ignored "-Winterference-size"
+inline constexpr size_t kDestructiveInterference = std::hardware_destructive_interference_size;
+#pragma GCC diagnostic pop
+#else
+inline constexpr size_t kDestructiveInterference = 64;
+#endif
+
+// One worker's slice and what it found there. Aligned so that the workers'
+// records never share a cache line: a worker writes its own record once, at
+// the end of its slice, and keeps its running state in locals meanwhile.
+struct alignas(kDestructiveInterference) WorkerResult {
     int64_t lo = 0;
     int64_t hi = 0;
     std::vector<int64_t> results;
