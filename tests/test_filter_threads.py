@@ -254,3 +254,48 @@ def test_dropping_the_last_reference_while_scanning(big):
     del r  # the running call keeps the reader alive
     t.join()
     assert len(outcome["result"]) == N // 6
+
+
+@pytest.mark.parametrize("name", ["substr", "time-range", "or-not", "boundary"])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_native_matches_and_count_agree_with_the_list(reader, name, threads):
+    tree = TREES[name][0]
+    expected = reader.filter_events(tree, 0, threads)
+    parts = reader.filter_matches(tree, 0, threads)
+    views = [memoryview(p) for p in parts]
+    assert all(v.format == "q" and v.readonly and v.itemsize == 8 and len(v) for v in views)
+    assert [i for v in views for i in v.tolist()] == expected
+    assert reader.filter_count(tree, 0, threads) == len(expected)
+
+
+def test_match_indices_is_a_sequence_across_parts(big):
+    import nimbrel_reader
+
+    tree = TREES["substr"][0]
+    with nimbrel_reader.open(big[0]) as log:
+        expected = log.core.filter_events(tree, 0, 1)
+        got = log.indices(tree, threads=2)
+        assert isinstance(got, nimbrel_reader.MatchIndices)
+        assert len(got.buffers()) == 2  # one per scan thread, not joined
+        boundary = len(got.buffers()[0])
+        assert len(got) == len(expected) and got == expected and list(got) == expected
+        for k in (0, boundary - 1, boundary, len(expected) - 1, -1, -len(expected)):
+            assert got[k] == expected[k]
+        for sl in (slice(boundary - 3, boundary + 3), slice(None, 5), slice(-4, None), slice(10, 2),
+                   slice(boundary - 3, boundary + 3, 2)):
+            assert list(got[sl]) == expected[sl]
+        assert got[boundary - 2 : boundary + 2] == expected[boundary - 2 : boundary + 2]
+        with pytest.raises(IndexError):
+            got[len(expected)]
+        inside, outside = expected[boundary], expected[boundary] - 1
+        assert outside not in expected
+        assert inside in got and outside not in got and "x" not in got
+        assert got.index(inside) == boundary and got.count(inside) == 1
+        with pytest.raises(ValueError):
+            got.index(outside)
+        assert log.count(tree, threads=1) == log.count(tree, threads=2) == log.count(tree) == len(expected)
+        assert log.indices(tree, threads=1) == expected
+        first = [e["event_index"] for e in log.events(["tid"], where=tree, limit=5, threads=2)]
+        assert first == expected[:5]
+        with pytest.raises(ValueError, match="threads"):
+            log.count(tree, threads=0)

@@ -177,6 +177,24 @@ RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
 
 RawFilterNode parse_filter_tree(const py::handle& obj) { return parse_filter_tree_at(obj, 1); }
 
+// One part of a filter's matches (FilterMatches::parts), owned here and lent
+// to Python as a read-only buffer of int64 (format "q") without a copy.
+class MatchPart {
+public:
+    explicit MatchPart(std::vector<int64_t> indices) : indices_(std::move(indices)) {}
+
+    py::buffer_info buffer() {
+        return py::buffer_info(indices_.data(), static_cast<py::ssize_t>(sizeof(int64_t)),
+                               py::format_descriptor<int64_t>::format(), 1,
+                               {static_cast<py::ssize_t>(indices_.size())},
+                               {static_cast<py::ssize_t>(sizeof(int64_t))}, true);
+    }
+    size_t size() const { return indices_.size(); }
+
+private:
+    std::vector<int64_t> indices_;
+};
+
 class PyNimbrelReader {
 public:
     explicit PyNimbrelReader(const std::string& file_path) : reader_(std::make_unique<NimbrelReader>(file_path)) {}
@@ -276,6 +294,26 @@ public:
         return out;
     }
 
+    py::list filter_matches(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        FilterMatches matches;
+        {
+            py::gil_scoped_release release;
+            matches = reader_->filter_matches(tree.get(), tz_offset_seconds, num_threads);
+        }
+        py::list out = new_list();
+        for (auto& part : matches.parts) out.append(py::cast(MatchPart(std::move(part))));
+        return out;
+    }
+
+    int64_t filter_count(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        py::gil_scoped_release release;
+        return reader_->filter_count(tree.get(), tz_offset_seconds, num_threads);
+    }
+
     py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
@@ -364,6 +402,11 @@ PYBIND11_MODULE(_vellox, m) {
         "pybind11 binding of NimbrelReader, the native reader of Process Monitor logs.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
 
+    // Internal: the module's one public type stays NimbrelReaderCore.
+    py::class_<MatchPart>(m, "_MatchPart", py::buffer_protocol())
+        .def_buffer(&MatchPart::buffer)
+        .def("__len__", &MatchPart::size);
+
     py::class_<PyNimbrelReader>(m, "NimbrelReaderCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", &PyNimbrelReader::close)
@@ -372,6 +415,10 @@ PYBIND11_MODULE(_vellox, m) {
         .def("process_modules", &PyNimbrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyNimbrelReader::event_count)
         .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
+        .def("filter_matches", &PyNimbrelReader::filter_matches, py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def("filter_count", &PyNimbrelReader::filter_count, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))

@@ -773,10 +773,39 @@ int64_t NimbrelReader::bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64
     return bisect_timestamps(r, lo, hi, [threshold](uint64_t ts) { return ts <= threshold; });
 }
 
+size_t FilterMatches::size() const {
+    size_t n = 0;
+    for (const auto& p : parts) n += p.size();
+    return n;
+}
+
+std::vector<int64_t> FilterMatches::joined() && {
+    if (parts.empty()) return {};
+    if (parts.size() == 1) return std::move(parts.front());
+    std::vector<int64_t> out;
+    out.reserve(size());
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
                                                   int num_threads) const {
+    return std::move(filter_matches(filter_tree, tz_offset_seconds, num_threads)).joined();
+}
+
+FilterMatches NimbrelReader::filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                            int num_threads) const {
+    return std::move(scan(filter_tree, tz_offset_seconds, num_threads, false).matches);
+}
+
+int64_t NimbrelReader::filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads) const {
+    return scan(filter_tree, tz_offset_seconds, num_threads, true).count;
+}
+
+NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                               int num_threads, bool count_only) const {
     using namespace pml_pre;
-    std::vector<int64_t> out;
+    ScanOutcome out;
     // One snapshot for the whole call: a close() meanwhile leaves the mapping
     // to this call until it lets go.
     const std::shared_ptr<const PmlReader> snap = snapshot();
@@ -784,8 +813,12 @@ std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tr
     const PmlReader& r = *snap;
     const int64_t count = static_cast<int64_t>(r.event_offsets().size());
     if (!filter_tree) {
-        out.resize(static_cast<size_t>(count));
-        for (int64_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = i;
+        out.count = count;
+        if (!count_only && count > 0) {
+            std::vector<int64_t> all(static_cast<size_t>(count));
+            for (int64_t i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i;
+            out.matches.parts.push_back(std::move(all));
+        }
         return out;
     }
 
@@ -834,24 +867,31 @@ std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tr
         }
     }
     if (lo >= hi) return out;
-    return run_filter(r, rules, nodes, root, lo, hi, num_threads, tz_offset_seconds);
+    return run_filter(r, rules, nodes, root, lo, hi, num_threads, tz_offset_seconds, count_only);
 }
 
-std::vector<int64_t> NimbrelReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
-                                               const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
-                                               int64_t hi, int num_threads, int tz_offset_seconds) const {
-    std::vector<int64_t> out;
+NimbrelReader::ScanOutcome NimbrelReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
+                                                     const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
+                                                     int64_t hi, int num_threads, int tz_offset_seconds,
+                                                     bool count_only) const {
+    ScanOutcome out;
     const auto& offsets = r.event_offsets();
     lo = std::max<int64_t>(lo, 0);
     hi = std::min<int64_t>(hi, static_cast<int64_t>(offsets.size()));
     if (lo >= hi) return out;
     if (rules.empty()) {
-        out.reserve(static_cast<size_t>(hi - lo));
-        for (int64_t i = lo; i < hi; ++i) out.push_back(i);
+        out.count = hi - lo;
+        if (!count_only) {
+            std::vector<int64_t> all;
+            all.reserve(static_cast<size_t>(hi - lo));
+            for (int64_t i = lo; i < hi; ++i) all.push_back(i);
+            out.matches.parts.push_back(std::move(all));
+        }
         return out;
     }
 
-    const ScanContext ctx = scan_context(r, tz_offset_seconds);
+    ScanContext ctx = scan_context(r, tz_offset_seconds);
+    ctx.count_only = count_only;
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> parts(static_cast<size_t>(n));
@@ -884,9 +924,10 @@ std::vector<int64_t> NimbrelReader::run_filter(const PmlReader& r, const std::ve
             if (e) std::rethrow_exception(e);
     }
 
-    size_t total = 0;
-    for (const auto& p : parts) total += p.results.size();
-    out.reserve(total);
-    for (auto& p : parts) out.insert(out.end(), p.results.begin(), p.results.end());
+    // The workers' vectors are handed over as they are, in slice order.
+    for (auto& p : parts) {
+        out.count += p.count;
+        if (!p.results.empty()) out.matches.parts.push_back(std::move(p.results));
+    }
     return out;
 }

@@ -46,6 +46,20 @@ struct RawFilterNode {
     bool value_bool = false;
 };
 
+// The matching indices of one filter call as the scan's workers found them:
+// one ascending vector per slice of the log, slices in ascending order, so
+// the parts one after the other are the ascending result. Parts are handed
+// over as the workers built them (no merge copy); empty parts are left out.
+struct FilterMatches {
+    std::vector<std::vector<int64_t>> parts;
+
+    // Number of matches in all parts together.
+    size_t size() const;
+    // The parts as one vector: moved when there is at most one part, else
+    // joined (one copy).
+    std::vector<int64_t> joined() &&;
+};
+
 class NimbrelReader {
 public:
     explicit NimbrelReader(const std::string& file_path);
@@ -78,6 +92,10 @@ public:
 
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
                                        int num_threads) const;
+    // The same matches, as the workers' parts (no joined vector).
+    FilterMatches filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads) const;
+    // The number of matches; the workers count and keep no index.
+    int64_t filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads) const;
 
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }
@@ -106,9 +124,17 @@ private:
                                std::vector<PreprocessedLeaf>& leaves, int depth = 1) const;
     ProcessMask build_process_mask(const PmlReader& r, int field_id, int op_id, const std::string& str_value,
                                    const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex) const;
-    std::vector<int64_t> run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
-                                    const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
-                                    int num_threads, int tz_offset_seconds) const;
+    // Compiles, narrows and scans; with count_only the workers only count,
+    // and the result has no parts but its count.
+    struct ScanOutcome {
+        FilterMatches matches;
+        int64_t count = 0;
+    };
+    ScanOutcome scan(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                     bool count_only) const;
+    ScanOutcome run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
+                           const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
+                           int num_threads, int tz_offset_seconds, bool count_only) const;
     static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
     static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
 

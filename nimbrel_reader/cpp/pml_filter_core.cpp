@@ -490,8 +490,10 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     // may share memory with nothing else, but loads and stores through it
     // after every call out of this loop would still cost a trip to memory.
     const int64_t lo = wr.lo, hi = wr.hi;
+    const bool keep = !ctx.count_only;
     std::vector<int64_t> found;
-    found.reserve(static_cast<size_t>(std::min<int64_t>(hi - lo, 65536)));
+    if (keep) found.reserve(static_cast<size_t>(std::min<int64_t>(hi - lo, 65536)));
+    int64_t count = 0;
     const ByteSpan file(ctx.buf, ctx.buf_len);
     const int64_t* const offsets = ctx.offsets;
     EventData ed;
@@ -513,7 +515,11 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         ed.details_size = rec.u32(pml_evt::OFF_DETAILS_SIZE);
         ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved =
             ed.detail_resolved = false;
-        if (eval_tree(nodes, rules, root_idx, ctx, ed)) found.push_back(i);
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) {
+            ++count;
+            if (keep) found.push_back(i);
+        }
     }
+    wr.count = count;
     wr.results = std::move(found);
 }

@@ -29,6 +29,8 @@ struct ScanContext {
     const NameLut* category_lut = nullptr;
     int pvoid_size = 4;
     int tz_offset_seconds = 0;
+    // The scan only counts its matches (WorkerResult::count) and keeps no index.
+    bool count_only = false;
 };
 
 // One worker's view of the event it is testing; the texts are produced on
@@ -78,7 +80,8 @@ inline constexpr size_t kDestructiveInterference = 64;
 struct alignas(kDestructiveInterference) WorkerResult {
     int64_t lo = 0;
     int64_t hi = 0;
-    std::vector<int64_t> results;
+    std::vector<int64_t> results;  // empty when the scan only counts
+    int64_t count = 0;             // number of matches in [lo, hi)
 };
 
 // The compiled filter: a flat array of nodes that refer to each other and to
@@ -140,7 +143,8 @@ int compute_thread_count(int64_t range_size, int requested);
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed);
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
                const ScanContext& ctx, EventData& ed);
-// Scans [wr.lo, wr.hi) and appends the matching indices to wr.results.
+// Scans [wr.lo, wr.hi): sets wr.count and, unless ctx.count_only, wr.results
+// to the matching indices.
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr);
 
