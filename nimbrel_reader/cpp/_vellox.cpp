@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -177,6 +178,37 @@ RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
 
 RawFilterNode parse_filter_tree(const py::handle& obj) { return parse_filter_tree_at(obj, 1); }
 
+// Lets Ctrl-C end a long native call: the core asks `keep_going()` on the
+// calling thread every few milliseconds while its workers run without the
+// interpreter lock; it takes the lock and runs Python's signal handlers, and
+// an exception they raise (KeyboardInterrupt) is kept and raised by the
+// binding once the core has stopped.
+class SignalCheck {
+public:
+    KeepGoing keep_going() {
+        return [this] {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() == 0) return true;
+            error_.emplace();  // takes the raised exception
+            return false;
+        };
+    }
+    // Runs `call` without the interpreter lock; raises what a signal handler raised.
+    template <typename Call>
+    auto run(Call&& call) {
+        try {
+            py::gil_scoped_release release;
+            return call(keep_going());
+        } catch (const FilterCancelled&) {
+            if (error_) throw std::move(*error_);
+            throw;
+        }
+    }
+
+private:
+    std::optional<py::error_already_set> error_;
+};
+
 // One part of a filter's matches (FilterMatches::parts), owned here and lent
 // to Python as a read-only buffer of int64 (format "q") without a copy.
 class MatchPart {
@@ -283,11 +315,9 @@ public:
     py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        std::vector<int64_t> indices;
-        {
-            py::gil_scoped_release release;
-            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
-        }
+        const std::vector<int64_t> indices = SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, keep_going);
+        });
         py::list out = new_list(static_cast<Py_ssize_t>(indices.size()));
         for (size_t i = 0; i < indices.size(); ++i)
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), i64(indices[i]).release().ptr());
@@ -297,11 +327,9 @@ public:
     py::list filter_matches(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        FilterMatches matches;
-        {
-            py::gil_scoped_release release;
-            matches = reader_->filter_matches(tree.get(), tz_offset_seconds, num_threads);
-        }
+        FilterMatches matches = SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_matches(tree.get(), tz_offset_seconds, num_threads, keep_going);
+        });
         py::list out = new_list();
         for (auto& part : matches.parts) out.append(py::cast(MatchPart(std::move(part))));
         return out;
@@ -310,8 +338,9 @@ public:
     int64_t filter_count(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        py::gil_scoped_release release;
-        return reader_->filter_count(tree.get(), tz_offset_seconds, num_threads);
+        return SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_count(tree.get(), tz_offset_seconds, num_threads, keep_going);
+        });
     }
 
     py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {

@@ -383,8 +383,14 @@ bool contains_any_folded(std::string_view text, const std::vector<std::string>& 
 }
 
 bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
-    if (rule.is_multi_substr) return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
-    if (rule.has_regex && rule.regex) return rule.regex->search(text, ed.regex_scratch);
+    if (rule.is_multi_substr) {
+        ed.work += kTextWork;
+        return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
+    }
+    if (rule.has_regex && rule.regex) {
+        ed.work += kCheckWork;
+        return rule.regex->search(text, ed.regex_scratch);
+    }
     return false;
 }
 
@@ -402,6 +408,7 @@ uint64_t header_value(const TreeRule& rule, const EventData& ed) {
 }  // namespace
 
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
+    ++ed.work;
     switch (rule.type) {
         case RULE_HEADER_COMPARE: {
             const uint64_t v = header_value(rule, ed);
@@ -496,6 +503,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     int64_t count = 0;
     const ByteSpan file(ctx.buf, ctx.buf_len);
     const int64_t* const offsets = ctx.offsets;
+    const std::atomic<bool>* const cancel = ctx.cancel;
     EventData ed;
     constexpr int64_t kAhead = 16;  // records requested this many events early: the scan is memory-bound
     for (int64_t i = lo; i < hi; ++i) {
@@ -518,6 +526,10 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         if (eval_tree(nodes, rules, root_idx, ctx, ed)) {
             ++count;
             if (keep) found.push_back(i);
+        }
+        if (ed.work >= kCheckWork) {
+            ed.work = 0;
+            if (cancel && cancel->load(std::memory_order_relaxed)) break;
         }
     }
     wr.count = count;

@@ -3,6 +3,7 @@
 // context records.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -31,7 +32,17 @@ struct ScanContext {
     int tz_offset_seconds = 0;
     // The scan only counts its matches (WorkerResult::count) and keeps no index.
     bool count_only = false;
+    // Raised by the thread that started the scan to end it early; workers
+    // read it after every stretch of work (see EventData::work). Null: never.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+// Work units after which a worker reads the cancel flag: a header rule
+// costs one unit, a text test kTextWork, a regular-expression search (which
+// may take milliseconds) kCheckWork, so that the flag is read every few
+// thousand events of a header scan and after every event that ran a search.
+inline constexpr uint32_t kCheckWork = 4096;
+inline constexpr uint32_t kTextWork = 16;
 
 // One worker's view of the event it is testing; the texts are produced on
 // first need and keep their memory from event to event.
@@ -56,6 +67,8 @@ struct EventData {
     std::string category;
     bool detail_resolved = false;
     std::string detail_json;
+    // Work done since the worker last read the cancel flag (kCheckWork).
+    uint32_t work = 0;
     // Per-worker scratch: the regular-expression match state and the
     // lower-cased copy of a text for substring tests.
     pml_regex::RegexScratch regex_scratch;
