@@ -407,6 +407,11 @@ private:
                     if (s.size() == 2) return new_dict();
                     PyObject* parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
                     if (parsed) return py::reinterpret_steal<py::object>(parsed);
+                    // A text that is not JSON stays a text; an interrupt
+                    // (KeyboardInterrupt raised by a signal handler while
+                    // loads ran) or exhausted memory ends the call.
+                    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+                        throw py::error_already_set();
                     PyErr_Clear();
                 }
                 return text;
