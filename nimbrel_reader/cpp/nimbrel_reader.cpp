@@ -793,6 +793,31 @@ int64_t bisect_timestamps(const PmlReader& r, int64_t lo, int64_t hi, Before bef
 
 }  // namespace
 
+bool NimbrelReader::times_never_decrease(const PmlReader& r, const KeepGoing& keep_going) const {
+    // Once per open log. A cancelled pass leaves the flag unset (call_once
+    // lets the exception through), so the next filter checks again.
+    std::call_once(times_checked_once_, [&] {
+        const ByteSpan file = r.file();
+        const auto& offsets = r.event_offsets();
+        const size_t n = offsets.size();
+        CancelPoll poll(keep_going);
+        uint64_t last = 0;
+        bool ordered = true;
+        for (size_t i = 0; i < n && ordered; ++i) {
+            if ((i & 0xFFFF) == 0) poll.check();
+            // Unreadable events never match and bisection passes over
+            // them, so they take no part in the order.
+            const ByteSpan rec = file.sub(offsets[i], pml_evt::RECORD_SIZE);
+            if (rec.empty()) continue;
+            const uint64_t ts = rec.u64(pml_evt::OFF_TIMESTAMP);
+            ordered = ts >= last;
+            last = ts;
+        }
+        times_never_decrease_ = ordered;
+    });
+    return times_never_decrease_;
+}
+
 int64_t NimbrelReader::bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold) {
     return bisect_timestamps(r, lo, hi, [threshold](uint64_t ts) { return ts < threshold; });
 }
@@ -876,6 +901,11 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
         const PreprocessedLeaf& leaf = leaves[static_cast<size_t>(k)];
         const int64_t v = leaf.int_value;
         if (leaf.field_id == FID_TIMESTAMP) {
+            const bool bisectable = leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE || leaf.op_id == OP_ID_LE;
+            // Bisection is only sound over times that never decrease; a log
+            // whose times go back is scanned in full (the rule still tests
+            // every event).
+            if (!bisectable || !times_never_decrease(r, keep_going)) continue;
             const uint64_t ts = static_cast<uint64_t>(v);
             if (leaf.op_id == OP_ID_EQ) {
                 lo = bisect_ge_timestamp(r, lo, hi, ts);

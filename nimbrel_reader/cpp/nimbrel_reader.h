@@ -160,6 +160,10 @@ private:
                            const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
                            int num_threads, int tz_offset_seconds, bool count_only,
                            const KeepGoing& keep_going) const;
+    // Whether the readable events' timestamps never decrease with the index,
+    // which bisection on times relies on: one pass over the event headers,
+    // made on the first need and kept for the open log.
+    bool times_never_decrease(const PmlReader& r, const KeepGoing& keep_going) const;
     static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
     static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
 
@@ -170,6 +174,8 @@ private:
     ScanContext scan_context(const PmlReader& r, int tz_offset_seconds) const;
     void ensure_reverse_maps() const;
 
+    mutable std::once_flag times_checked_once_;
+    mutable bool times_never_decrease_ = false;
     mutable std::once_flag reverse_maps_once_;
     mutable pml_pre::OpNameMap op_name_to_value_;
     mutable pml_pre::ResultNameMap result_name_to_code_;
