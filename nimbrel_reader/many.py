@@ -241,9 +241,10 @@ class LogSet:
         """Number of events in all the logs."""
         return sum(log.event_count for log in self.logs)
 
-    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
-        """Number of events of all the logs that match `where`."""
-        return sum(log.count(where, tz_offset_seconds) for log in self.logs)
+    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+              threads: int | None = None) -> int:
+        """Number of events of all the logs that match `where` (`threads` as for `EventLog.count`)."""
+        return sum(log.count(where, tz_offset_seconds, threads=threads) for log in self.logs)
 
     def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
         """Timestamps of the earliest and the latest readable event of the set, or None."""
@@ -259,10 +260,11 @@ class LogSet:
 
     def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
-               limit: int | None = None) -> ManyEventStream:
+               limit: int | None = None, threads: int | None = None) -> ManyEventStream:
         """The events of every log, log after log, as dicts: "log", "event_index", then the fields.
 
-        Arguments as for `EventLog.events()`; the filter runs on every log now,
+        Arguments as for `EventLog.events()` (`threads`: the filter's scan
+        threads); the filter runs on every log now,
         so its errors are raised by this call. `limit` counts over the set.
         """
         names = resolve_fields(fields)
@@ -273,7 +275,7 @@ class LogSet:
         parts: list[tuple[str, EventStream]] = []
         left = limit
         for log in self.logs:
-            selected = log.indices(where, tz_offset_seconds)
+            selected = log.indices(where, tz_offset_seconds, threads=threads)
             if left is not None:
                 selected = selected[:left]
                 left -= len(selected)

@@ -68,9 +68,10 @@ def _selected(log: EventLog, piece: Piece, where: FilterTree | None, tz_offset_s
     stop = min(piece.stop, log.event_count)
     if where is None:
         return range(piece.start, max(stop, piece.start))
-    # The filter narrows its scan to the index range before it looks at events.
+    # The filter narrows its scan to the index range before it looks at events;
+    # one thread, as pieces are decoded in parallel by processes already.
     bounded = {"AND": [["event_index", ">=", piece.start], ["event_index", "<", stop], where]}
-    return log.indices(bounded, tz_offset_seconds)
+    return log.indices(bounded, tz_offset_seconds, threads=1)
 
 
 def read_piece(piece: Piece, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
