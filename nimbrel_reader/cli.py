@@ -83,6 +83,13 @@ def _not_negative(text: str) -> int:
     return value
 
 
+def _port(text: str) -> int:
+    value = _not_negative(text)
+    if value > 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text}")
+    return value
+
+
 def _offset(text: str) -> int:
     try:
         value = int(text)
@@ -365,6 +372,32 @@ def cmd_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_view(args: argparse.Namespace) -> int:
+    from nimbrel_reader.viewer.server import make_server
+
+    if not os.path.exists(args.log):
+        raise CliError(f"no such file: {args.log}")
+    try:
+        server = make_server(args.log, args.port, args.tz, args.threads)
+    except OSError as exc:
+        raise CliError(f"cannot listen on 127.0.0.1 port {args.port}: {exc.strerror or exc}") from None
+    try:
+        # The address alone on the first line, for people and for scripts that start the viewer.
+        print(server.url, flush=True)
+        _report("viewing the log; press Ctrl-C to stop")
+        if not args.no_browser:
+            import webbrowser
+
+            webbrowser.open(server.url)
+        server.serve_forever()
+    except KeyboardInterrupt:
+        _report("stopped")
+    finally:
+        server.server_close()
+        server.data.close()
+    return 0
+
+
 def cmd_fields(args: argparse.Namespace) -> int:
     if args.json:
         for f in FIELDS.values():
@@ -430,6 +463,15 @@ def build_parser() -> argparse.ArgumentParser:
     selection(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("view", help="explore the log in a web browser (a local page on 127.0.0.1)")
+    p.add_argument("log", metavar="LOG")
+    p.add_argument("--port", type=_port, default=0, metavar="N", help="port to listen on (default: a free one)")
+    p.add_argument("--no-browser", action="store_true", help="only print the page's address")
+    p.add_argument("--threads", type=_not_negative, default=0, metavar="N",
+                   help="filter threads (default 0: one per core)")
+    tz(p)
+    p.set_defaults(run=cmd_view)
 
     p = sub.add_parser("fields", help="list the event fields and their meaning")
     p.add_argument("--json", action="store_true", help="print one JSON object per field")

@@ -1,0 +1,394 @@
+"""What the viewer's page asks of a log, in one place.
+
+The server knows nothing of the reader: it calls these methods and sends
+their JSON-ready results. Every method is safe to call from several request
+threads at once.
+
+Memory stays bounded by the log's windows and matches: the indices of a
+filter's matches are kept as 8-byte integers for the current filter and the
+one before it, and nothing else grows with the number of events. The
+summaries keep at most `MAX_SUMMARY_KEYS` distinct values per table; events
+with values past that are counted under `OTHER`.
+"""
+
+from __future__ import annotations
+
+import bisect
+import calendar
+import json
+import threading
+import time
+from array import array
+from collections import Counter, OrderedDict
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, check_time_values, resolve_fields
+from nimbrel_reader.log import EventLog, ProcessTree
+
+__all__ = ["CLASSES", "MAX_SUMMARY_KEYS", "MAX_WINDOW", "OTHER", "FilterError", "ViewData", "resolve_stack"]
+
+#: Rows one window may hold: a screenful many times over.
+MAX_WINDOW = 1000
+
+#: Event classes in the order the timeline stacks them.
+CLASSES = ("File System", "Registry", "Process", "Network", "Profiling")
+
+#: Distinct values kept per summary table.
+MAX_SUMMARY_KEYS = 50_000
+
+#: The key under which a summary counts the values it had no room for.
+OTHER = "(other values)"
+
+#: Rows of each summary table sent to the page.
+SUMMARY_ROWS = 200
+
+#: Deepest filter tree accepted from the page.
+MAX_TREE_DEPTH = 64
+
+# Filters whose matches are kept: the current one and the one before it.
+_KEPT_FILTERS = 2
+
+# Events read per call in the summary pass: small, so that request threads
+# waiting for the interpreter lock get it again within a few milliseconds.
+_PASS_BATCH = 2048
+
+
+class FilterError(ValueError):
+    """A filter tree the reader refused, with its message for the page."""
+
+
+def _depth(tree: Any, limit: int) -> None:
+    """Raises FilterError when a JSON value nests deeper than the limit (without recursion)."""
+    stack = [(tree, 1)]
+    while stack:
+        node, depth = stack.pop()
+        if depth > limit:
+            raise FilterError(f"the filter tree nests deeper than {limit} levels")
+        if isinstance(node, dict):
+            stack.extend((v, depth + 1) for v in node.values())
+        elif isinstance(node, list):
+            stack.extend((v, depth + 1) for v in node)
+
+
+def _key(where: FilterTree | None) -> str:
+    return json.dumps(where, sort_keys=True, separators=(",", ":"))
+
+
+def _ticks(text: str) -> int | None:
+    """100-ns units since 1970 of a shown timestamp YYYY-MM-DDThh:mm:ss.fffffff, or None."""
+    head, dot, fraction = text.rpartition(".")
+    date, t, clock = head.partition("T")
+    if not dot or not t or len(fraction) != 7:
+        return None
+    try:
+        y, mo, d = (int(x) for x in date.split("-"))
+        h, mi, s = (int(x) for x in clock.split(":"))
+        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10_000_000 + int(fraction)
+    except ValueError:
+        return None
+
+
+def _text(ticks: int) -> str:
+    """The shown timestamp of 100-ns units since 1970 (the inverse of `_ticks`)."""
+    seconds, fraction = divmod(ticks, 10_000_000)
+    tm = time.gmtime(seconds)
+    return f"{tm.tm_year:04d}-{tm.tm_mon:02d}-{tm.tm_mday:02d}T{tm.tm_hour:02d}:{tm.tm_min:02d}:{tm.tm_sec:02d}" \
+           f".{fraction:07d}"
+
+
+def _and(*trees: FilterTree | None) -> FilterTree | None:
+    parts = [t for t in trees if t is not None]
+    if not parts:
+        return None
+    return parts[0] if len(parts) == 1 else {"AND": parts}
+
+
+def resolve_stack(addresses: Sequence[int], modules: Sequence[dict[str, Any]]) -> list[dict[str, Any]]:
+    """Each return address with the module that holds it: "name+0xoffset", or the bare address."""
+    spans = sorted((m["base_address"], m["base_address"] + m["size"], m["path"]) for m in modules if m["size"])
+    starts = [s[0] for s in spans]
+    out = []
+    for frame, addr in enumerate(addresses):
+        k = bisect.bisect_right(starts, addr) - 1
+        entry: dict[str, Any] = {"frame": frame, "address": f"0x{addr:x}", "module": "", "location": f"0x{addr:x}"}
+        if k >= 0 and addr < spans[k][1]:
+            path = spans[k][2]
+            name = path.replace("/", "\\").rsplit("\\", 1)[-1] or path
+            entry["module"] = path
+            entry["location"] = f"{name}+0x{addr - spans[k][0]:x}"
+        out.append(entry)
+    return out
+
+
+def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
+    """A row the page can take: stack addresses as hex texts (JSON numbers lose bits past 2**53)."""
+    if "stacktrace" in row:
+        row["stacktrace"] = [f"0x{a:x}" for a in row["stacktrace"]]
+    if "timestamp" in row:
+        date, sep, clock = row["timestamp"].partition("T")
+        row["time_of_day"] = clock if sep else row["timestamp"]
+    return row
+
+
+class _Summary:
+    """Counts per process, operation, result and path of each class, filled by one pass."""
+
+    def __init__(self) -> None:
+        self.tables: dict[str, Counter[Any]] = {name: Counter() for name in
+                                                ("process", "operation", "result", "file", "registry", "network")}
+        self.done = 0
+        self.total = 0
+        self.finished = False
+        self.error: str | None = None
+
+    def add(self, name: str, key: Any) -> None:
+        table = self.tables[name]
+        if key in table or len(table) < MAX_SUMMARY_KEYS:
+            table[key] += 1
+        else:
+            table[OTHER] += 1
+
+
+class ViewData:
+    """The viewer's questions to one log: windows of rows, counts, processes, timeline, summaries, one event."""
+
+    def __init__(self, path: str, tz_offset_seconds: int = 0, threads: int = 0) -> None:
+        self.log = EventLog(path)
+        self.tz = tz_offset_seconds
+        self.threads = threads
+        self.total = self.log.event_count
+        self._lock = threading.Lock()  # guards the kept matches and the summary state
+        self._filter_lock = threading.Lock()  # one new filter at a time: they share the cores anyway
+        self._matches: OrderedDict[str, Sequence[int]] = OrderedDict()
+        self._summary: _Summary | None = None
+        self._timeline_generation = 0
+        self._processes = self.log.processes(self.tz)
+        self._by_index = {p["process_index"]: p for p in self._processes}
+        self._span = self.log.time_span(self.tz)
+        # The first filter builds the reader's name lookups; build them now,
+        # before request threads can run filters side by side.
+        self.log.core.filter_events(["event_index", "<", 0], self.tz, 1)
+
+    def close(self) -> None:
+        if self._summary is not None and not self._summary.finished:
+            self._summary.error = "stopped"
+        self.log.close()
+
+    # -- matches
+
+    def matches(self, where: FilterTree | None) -> Sequence[int]:
+        """Ascending indices of the events that match (a range for no filter)."""
+        if where is None:
+            return range(self.total)
+        key = _key(where)
+        with self._lock:
+            if key in self._matches:
+                self._matches.move_to_end(key)
+                return self._matches[key]
+        _depth(where, MAX_TREE_DEPTH)
+        with self._filter_lock:
+            with self._lock:
+                if key in self._matches:
+                    return self._matches[key]
+            try:
+                check_time_values(where)
+                found = array("q", self.log.core.filter_events(where, self.tz, self.threads))
+            except (ValueError, RuntimeError, TypeError) as exc:
+                raise FilterError(str(exc)) from None
+            with self._lock:
+                self._matches[key] = found
+                while len(self._matches) > _KEPT_FILTERS:
+                    self._matches.popitem(last=False)
+        return found
+
+    def count(self, where: FilterTree | None) -> int:
+        return len(self.matches(where))
+
+    def locate(self, where: FilterTree | None, event_index: int) -> int:
+        """Position of the first match at or after this event index."""
+        found = self.matches(where)
+        return bisect.bisect_left(found, event_index)
+
+    # -- rows
+
+    def window(self, where: FilterTree | None, start: int, count: int,
+               fields: Sequence[str] = DEFAULT_FIELDS) -> dict[str, Any]:
+        """Rows `start` to `start + count` of the matches, with the counts."""
+        names = resolve_fields(list(fields))
+        found = self.matches(where)
+        start = max(0, min(start, len(found)))
+        wanted = list(found[start : start + max(0, min(count, MAX_WINDOW))])
+        core_fields = list(dict.fromkeys(FIELDS[f].derived_from or f for f in names))
+        return {"total": self.total, "matched": len(found), "start": start,
+                "rows": self._read(wanted, core_fields)}
+
+    def _read(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        core = self.log.core
+        try:
+            rows = core.read_events_batch(indices, fields, self.tz)
+        except (RuntimeError, IndexError, UnicodeError):
+            # A damaged event: read them one by one, marking the ones that fail.
+            rows = []
+            for i in indices:
+                try:
+                    rows += core.read_events_batch([i], fields, self.tz)
+                except (RuntimeError, IndexError, UnicodeError) as exc:
+                    rows.append({"event_index": i, "error": str(exc)})
+        return [_jsonable(r) for r in rows]
+
+    def event(self, index: int) -> dict[str, Any]:
+        """Every field of one event, its stack resolved, and its process with modules."""
+        if not 0 <= index < self.total:
+            raise IndexError(f"no event {index}")
+        (row,) = self._read([index], [f for f in FIELDS if not FIELDS[f].derived_from])
+        process = self._by_index.get(row.get("process_index", -1))
+        modules = self.log.process_modules(process["process_index"]) if process else []
+        stack = [int(a, 16) for a in row.get("stacktrace", [])]
+        return {"event": row, "stack": resolve_stack(stack, modules), "process": process,
+                "modules": [{**m, "base_address": f"0x{m['base_address']:x}", "size": f"0x{m['size']:x}"}
+                            for m in modules]}
+
+    # -- processes
+
+    def process_tree(self) -> dict[str, Any]:
+        """Processes depth-first under their parents, with event counts once the summary pass has them."""
+        counts = None
+        with self._lock:
+            if self._summary is not None and self._summary.finished:
+                counts = self._summary.tables["process"]
+        tree = ProcessTree.from_processes(self._processes)
+        out = []
+        for depth, i in tree.walk():
+            p = self._by_index[i]
+            out.append({"depth": depth, "process_index": i, "pid": p["pid"], "parent_pid": p["parent_pid"],
+                        "process_name": p["process_name"], "command_line": p["command_line"],
+                        "image_path": p["image_path"], "user": p["user"], "integrity": p["integrity"],
+                        "start_time": p["start_time"], "end_time": p["end_time"],
+                        "events": None if counts is None else counts.get(i, 0)})
+        return {"processes": out, "counted": counts is not None}
+
+    def process_filter(self, process_index: int) -> FilterTree:
+        """A filter tree for the events of one process: its pid and its exact name."""
+        p = self._by_index[process_index]
+        return {"AND": [["pid", "==", p["pid"]], ["process_name", "regex", "^" + regex_escape(p["process_name"]) + "$"]]}
+
+    # -- timeline
+
+    def timeline(self, where: FilterTree | None, buckets: int = 100,
+                 should_stop: Callable[[], bool] | None = None) -> dict[str, Any] | None:
+        """Counts of the matching events per class in equal spans of time over the whole log.
+
+        Each count is one native filter narrowed to the span by its time
+        leaves, so the memory used is that of one span's matches. A newer
+        timeline request stops an older one (None is returned).
+        """
+        with self._lock:
+            self._timeline_generation += 1
+            generation = self._timeline_generation
+        span = self._span
+        first = _ticks(span[0]) if span else None
+        last = _ticks(span[1]) if span else None
+        if first is None or last is None or last < first:
+            return {"edges": [], "classes": {c: [] for c in CLASSES}}
+        buckets = max(1, min(buckets, 400))
+        width = max(1, -(-(last - first + 1) // buckets))
+        edges = [first + k * width for k in range(buckets + 1)]
+        texts = [_text(e) for e in edges]
+        counts: dict[str, list[int]] = {c: [0] * buckets for c in CLASSES}
+        _depth(where, MAX_TREE_DEPTH)
+        core = self.log.core
+        for b in range(buckets):
+            when = [["timestamp", ">=", texts[b]], ["timestamp", "<", texts[b + 1]]]
+            for c in CLASSES:
+                with self._lock:
+                    if self._timeline_generation != generation:
+                        return None
+                if should_stop is not None and should_stop():
+                    return None
+                tree = _and(where, *when, ["event_class", "==", c])
+                try:
+                    counts[c][b] = len(core.filter_events(tree, self.tz, self.threads))
+                except (ValueError, RuntimeError, TypeError) as exc:
+                    raise FilterError(str(exc)) from None
+        return {"edges": texts, "classes": counts}
+
+    # -- summaries
+
+    def summary(self) -> dict[str, Any]:
+        """The summary tables once counted, else the progress of the pass (started on first call)."""
+        with self._lock:
+            s = self._summary
+            if s is None:
+                s = self._summary = _Summary()
+                s.total = self.total
+                threading.Thread(target=self._summary_pass, args=(s,), daemon=True, name="summary").start()
+            if not s.finished:
+                return {"finished": False, "done": s.done, "total": s.total, "error": s.error}
+        return {"finished": True, "done": s.done, "total": s.total, "error": s.error, "tables": self._tables(s)}
+
+    def _summary_pass(self, s: _Summary) -> None:
+        fields = ["process_index", "event_class", "operation", "result", "path"]
+        tables = {"File System": "file", "Registry": "registry", "Network": "network"}
+        try:
+            core = self.log.core
+            for start in range(0, self.total, _PASS_BATCH):
+                if s.error:
+                    return
+                rows = self._read(list(range(start, min(start + _PASS_BATCH, self.total))), fields)
+                for r in rows:
+                    if "error" in r:
+                        continue
+                    s.add("process", r["process_index"])
+                    s.add("operation", r["operation"])
+                    s.add("result", r["result"])
+                    table = tables.get(r["event_class"])
+                    if table:
+                        s.add(table, r["path"])
+                s.done = min(start + _PASS_BATCH, self.total)
+                del rows
+                time.sleep(0)  # let request threads in
+            del core
+        except (ValueError, RuntimeError) as exc:  # the log was closed under the pass
+            s.error = str(exc)
+        with self._lock:
+            s.finished = True
+
+    def _tables(self, s: _Summary) -> dict[str, list[dict[str, Any]]]:
+        out: dict[str, list[dict[str, Any]]] = {}
+        for name, table in s.tables.items():
+            rows = []
+            for key, n in table.most_common(SUMMARY_ROWS):
+                row: dict[str, Any] = {"value": key, "count": n, "filter": None}
+                if key != OTHER:
+                    if name == "process":
+                        p = self._by_index.get(key)
+                        row["value"] = f"{p['process_name']} ({p['pid']})" if p else f"process {key}"
+                        row["filter"] = self.process_filter(key) if p else None
+                    elif name in ("operation", "result"):
+                        row["filter"] = [name, "regex", "^" + regex_escape(key) + "$"]
+                    else:
+                        cls = {"file": "File System", "registry": "Registry", "network": "Network"}[name]
+                        row["filter"] = {"AND": [["event_class", "==", cls],
+                                                 ["path", "regex", "^" + regex_escape(key) + "$"]]}
+                rows.append(row)
+            out[name] = rows
+        return out
+
+    # -- the log
+
+    def info(self) -> dict[str, Any]:
+        return {"path": self.log.path, "total": self.total, "system": self.log.system_details,
+                "span": list(self._span) if self._span else None, "tz_offset_seconds": self.tz,
+                "classes": list(CLASSES),
+                "fields": [{"name": f.name, "title": f.title, "type": f.type, "filter": f.filter,
+                            "meaning": f.meaning} for f in FIELDS.values()],
+                "default_fields": ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail"]}
+
+
+_REGEX_SPECIAL = frozenset("\\^$.|?*+()[]{}/-")
+
+
+def regex_escape(text: str) -> str:
+    """Text as a regular expression that matches it literally (in the filter's ECMAScript grammar)."""
+    return "".join("\\" + ch if ch in _REGEX_SPECIAL else ch for ch in text)
