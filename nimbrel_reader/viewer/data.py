@@ -279,9 +279,10 @@ class ViewData:
                  should_stop: Callable[[], bool] | None = None) -> dict[str, Any] | None:
         """Counts of the matching events per class in equal spans of time over the whole log.
 
-        Each count is one native filter narrowed to the span by its time
-        leaves, so the memory used is that of one span's matches. A newer
-        timeline request stops an older one (None is returned).
+        One native filter per class; its matches are counted per span by
+        bisection at the first event of each span (events are in time order;
+        a log out of order gets its events counted by position). A newer
+        timeline request stops an older one between filters (None is returned).
         """
         with self._lock:
             self._timeline_generation += 1
@@ -294,24 +295,40 @@ class ViewData:
         buckets = max(1, min(buckets, 400))
         width = max(1, -(-(last - first + 1) // buckets))
         edges = [first + k * width for k in range(buckets + 1)]
-        texts = [_text(e) for e in edges]
-        counts: dict[str, list[int]] = {c: [0] * buckets for c in CLASSES}
         _depth(where, MAX_TREE_DEPTH)
         core = self.log.core
-        for b in range(buckets):
-            when = [["timestamp", ">=", texts[b]], ["timestamp", "<", texts[b + 1]]]
-            for c in CLASSES:
-                with self._lock:
-                    if self._timeline_generation != generation:
-                        return None
-                if should_stop is not None and should_stop():
+        cuts = [self._first_at(t) for t in edges]  # event index where each span begins
+        counts: dict[str, list[int]] = {}
+        for c in CLASSES:
+            with self._lock:
+                if self._timeline_generation != generation:
                     return None
-                tree = _and(where, *when, ["event_class", "==", c])
-                try:
-                    counts[c][b] = len(core.filter_events(tree, self.tz, self.threads))
-                except (ValueError, RuntimeError, TypeError) as exc:
-                    raise FilterError(str(exc)) from None
-        return {"edges": texts, "classes": counts}
+            if should_stop is not None and should_stop():
+                return None
+            tree = _and(where, ["event_class", "==", c])
+            try:
+                found = core.filter_events(tree, self.tz, self.threads)
+            except (ValueError, RuntimeError, TypeError) as exc:
+                raise FilterError(str(exc)) from None
+            at = [bisect.bisect_left(found, i) for i in cuts]
+            at[-1] = len(found)
+            counts[c] = [at[k + 1] - at[k] for k in range(buckets)]
+            del found
+        return {"edges": [_text(e) for e in edges], "classes": counts}
+
+    def _first_at(self, ticks: int) -> int:
+        """Index of the first event at or after this time, by bisection over the events' times."""
+        core = self.log.core
+
+        def when(i: int) -> int:
+            try:
+                (row,) = core.read_events_batch([i], ["timestamp"], self.tz)
+            except (RuntimeError, IndexError, UnicodeError):
+                return ticks - 1  # a damaged event: passed over as if earlier
+            t = _ticks(row["timestamp"])
+            return t if t is not None else ticks - 1
+
+        return bisect.bisect_left(range(self.total), ticks, key=when)
 
     # -- summaries
 
@@ -367,8 +384,8 @@ class ViewData:
                         row["filter"] = self.process_filter(key) if p else None
                     elif name in ("operation", "result"):
                         row["filter"] = [name, "regex", "^" + regex_escape(key) + "$"]
-                    else:
-                        cls = {"file": "File System", "registry": "Registry", "network": "Network"}[name]
+                    elif name != "network":  # the filter sees endpoints as numbers, not as the names shown
+                        cls = {"file": "File System", "registry": "Registry"}[name]
                         row["filter"] = {"AND": [["event_class", "==", cls],
                                                  ["path", "regex", "^" + regex_escape(key) + "$"]]}
                 rows.append(row)
