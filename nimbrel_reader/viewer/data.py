@@ -294,6 +294,8 @@ class ViewData:
             return {"edges": [], "classes": {c: [] for c in CLASSES}}
         buckets = max(1, min(buckets, 400))
         width = max(1, -(-(last - first + 1) // buckets))
+        unit = 10 ** max(0, len(str(width)) - 2)  # round spans up to two significant digits
+        width = -(-width // unit) * unit
         edges = [first + k * width for k in range(buckets + 1)]
         _depth(where, MAX_TREE_DEPTH)
         core = self.log.core

@@ -433,6 +433,7 @@ function drawTimeline() {
   const t = S.timeline;
   if (!t || !t.edges.length) return;
   const n = t.edges.length - 1;
+  canvas.dataset.buckets = n;
   const sums = new Array(n).fill(0);
   for (const c of Object.keys(t.classes)) t.classes[c].forEach((v, k) => { sums[k] += v; });
   const top = Math.max(1, ...sums);
