@@ -183,3 +183,27 @@ def test_view_of_a_missing_file_fails_with_one_line(tmp_path):
                           env={**os.environ})
     assert proc.returncode == 1 and proc.stdout == ""
     assert proc.stderr.count("\n") == 1 and "no such file" in proc.stderr
+
+
+def test_texts_utf8_cannot_carry_reach_the_page_as_json_escapes(write_log):
+    from tests.pml_writer import FILE_SYSTEM, PmlWriter, fs_payload
+
+    w = PmlWriter()
+    w.add_process(1, process_id=5, process_name="bad\ud800.exe")
+    w.add_event(process_index=1, event_class=FILE_SYSTEM, operation=20, details=fs_payload("C:\\bad\ud800.txt"))
+    data = view_data.ViewData(write_log(w))
+    server = ViewServer(data)
+    server.serve_in_thread()
+    try:
+        cookie = {"Cookie": f"{server.cookie_name}={server.token}"}
+        base = f"http://127.0.0.1:{server.port}"
+        status, _, body = request(base + "/api/rows", headers=cookie, body={"fields": ["process_name", "path"]})
+        assert status == 200 and body.isascii()
+        row = json.loads(body)["rows"][0]
+        assert (row["process_name"], row["path"]) == ("bad\ud800.exe", "C:\\bad\ud800.txt")
+        status, _, body = request(base + "/api/processes", headers=cookie)
+        assert status == 200 and json.loads(body)["processes"][0]["process_name"] == "bad\ud800.exe"
+    finally:
+        server.shutdown()
+        server.server_close()
+        data.close()

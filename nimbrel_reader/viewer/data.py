@@ -166,9 +166,28 @@ class ViewData:
         self._processes = self.log.processes(self.tz)
         self._by_index = {p["process_index"]: p for p in self._processes}
         self._span = self.log.time_span(self.tz)
-        # The first filter builds the reader's name lookups; build them now,
-        # before request threads can run filters side by side.
-        self.log.core.filter_events(["event_index", "<", 0], self.tz, 1)
+        # The first filter builds the reader's name lookups, which filters
+        # running side by side must not do together: one filter builds them
+        # (off the start-up path: it costs a pass over the offsets), and
+        # every other filter waits for it.
+        self._warm = threading.Event()
+        threading.Thread(target=self._warm_up, daemon=True, name="viewer-warm-up").start()
+
+    def _warm_up(self) -> None:
+        try:
+            self.log.core.filter_events(["event_index", "<", 0], self.tz, 1)
+        except (ValueError, RuntimeError):
+            pass  # closed meanwhile
+        finally:
+            self._warm.set()
+
+    def _filter(self, where: FilterTree | None) -> Sequence[int]:
+        """The native filter's matches; FilterError for a tree it refuses."""
+        self._warm.wait()
+        try:
+            return self.log.core.filter_events(where, self.tz, self.threads)
+        except (ValueError, RuntimeError, TypeError) as exc:
+            raise FilterError(str(exc)) from None
 
     def close(self) -> None:
         if self._summary is not None and not self._summary.finished:
@@ -193,9 +212,9 @@ class ViewData:
                     return self._matches[key]
             try:
                 check_time_values(where)
-                found = array("q", self.log.core.filter_events(where, self.tz, self.threads))
-            except (ValueError, RuntimeError, TypeError) as exc:
+            except ValueError as exc:
                 raise FilterError(str(exc)) from None
+            found = array("q", self._filter(where))
             with self._lock:
                 self._matches[key] = found
                 while len(self._matches) > _KEPT_FILTERS:
@@ -298,7 +317,6 @@ class ViewData:
         width = -(-width // unit) * unit
         edges = [first + k * width for k in range(buckets + 1)]
         _depth(where, MAX_TREE_DEPTH)
-        core = self.log.core
         cuts = [self._first_at(t) for t in edges]  # event index where each span begins
         counts: dict[str, list[int]] = {}
         for c in CLASSES:
@@ -307,11 +325,7 @@ class ViewData:
                     return None
             if should_stop is not None and should_stop():
                 return None
-            tree = _and(where, ["event_class", "==", c])
-            try:
-                found = core.filter_events(tree, self.tz, self.threads)
-            except (ValueError, RuntimeError, TypeError) as exc:
-                raise FilterError(str(exc)) from None
+            found = self._filter(_and(where, ["event_class", "==", c]))
             at = [bisect.bisect_left(found, i) for i in cuts]
             at[-1] = len(found)
             counts[c] = [at[k + 1] - at[k] for k in range(buckets)]
@@ -350,7 +364,6 @@ class ViewData:
         fields = ["process_index", "event_class", "operation", "result", "path"]
         tables = {"File System": "file", "Registry": "registry", "Network": "network"}
         try:
-            core = self.log.core
             for start in range(0, self.total, _PASS_BATCH):
                 if s.error:
                     return
@@ -367,7 +380,6 @@ class ViewData:
                 s.done = min(start + _PASS_BATCH, self.total)
                 del rows
                 time.sleep(0)  # let request threads in
-            del core
         except (ValueError, RuntimeError) as exc:  # the log was closed under the pass
             s.error = str(exc)
         with self._lock:

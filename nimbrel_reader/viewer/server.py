@@ -95,8 +95,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def _json(self, value: Any, status: int = 200) -> None:
-        self._send(status, json.dumps(value, ensure_ascii=False).encode("utf-8", "surrogatepass"),
-                   "application/json; charset=utf-8")
+        # ASCII with escapes: a log's texts may hold lone surrogates, which UTF-8 cannot carry.
+        self._send(status, json.dumps(value).encode("ascii"), "application/json; charset=utf-8")
 
     def _forbidden(self) -> None:
         self._send(HTTPStatus.FORBIDDEN, b"forbidden\n", "text/plain; charset=utf-8")
@@ -115,12 +115,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path in _STATIC:
             name, content_type = _STATIC[path]
             return self._send(200, self.server.files[name], content_type)
-        if path == "/api/info":
-            return self._json(self.server.data.info())
-        if path == "/api/processes":
-            return self._json(self.server.data.process_tree())
-        if path == "/api/summary":
-            return self._json(self.server.data.summary())
+        answer = _GETS.get(path)
+        if answer is not None:
+            return self._answer(answer, self.server.data)
         self._send(HTTPStatus.NOT_FOUND, b"not found\n", "text/plain; charset=utf-8")
 
     do_HEAD = do_GET
@@ -145,10 +142,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         handler = _POSTS.get(urlsplit(self.path).path)
         if handler is None:
             return self._send(HTTPStatus.NOT_FOUND, b"not found\n", "text/plain; charset=utf-8")
+        self._answer(handler, self.server.data, body)
+
+    def _answer(self, handler: Callable[..., Any], *args: Any) -> None:
         try:
-            return self._json(handler(self.server.data, body))
+            value = handler(*args)
         except (FilterError, ValueError, TypeError, KeyError, IndexError) as exc:
             return self._json({"error": str(exc)}, HTTPStatus.BAD_REQUEST)
+        except Exception as exc:  # a damaged log or a closed one: said to the page, not a traceback
+            return self._json({"error": f"{type(exc).__name__}: {exc}"}, HTTPStatus.INTERNAL_SERVER_ERROR)
+        self._json(value)
 
 
 def _int(body: dict[str, Any], key: str, default: int) -> int:
@@ -180,6 +183,12 @@ def _timeline(data: ViewData, body: dict[str, Any]) -> Any:
 def _process_filter(data: ViewData, body: dict[str, Any]) -> Any:
     return {"where": data.process_filter(_int(body, "process_index", 0))}
 
+
+_GETS: dict[str, Callable[[ViewData], Any]] = {
+    "/api/info": ViewData.info,
+    "/api/processes": ViewData.process_tree,
+    "/api/summary": ViewData.summary,
+}
 
 _POSTS: dict[str, Callable[[ViewData, dict[str, Any]], Any]] = {
     "/api/rows": _rows,
