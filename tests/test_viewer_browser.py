@@ -23,6 +23,7 @@ webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -199,6 +200,9 @@ def grid_rows(driver):
 def test_jump_to_event_500000_shows_its_row_as_the_reader_reads_it(browser, big_server):
     d = open_page(browser, big_server)
     assert d.find_element(By.ID, "count").text == f"{BIG:,} of {BIG:,} events"
+    # The wheel moves by rows, though a pixel of the scroll bar is dozens of rows here.
+    ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(d.find_element(By.ID, "grid")), 0, 210).perform()
+    wait(d, lambda d: grid_rows(d)[0]["index"] == "10")  # 210 pixels are 10 rows of 21
     box = d.find_element(By.ID, "goto")
     box.send_keys("500,000", Keys.ENTER)
     row = wait(d, lambda d: [r for r in grid_rows(d) if r["selected"] and r["index"] == "500000"])[0]

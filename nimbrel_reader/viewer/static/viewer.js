@@ -15,7 +15,7 @@ const S = {
   quick: {}, from: "", to: "",     // quick fields and the time window, ANDed to base
   total: 0, matched: 0, generation: 0,
   rows: new Map(), pending: null, sel: -1, top: 0,
-  timeline: null, tlGeneration: 0, drag: null,
+  timeline: null, tlGeneration: 0, drag: null, expectScroll: null,
 };
 
 function $(id) { return document.getElementById(id); }
@@ -151,6 +151,9 @@ function scrollToTop(top) {
   top = Math.max(0, Math.min(top, room));
   if (full <= MAX_PX) grid.scrollTop = top * ROW_H;
   else grid.scrollTop = room ? top / room * (grid.scrollHeight - grid.clientHeight) : 0;
+  // The scroll event this causes must not move the rows again: scaled
+  // positions round to whole pixels, which are many rows apart.
+  S.expectScroll = grid.scrollTop;
   S.top = top;
   render();
 }
@@ -555,7 +558,20 @@ async function start() {
   document.title = `${S.info.path.split(/[\\/]/).pop()} – nimbrel-reader`;
   buildHead();
   const grid = $("grid");
-  grid.addEventListener("scroll", () => { S.top = topFromScroll(); render(); });
+  grid.addEventListener("scroll", () => {
+    if (S.expectScroll !== null && Math.abs(grid.scrollTop - S.expectScroll) < 1) return;
+    S.expectScroll = null;
+    S.top = topFromScroll();
+    render();
+  });
+  // Past the tallest spacer a pixel of scroll bar is many rows: the wheel
+  // moves by rows instead, so it stays smooth at any size.
+  grid.addEventListener("wheel", ev => {
+    if (S.matched * ROW_H <= MAX_PX || ev.ctrlKey || Math.abs(ev.deltaY) < Math.abs(ev.deltaX)) return;
+    ev.preventDefault();
+    const rows = ev.deltaMode === 1 ? ev.deltaY : ev.deltaMode === 2 ? ev.deltaY * visibleRows() : ev.deltaY / ROW_H;
+    scrollToTop(S.top + (rows > 0 ? Math.max(1, Math.round(rows)) : Math.min(-1, Math.round(rows))));
+  }, { passive: false });
   grid.addEventListener("keydown", onKey);
   grid.addEventListener("click", ev => {
     const r = ev.target.closest(".row");
