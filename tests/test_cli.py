@@ -541,5 +541,18 @@ def test_readme_commands_run(tmp_path, monkeypatch, capsys, line):
         pytest.importorskip("pyarrow")
     sample_log().write(tmp_path / "capture.pml")
     monkeypatch.chdir(tmp_path)
+    if args[0] == "view":  # serves until Ctrl-C: run it aside, with a browser command that does nothing
+        proc = subprocess.Popen([sys.executable, "-m", "nimbrel_reader", *args], cwd=tmp_path, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, "BROWSER": "true", "PYTHONPATH": str(ROOT)})
+        try:
+            assert proc.stdout.readline().startswith("http://127.0.0.1:")
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(timeout=60) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return
     assert cli.main(args) == 0
     assert capsys.readouterr().err == ""
