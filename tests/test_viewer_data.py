@@ -59,7 +59,7 @@ def test_only_the_last_two_filters_keep_their_matches(view):
     for t in trees:
         assert view.count(t) == 1
     assert list(view._matches) == [view_data._key(t) for t in trees[-2:]]
-    assert all(m.itemsize == 8 for m in view._matches.values())
+    assert all(b.itemsize == 8 for m in view._matches.values() for b in m.buffers())
 
 
 @pytest.mark.parametrize("where, message", [

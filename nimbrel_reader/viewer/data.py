@@ -5,8 +5,9 @@ their JSON-ready results. Every method is safe to call from several request
 threads at once.
 
 Memory stays bounded by the log's windows and matches: the indices of a
-filter's matches are kept as 8-byte integers for the current filter and the
-one before it, and nothing else grows with the number of events. The
+filter's matches stay in the native scan's int64 buffers (`MatchIndices`),
+kept for the current filter and the one before it, and nothing else grows
+with the number of events. The
 summaries keep at most `MAX_SUMMARY_KEYS` distinct values per table; events
 with values past that are counted under `OTHER`.
 """
@@ -18,12 +19,11 @@ import calendar
 import json
 import threading
 import time
-from array import array
 from collections import Counter, OrderedDict
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, check_time_values, resolve_fields
+from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import EventLog, ProcessTree
 
 __all__ = ["CLASSES", "MAX_SUMMARY_KEYS", "MAX_WINDOW", "OTHER", "FilterError", "ViewData", "resolve_stack"]
@@ -175,17 +175,17 @@ class ViewData:
 
     def _warm_up(self) -> None:
         try:
-            self.log.core.filter_events(["event_index", "<", 0], self.tz, 1)
+            self.log.count(["event_index", "<", 0], self.tz, threads=1)
         except (ValueError, RuntimeError):
             pass  # closed meanwhile
         finally:
             self._warm.set()
 
     def _filter(self, where: FilterTree | None) -> Sequence[int]:
-        """The native filter's matches; FilterError for a tree it refuses."""
+        """The native filter's matches, held in its int64 buffers; FilterError for a tree it refuses."""
         self._warm.wait()
         try:
-            return self.log.core.filter_events(where, self.tz, self.threads)
+            return self.log.indices(where, self.tz, threads=self.threads or None)
         except (ValueError, RuntimeError, TypeError) as exc:
             raise FilterError(str(exc)) from None
 
@@ -210,11 +210,7 @@ class ViewData:
             with self._lock:
                 if key in self._matches:
                     return self._matches[key]
-            try:
-                check_time_values(where)
-            except ValueError as exc:
-                raise FilterError(str(exc)) from None
-            found = array("q", self._filter(where))
+            found = self._filter(where)
             with self._lock:
                 self._matches[key] = found
                 while len(self._matches) > _KEPT_FILTERS:
