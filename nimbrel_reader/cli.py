@@ -394,7 +394,8 @@ def cmd_view(args: argparse.Namespace) -> int:
         _report("stopped")
     finally:
         server.server_close()
-        server.data.close()
+        # A filter still running reads the mapped log: then the log is left for the exit to release.
+        server.data.close(timeout=2.0)
     return 0
 
 

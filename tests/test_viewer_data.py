@@ -145,3 +145,28 @@ def test_regex_escape_matches_the_text_literally(view, text):
     # The odd process name is matched exactly by its escaped form; other texts match nothing.
     expected = 20 if text == ODD_NAME else 0
     assert view.count(["process_name", "regex", "^" + regex_escape(text) + "$"]) == expected
+
+
+def test_close_waits_for_a_running_filter_and_later_filters_are_refused(view):
+    import threading
+
+    started, release = threading.Event(), threading.Event()
+    real = view.log.indices
+
+    def slow(*args, **kwargs):
+        started.set()
+        release.wait(30)
+        return real(*args, **kwargs)
+
+    view.log.indices = slow
+    result = {}
+    worker = threading.Thread(target=lambda: result.setdefault("n", view.count(["tid", "<", 5])))
+    worker.start()
+    assert started.wait(30)
+    assert view.close(timeout=0.2) is False and not view.log.closed  # still filtering: the mapping stays
+    release.set()
+    worker.join(30)
+    assert result["n"] == 5
+    with pytest.raises(FilterError, match="closed"):
+        view.count(["tid", "<", 6])
+    assert view.close() is True and view.log.closed

@@ -170,29 +170,55 @@ class ViewData:
         # running side by side must not do together: one filter builds them
         # (off the start-up path: it costs a pass over the offsets), and
         # every other filter waits for it.
+        self._idle = threading.Condition()
+        self._filters_running = 0
+        self._closing = False
         self._warm = threading.Event()
         threading.Thread(target=self._warm_up, daemon=True, name="viewer-warm-up").start()
 
     def _warm_up(self) -> None:
         try:
-            self.log.count(["event_index", "<", 0], self.tz, threads=1)
+            self._native_filter(lambda: self.log.count(["event_index", "<", 0], self.tz, threads=1))
         except (ValueError, RuntimeError):
             pass  # closed meanwhile
         finally:
             self._warm.set()
 
+    def _native_filter(self, run: Callable[[], Any]) -> Any:
+        """Runs a filter call, counted: it reads the mapping without the interpreter lock, so close() waits for it."""
+        with self._idle:
+            if self._closing:
+                raise ValueError("the log is closed")
+            self._filters_running += 1
+        try:
+            return run()
+        finally:
+            with self._idle:
+                self._filters_running -= 1
+                self._idle.notify_all()
+
     def _filter(self, where: FilterTree | None) -> Sequence[int]:
         """The native filter's matches, held in its int64 buffers; FilterError for a tree it refuses."""
         self._warm.wait()
         try:
-            return self.log.indices(where, self.tz, threads=self.threads or None)
+            return self._native_filter(lambda: self.log.indices(where, self.tz, threads=self.threads or None))
         except (ValueError, RuntimeError, TypeError) as exc:
             raise FilterError(str(exc)) from None
 
-    def close(self) -> None:
+    def close(self, timeout: float = 10.0) -> bool:
+        """Closes the log once no filter is running (they read the mapping without the interpreter lock).
+
+        Returns False, leaving the log open for the process's exit to
+        release, when a filter is still running after `timeout` seconds.
+        """
         if self._summary is not None and not self._summary.finished:
             self._summary.error = "stopped"
+        with self._idle:
+            self._closing = True
+            if not self._idle.wait_for(lambda: self._filters_running == 0, timeout):
+                return False
         self.log.close()
+        return True
 
     # -- matches
 
