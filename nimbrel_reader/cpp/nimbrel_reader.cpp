@@ -36,6 +36,8 @@ ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_second
     ctx.sub_op_lut = &sub_op_lut_;
     ctx.err_lut = &err_lut_;
     ctx.category_lut = &cat_lut_;
+    ctx.hostnames = &r.hostnames();
+    ctx.ports = &r.ports();
     ctx.pvoid_size = r.pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
     return ctx;
@@ -157,16 +159,15 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     const int pvoid = r->pvoid_size();
     const auto& offsets = r->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
-    const auto& hosts = r->hostnames();
-    const auto& ports = r->ports();
     const ScanContext ctx = scan_context(*r, tz_offset_seconds);
+    constexpr auto kShown = pml_fmt::TextStyle::Shown;
 
-    static const std::string kTcp = "TCP", kUdp = "UDP";
     static const PmlProcessInfo kNoProcess;
 
     rows.reserve(indices.size());
     EventView ev;
-    std::string path, category, detail;
+    std::string path, detail;
+    std::string_view category;
     for (const int64_t i : indices) {
         if (i < 0 || i >= count)
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
@@ -174,14 +175,6 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
         if (!read_event_view(file, offsets[static_cast<size_t>(i)], pvoid, ev))
             throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
 
-        const bool is_fs = ev.event_class == pml_evt::CLASS_FILESYSTEM;
-        int sub_operation = -1;
-        if (is_fs && ev.details_size != 0 && ev.details_offset >= 0 && ev.details_offset < file.size)
-            sub_operation = file.u8(ev.details_offset);
-        const bool op_has_sub_ops = is_fs && fs_has_sub_op(ev.operation);
-        const std::string* protocol = nullptr;
-        if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size > 1 && file.fits(ev.details_offset, 2))
-            protocol = (file.u8(ev.details_offset) & 4) ? &kTcp : &kUdp;
         const PmlProcessInfo* proc = r->get_process(ev.process_index);
         const PmlProcessInfo& pi = proc ? *proc : kNoProcess;
         bool have_path = false, have_category = false, have_detail = false;
@@ -195,8 +188,7 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
                 case FID_EVENT_CLASS: v = pml_fmt::format_event_class(ev.event_class); break;
                 case FID_OPERATION_EXACT:
                 case FID_OPERATION_REGEX:
-                    v = pml_fmt::format_operation(ev.event_class, ev.operation, sub_operation, op_has_sub_ops,
-                                                  protocol, op_lut_, sub_op_lut_);
+                    v = pml_fmt::format_operation(ev, file, kShown, op_lut_, sub_op_lut_);
                     break;
                 case FID_DURATION: v = pml_fmt::format_duration(ev.duration, ev.result, err_lut_); break;
                 case FID_TIMESTAMP: v = pml_fmt::format_timestamp(ev.timestamp, tz_offset_seconds); break;
@@ -217,43 +209,29 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
                 case FID_IS_64_BIT: v = pi.is_64bit; break;
                 case FID_PATH:
                     if (!have_path) {
-                        if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size != 0) {
-                            path = ev.details.empty() || ev.details.size > INT32_MAX
-                                       ? std::string()
-                                       : extract_network_path_resolved(ev.details.data,
-                                                                       static_cast<int>(ev.details.size), &hosts,
-                                                                       &ports);
-                        } else {
-                            path = extract_path(file.data, file.size, ev.offset, ev.event_class, ev.operation,
-                                                ev.stack_depth, ev.details_size, pvoid);
-                        }
+                        path = extract_path(ctx, ev, kShown);
                         have_path = true;
                     }
                     v = path;
                     break;
                 case FID_CATEGORY:
                     if (!have_category) {
-                        category = resolve_category_detailed(ctx, file.data, file.size, ev.offset, ev.event_class,
-                                                             ev.operation, ev.stack_depth, ev.details_size,
-                                                             ev.extra_offset);
+                        category = event_category(ctx, ev, kShown);
                         have_category = true;
                     }
-                    v = category;
+                    v = std::string(category);
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
-                        detail = extract_detail_json(file.data, file.size, ev.offset, ev.event_class, ev.operation,
-                                                     ev.tid, ev.stack_depth, ev.details_size, pvoid,
-                                                     tz_offset_seconds);
+                        detail = extract_detail_json(ctx, ev);
                         have_detail = true;
                     }
                     v = detail;
                     break;
                 case FID_STACKTRACE: {
                     std::vector<uint64_t> frames(ev.stack_depth);
-                    const int64_t base = ev.offset + pml_evt::RECORD_SIZE;
                     for (uint16_t s = 0; s < ev.stack_depth; ++s) {
-                        const int64_t at = base + static_cast<int64_t>(s) * pvoid;
+                        const int64_t at = event_frame_offset(ev.offset, s, pvoid);
                         frames[s] = pvoid == 8 ? file.u64(at) : file.u32(at);
                     }
                     v = std::move(frames);

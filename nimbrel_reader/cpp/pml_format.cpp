@@ -80,46 +80,63 @@ std::string format_event_class(uint32_t event_class) {
     }
 }
 
-std::string format_operation(uint32_t event_class, uint16_t operation, int sub_operation, bool op_has_sub_ops,
-                             const std::string* protocol, const NameLut& op_lut, const NameLut& sub_op_lut) {
-    const std::string* name = nullptr;
-    bool unknown_sub = false;
-    if (sub_operation >= 0) {
-        auto it = sub_op_lut.find(lut_key(operation, static_cast<uint32_t>(sub_operation)));
-        if (it != sub_op_lut.end() && !it->second.empty())
-            name = &it->second;
-        else if (sub_operation != 0 && op_has_sub_ops)
-            unknown_sub = true;
-    }
-    std::string out;
-    if (protocol && !protocol->empty()) {
-        out.reserve(protocol->size() + 24);
-        out += *protocol;
-        out += ' ';
-    }
-    if (name) {
-        out += *name;
-    } else if (unknown_sub) {
-        out += "<Unknown>";
-    } else {
-        auto it = op_lut.find(lut_key(event_class, operation));
-        if (it != op_lut.end() && !it->second.empty()) {
-            out += it->second;
-        } else {
-            out += "<Unknown: ";
-            out += std::to_string(operation);
-            out += '>';
+void append_operation(std::string& out, const EventView& ev, const ByteSpan& file, TextStyle style,
+                      const NameLut& op_lut, const NameLut& sub_op_lut) {
+    const bool matched = style == TextStyle::Matched;
+    const bool has_payload = ev.details_size != 0 && file.fits(ev.details_offset, 1);
+    auto op = op_lut.find(lut_key(ev.event_class, ev.operation));
+    const bool named = op != op_lut.end() && !op->second.empty();
+
+    // A protocol goes before network operations whose payload holds the flags.
+    if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size > 1 && file.fits(ev.details_offset, 2) &&
+        (named || !matched))
+        out += (file.u8(ev.details_offset) & 4) ? "TCP " : "UDP ";
+
+    if (ev.event_class == pml_evt::CLASS_FILESYSTEM && fs_has_sub_op(ev.operation) && has_payload) {
+        const uint8_t sub = file.u8(ev.details_offset);
+        if (sub != 0 || !matched) {
+            auto it = sub_op_lut.find(lut_key(ev.operation, sub));
+            if (it != sub_op_lut.end() && !it->second.empty()) {
+                out += it->second;
+                return;
+            }
+            if (sub != 0) {
+                out += "<Unknown>";
+                return;
+            }
         }
     }
+    if (named) {
+        out += op->second;
+    } else {
+        out += "<Unknown: ";
+        append_decimal(out, ev.operation);
+        out += '>';
+    }
+}
+
+std::string format_operation(const EventView& ev, const ByteSpan& file, TextStyle style, const NameLut& op_lut,
+                             const NameLut& sub_op_lut) {
+    std::string out;
+    append_operation(out, ev, file, style, op_lut, sub_op_lut);
     return out;
 }
 
-std::string format_result(uint32_t result, const NameLut& err_lut) {
+void append_result(std::string& out, uint32_t result, const NameLut& err_lut) {
     auto it = err_lut.find(result);
-    if (it != err_lut.end()) return it->second;
+    if (it != err_lut.end()) {
+        out += it->second;
+        return;
+    }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", result);
-    return buf;
+    const int n = std::snprintf(buf, sizeof buf, "0x%X", result);
+    out.append(buf, static_cast<size_t>(n));
+}
+
+std::string format_result(uint32_t result, const NameLut& err_lut) {
+    std::string out;
+    append_result(out, result, err_lut);
+    return out;
 }
 
 std::string format_duration(uint64_t duration, uint32_t result, const NameLut& err_lut) {
