@@ -144,20 +144,22 @@ inline ByteSpan event_extra(const ByteSpan& file, int64_t event_offset, uint32_t
 // Decodes the common record at offset e. Returns false when the record does
 // not lie inside the file.
 inline bool read_event_view(const ByteSpan& file, int64_t e, int pvoid_size, EventView& ev) {
-    const ByteSpan r = file.sub(e, pml_evt::RECORD_SIZE);
-    if (r.empty()) return false;
-    ev.record = r;
+    if (!file.fits(e, pml_evt::RECORD_SIZE)) return false;
+    // The whole record is inside, so its fields are plain loads (this runs
+    // once per event of every scan).
+    const uint8_t* r = file.data + e;
+    ev.record = ByteSpan(r, pml_evt::RECORD_SIZE);
     ev.offset = e;
-    ev.process_index = r.u32(pml_evt::OFF_PROCESS_INDEX);
-    ev.tid = r.u32(pml_evt::OFF_TID);
-    ev.event_class = r.u32(pml_evt::OFF_EVENT_CLASS);
-    ev.operation = r.u16(pml_evt::OFF_OPERATION);
-    ev.duration = r.u64(pml_evt::OFF_DURATION);
-    ev.timestamp = r.u64(pml_evt::OFF_TIMESTAMP);
-    ev.result = r.u32(pml_evt::OFF_RESULT);
-    ev.stack_depth = r.u16(pml_evt::OFF_STACK_DEPTH);
-    ev.details_size = r.u32(pml_evt::OFF_DETAILS_SIZE);
-    ev.extra_offset = r.u32(pml_evt::OFF_EXTRA_OFFSET);
+    ev.process_index = rd_u32(r + pml_evt::OFF_PROCESS_INDEX);
+    ev.tid = rd_u32(r + pml_evt::OFF_TID);
+    ev.event_class = rd_u32(r + pml_evt::OFF_EVENT_CLASS);
+    ev.operation = rd_u16(r + pml_evt::OFF_OPERATION);
+    ev.duration = rd_u64(r + pml_evt::OFF_DURATION);
+    ev.timestamp = rd_u64(r + pml_evt::OFF_TIMESTAMP);
+    ev.result = rd_u32(r + pml_evt::OFF_RESULT);
+    ev.stack_depth = rd_u16(r + pml_evt::OFF_STACK_DEPTH);
+    ev.details_size = rd_u32(r + pml_evt::OFF_DETAILS_SIZE);
+    ev.extra_offset = rd_u32(r + pml_evt::OFF_EXTRA_OFFSET);
     ev.details_offset = event_details_offset(e, ev.stack_depth, pvoid_size);
     ev.details = event_details(file, ev.details_offset, ev.details_size);
     return true;
