@@ -646,8 +646,8 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
                 rule.is_multi_substr = true;
                 rule.multi_substrs = std::move(*parts);
                 for (const auto& part : rule.multi_substrs) {
-                    std::string folded = part;
-                    for (char& c : folded) c = ascii_lower(c);
+                    std::string folded;
+                    ascii_lower_into(folded, part);
                     rule.multi_substrs_folded.push_back(std::move(folded));
                 }
             } else {

@@ -311,14 +311,7 @@ namespace {
 // ci_contains_any with the needles already in lower case: the text is folded
 // once into the worker's scratch buffer, then each needle is a plain search.
 bool contains_any_folded(std::string_view text, const std::vector<std::string>& needles, std::string& folded) {
-    folded.resize(text.size());
-    // Branch-free so that the compiler can fold many bytes at once.
-    const char* __restrict src = text.data();
-    char* __restrict dst = folded.data();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(src[i]);
-        dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-    }
+    ascii_lower_into(folded, text);
     const std::string_view hay(folded);
     for (const auto& needle : needles) {
         if (needle.empty()) return true;

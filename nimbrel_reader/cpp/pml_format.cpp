@@ -7,19 +7,6 @@ namespace pml_fmt {
 
 namespace {
 
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 inline char* put_digits(char* p, uint64_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
         p[i] = static_cast<char>('0' + v % 10);
@@ -37,7 +24,7 @@ std::string format_timestamp(uint64_t ticks, int tz_offset_seconds) {
     const uint64_t fraction = ticks % 10000000ULL;
     // Digits by hand for four-digit years (every real log); the C library
     // formats the rest. Both give the same text.
-    const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const int64_t days = floor_div(seconds, 86400);
     const int64_t sod = seconds - days * 86400;
     int64_t year;
     unsigned month, day;

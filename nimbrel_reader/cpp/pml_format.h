@@ -5,11 +5,10 @@
 #include <string>
 
 #include "pml_consts.h"
+#include "pml_text.h"
 #include "pml_types.h"
 
 namespace pml_fmt {
-
-constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
 
 std::string format_timestamp(uint64_t ticks, int tz_offset_seconds);
 std::string format_event_class(uint32_t event_class);

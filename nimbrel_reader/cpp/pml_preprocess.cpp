@@ -67,13 +67,7 @@ int parse_operator(const std::string& op) {
     return -1;
 }
 
-std::string trim(const std::string& s) {
-    static const char* const ws = " \t\r\n";
-    size_t first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    size_t last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
-}
+std::string trim(const std::string& s) { return std::string(trim_blanks(s)); }
 
 std::string to_upper(const std::string& s) {
     // ASCII letters only, as toupper does in the C locale, whatever locale
@@ -156,7 +150,7 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     if (!(frac_ticks > -9.2e18 && frac_ticks < 9.2e18)) frac_ticks = 0.0;
     // Unsigned arithmetic: a date before 1601 wraps as the 64-bit FILETIME would.
     return static_cast<uint64_t>(local) * 10000000ULL + static_cast<uint64_t>(static_cast<int64_t>(frac_ticks)) +
-           116444736000000000ULL;
+           FILETIME_UNIX_EPOCH;
 }
 
 int64_t convert_int(const std::string& value) {

@@ -162,7 +162,7 @@ static void test_json_builder() {
 static void test_time() {
     const uint64_t jan1_2024 = 133485408000000000ULL;  // 2024-01-01 00:00:00 UTC
     const uint64_t leap_day = 133536384000000000ULL;   // 2024-02-29 00:00:00 UTC
-    const uint64_t unix_epoch = static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS);
+    const uint64_t unix_epoch = FILETIME_UNIX_EPOCH;
     struct TimeCase {
         uint64_t ft;
         int tz;
@@ -203,7 +203,7 @@ static void test_time() {
     }
     // Extreme inputs must format without undefined behaviour.
     const uint64_t extremes[] = {UINT64_MAX, UINT64_MAX - 1, 1ULL << 63, (1ULL << 63) - 1,
-                                 (1ULL << 63) + static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS)};
+                                 (1ULL << 63) + FILETIME_UNIX_EPOCH};
     for (uint64_t ft : extremes) {
         CHECK(!format_filetime_local(ft, INT_MAX, true).empty());
         CHECK(!format_filetime_local(ft, INT_MIN, true).empty());
