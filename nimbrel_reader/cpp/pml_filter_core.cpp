@@ -329,12 +329,8 @@ bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
 
 uint64_t header_value(const TreeRule& rule, const EventData& ed) {
     if (rule.field_offset == -1) return static_cast<uint64_t>(ed.event_index);
-    switch (rule.field_size) {
-        case 2: return ed.record.u16(rule.field_offset);
-        case 4: return ed.record.u32(rule.field_offset);
-        case 8: return ed.record.u64(rule.field_offset);
-        default: return 0;
-    }
+    // Offset and size come from header_field_spec: inside the record.
+    return read_header_field(ed.record.data, rule.field_offset, rule.field_size);
 }
 
 }  // namespace

@@ -54,8 +54,6 @@ public:
     // std::runtime_error with PCRE2's message rather than counting as no match.
     bool search(std::string_view text, RegexScratch& scratch) const;
 
-    bool jit_compiled() const { return jit_; }
-
 private:
     pcre2_real_code_8* code_ = nullptr;
     bool jit_ = false;
