@@ -247,12 +247,13 @@ void handle_reg_set_value(const RegDetailCtx& c, JsonBuilder& jb) {
 bool path_is_hku_default(const RegDetailCtx& c, int64_t path_off) {
     const ByteSpan p = c.payload();
     std::string path = read_pml_string(p.data, path_off, p.size, c.path_is_ascii, c.path_count);
-    for (char& ch : path)
-        ch = ascii_lower(ch);
+    for (char& ch : path) ch = ascii_lower(ch);
     return path.find(".default") != std::string::npos;
 }
 
-// Display width of a value's data, by type, used by the Name fitting rule.
+// Display width of a value's data, by type. An enumerated value's name is
+// shown only when it fits, beside its type, index, length and data, in a
+// line of 200 characters; this is the data's share of that line.
 int64_t data_estimate(uint32_t rtype, int64_t dl) {
     switch (rtype) {
         case T_BINARY: return 3 * dl;
