@@ -5,18 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "pml_detail_common.h"
 #include "pml_enums.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                    \
-        }                                                                  \
-    } while (0)
 
 static void check_eq(const std::string& got, const std::string& want, const char* what, long long arg) {
     if (got != want) {
@@ -424,10 +415,5 @@ int main() {
     test_names();
     test_flags();
     test_sid();
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return report();
 }

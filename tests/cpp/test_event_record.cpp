@@ -11,28 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "pml_consts.h"
 #include "pml_format.h"
 #include "pml_text.h"
 #include "pml_types.h"
 #include "pml_utils.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                          \
-        }                                                                        \
-    } while (0)
-
-static void check_text(const std::string& got, const std::string& want, const char* what) {
-    if (got != want) {
-        std::printf("%s: got [%s], want [%s]\n", what, got.c_str(), want.c_str());
-        ++failures;
-    }
-}
 
 // A little-endian field of `width` bytes written at `at`.
 static void put(std::vector<uint8_t>& buf, int64_t at, uint64_t v, int width) {
@@ -280,10 +264,5 @@ int main() {
     test_trimming();
     test_civil_dates();
     test_decimal_writers();
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return report();
 }
