@@ -501,9 +501,9 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             if (node.value_is_num) {
                 int64_t whole = 0;
                 if (parse_exact_int(node.value_str, whole)) {
-                    if (__builtin_mul_overflow(whole, int64_t{10000000}, &ticks))
+                    if (__builtin_mul_overflow(whole, static_cast<int64_t>(TICKS_PER_SECOND), &ticks))
                         throw std::invalid_argument("Invalid duration: '" + text + "'");
-                } else if (!truncate_to_int64(node.value_num * 10000000.0, ticks)) {
+                } else if (!truncate_to_int64(node.value_num * static_cast<double>(TICKS_PER_SECOND), ticks)) {
                     throw std::invalid_argument("Invalid duration: '" + text + "'");
                 }
             } else {

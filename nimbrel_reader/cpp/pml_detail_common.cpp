@@ -81,7 +81,7 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
     // Subtract as unsigned and reinterpret, so that every input, even one past
     // the signed range, wraps instead of overflowing.
     const int64_t unix_100ns = static_cast<int64_t>(ft - FILETIME_UNIX_EPOCH);
-    const int64_t unix_secs = floor_div(unix_100ns, 10000000);
+    const int64_t unix_secs = floor_div(unix_100ns, static_cast<int64_t>(TICKS_PER_SECOND));
     const int64_t local_secs = unix_secs + tz_offset_seconds;
     const int64_t days = floor_div(local_secs, 86400);
     const int64_t sod = local_secs - 86400 * days;
@@ -98,16 +98,16 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
     if (hour12 == 0) hour12 = 12;
 
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%u/%u/%lld %lld:%02lld:%02lld %s", m, d, static_cast<long long>(year), static_cast<long long>(hour12),
-                  static_cast<long long>(minute), static_cast<long long>(second), ampm);
+    std::snprintf(buf, sizeof buf, "%u/%u/%lld %lld:%02lld:%02lld %s", m, d, static_cast<long long>(year),
+                  static_cast<long long>(hour12), static_cast<long long>(minute), static_cast<long long>(second),
+                  ampm);
     return buf;
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000ULL),
-                  static_cast<unsigned long long>(ticks % 10000000ULL));
-    return buf;
+    std::string out;
+    append_ticks_as_seconds(out, ticks);
+    return out;
 }
 
 std::string format_profiling_ticks(uint64_t ticks) {

@@ -20,8 +20,8 @@ inline char* put_digits(char* p, uint64_t v, int width) {
 std::string format_timestamp(uint64_t ticks, int tz_offset_seconds) {
     if (ticks <= FILETIME_UNIX_EPOCH) return std::to_string(ticks);
     const uint64_t since = ticks - FILETIME_UNIX_EPOCH;
-    const int64_t seconds = static_cast<int64_t>(since / 10000000ULL) + static_cast<int64_t>(tz_offset_seconds);
-    const uint64_t fraction = ticks % 10000000ULL;
+    const int64_t seconds = static_cast<int64_t>(since / TICKS_PER_SECOND) + static_cast<int64_t>(tz_offset_seconds);
+    const uint64_t fraction = ticks % TICKS_PER_SECOND;
     // Digits by hand for four-digit years (every real log); the C library
     // formats the rest. Both give the same text.
     const int64_t days = floor_div(seconds, 86400);
@@ -133,20 +133,12 @@ std::string format_duration(uint64_t duration, uint32_t result, const NameLut& e
     // enough to the exact decimal that "%.7f" prints exactly its seven digits,
     // so integer arithmetic gives the same text without the C library.
     if (duration < 4000000000000000ULL) {
-        char buf[32];
-        char* end = buf + sizeof buf;
-        char* p = end;
-        uint64_t frac = duration % 10000000ULL, whole = duration / 10000000ULL;
-        for (int i = 0; i < 7; ++i, frac /= 10) *--p = static_cast<char>('0' + frac % 10);
-        *--p = '.';
-        do {
-            *--p = static_cast<char>('0' + whole % 10);
-            whole /= 10;
-        } while (whole);
-        return std::string(p, static_cast<size_t>(end - p));
+        std::string out;
+        append_ticks_as_seconds(out, duration);
+        return out;
     }
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration) / 10000000.0);
+    std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration) / static_cast<double>(TICKS_PER_SECOND));
     return buf;
 }
 

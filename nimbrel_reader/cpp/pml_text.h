@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pml_utils.h"
+
 // ASCII-only case folding, independent of the process locale. Written
 // without branches so that the compiler can fold many bytes at once.
 inline char ascii_lower(char c) {
@@ -44,6 +46,18 @@ inline std::string_view trim_trailing_blanks(std::string_view s) {
 // FILETIME, the time of every value in a log: 100-ns ticks since
 // 1601-01-01 00:00:00 UTC. This is the tick count of 1970-01-01 00:00:00.
 inline constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+
+// FILETIME ticks are 100 ns: this many make a second.
+inline constexpr uint64_t TICKS_PER_SECOND = 10000000;
+
+// ticks as seconds with seven decimals ("1.2345678"), exact for any count.
+inline void append_ticks_as_seconds(std::string& out, uint64_t ticks) {
+    append_decimal(out, ticks / TICKS_PER_SECOND);
+    char frac[8] = {'.'};
+    uint64_t f = ticks % TICKS_PER_SECOND;
+    for (int i = 7; i >= 1; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
+    out.append(frac, sizeof frac);
+}
 
 // Quotient rounded toward minus infinity (b > 0).
 inline int64_t floor_div(int64_t a, int64_t b) {

@@ -250,6 +250,13 @@ static void test_decimal_writers() {
     append_decimal(out, UINT64_MAX);
     check_text(out, "-1018446744073709551615", "decimal writers");
     CHECK(decimal_width(0) == 1 && decimal_width(9) == 1 && decimal_width(10) == 2);
+    out.clear();
+    append_ticks_as_seconds(out, 0);
+    out += ' ';
+    append_ticks_as_seconds(out, 12345);
+    out += ' ';
+    append_ticks_as_seconds(out, UINT64_MAX);
+    check_text(out, "0.0000000 0.0012345 1844674407370.9551615", "append_ticks_as_seconds");
     CHECK(decimal_width(UINT64_MAX) == 20 && decimal_width(9999999999999999999ULL) == 19);
 }
 
