@@ -293,14 +293,10 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
     // port at `port_at` (at most the name table's longest entry).
     auto endpoint_name_bytes = [&](const ByteSpan& p, int64_t at, int64_t port_at, bool tcp) -> int64_t {
         int64_t n = 48;
-        if (!hosts.empty() && p.fits(at, 16)) {
-            auto it = hosts.find(std::string(reinterpret_cast<const char*>(p.data + at), 16));
-            if (it != hosts.end()) n += static_cast<int64_t>(it->second.size());
-        }
-        if (!ports.empty()) {
-            auto it = ports.find(static_cast<uint32_t>(p.u16(port_at)) * 2 + (tcp ? 1 : 0));
-            if (it != ports.end()) n += static_cast<int64_t>(it->second.size());
-        }
+        if (const std::string* name = p.fits(at, 16) ? find_host_name(hosts, p.data + at) : nullptr)
+            n += static_cast<int64_t>(name->size());
+        if (const std::string* name = find_port_name(ports, p.u16(port_at), tcp))
+            n += static_cast<int64_t>(name->size());
         return n;
     };
 

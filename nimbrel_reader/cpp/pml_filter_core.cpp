@@ -101,31 +101,24 @@ constexpr int kNetworkEndpointsSize = 44;
 // "source:port -> destination:port". Hosts and ports are named from the
 // tables where given and found (a port name per port and protocol), and
 // written as numbers otherwise.
-void append_network_path(std::string& out, const ByteSpan& p,
-                         const std::unordered_map<std::string, std::string>* hostnames,
-                         const std::unordered_map<uint32_t, std::string>* ports) {
+void append_network_path(std::string& out, const ByteSpan& p, const HostNameMap* hostnames,
+                         const PortNameMap* ports) {
     if (p.size < kNetworkEndpointsSize) return;
     const uint16_t flags = p.u16(0);
     const bool tcp = flags & 4;
     auto host = [&](int64_t at, bool v4) {
-        if (hostnames && !hostnames->empty()) {
-            auto it = hostnames->find(std::string(reinterpret_cast<const char*>(p.data + at), 16));
-            if (it != hostnames->end() && !it->second.empty()) {
-                out += it->second;
-                return;
-            }
-        }
-        append_address(out, p.data + at, v4);
+        const std::string* name = hostnames ? find_host_name(*hostnames, p.data + at) : nullptr;
+        if (name && !name->empty())
+            out += *name;
+        else
+            append_address(out, p.data + at, v4);
     };
     auto port = [&](uint16_t number) {
-        if (ports && !ports->empty()) {
-            auto it = ports->find(static_cast<uint32_t>(number) * 2 + (tcp ? 1 : 0));
-            if (it != ports->end()) {
-                out += it->second;
-                return;
-            }
-        }
-        append_decimal(out, number);
+        // A port name found empty is shown empty.
+        if (const std::string* name = ports ? find_port_name(*ports, number, tcp) : nullptr)
+            out += *name;
+        else
+            append_decimal(out, number);
     };
     host(8, flags & 1);
     out += ':';

@@ -12,6 +12,7 @@
 
 #include "pml_consts.h"
 #include "pml_format.h"
+#include "pml_reader.h"
 #include "pml_regex.h"
 #include "pml_types.h"
 
@@ -25,8 +26,8 @@ struct ScanContext {
     const NameLut* err_lut = nullptr;
     const NameLut* category_lut = nullptr;
     // The log's host and port names, which shown network paths use.
-    const std::unordered_map<std::string, std::string>* hostnames = nullptr;
-    const std::unordered_map<uint32_t, std::string>* ports = nullptr;
+    const HostNameMap* hostnames = nullptr;
+    const PortNameMap* ports = nullptr;
     int pvoid_size = 4;
     int tz_offset_seconds = 0;
 

@@ -346,7 +346,7 @@ void PmlReader::parse_hostnames_and_ports() {
         const bool tcp = region.u16(pos + 2) != 0;
         const uint32_t len = region.u32(pos + 4);
         if (!region.fits(pos + 8, len)) break;
-        ports_[port * 2 + (tcp ? 1 : 0)] = read_utf16le_bounded(region, pos + 8, len);
+        ports_[port_name_key(port, tcp)] = read_utf16le_bounded(region, pos + 8, len);
         pos += 8 + static_cast<int64_t>(len);
     }
 }
