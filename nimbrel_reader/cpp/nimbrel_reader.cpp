@@ -118,6 +118,31 @@ std::string memory_text(uint64_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// A field a batch asked for, resolved once per call. The name points at the
+// registry's key, which lives as long as the process.
+struct SelectedField {
+    std::string_view name;
+    int fid;
+};
+
+// The known names among select_fields, in their order. Unknown names are
+// passed over, and event_index too: every row starts with it anyway.
+std::vector<SelectedField> selected_fields(const std::vector<std::string>& select_fields) {
+    std::vector<SelectedField> fields;
+    fields.reserve(select_fields.size());
+    const auto& registry = pml_pre::field_registry();
+    for (const auto& name : select_fields) {
+        auto it = registry.find(name);
+        if (it != registry.end() && it->second.field_id != pml_pre::FID_EVENT_INDEX)
+            fields.push_back({it->first, it->second.field_id});
+    }
+    return fields;
+}
+
+}  // namespace
+
 std::unordered_map<std::string, std::string> NimbrelReader::system_details() const {
     std::unordered_map<std::string, std::string> out;
     auto r = snapshot();
@@ -140,19 +165,7 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     auto r = snapshot();
     if (!r || indices.empty()) return rows;
 
-    // Field names resolved once per call; names point at the registry's keys.
-    struct Selected {
-        std::string_view name;
-        int fid;
-    };
-    std::vector<Selected> fields;
-    fields.reserve(select_fields.size());
-    const auto& registry = field_registry();
-    for (const auto& name : select_fields) {
-        auto it = registry.find(name);
-        if (it != registry.end() && it->second.field_id != FID_EVENT_INDEX)
-            fields.push_back({it->first, it->second.field_id});
-    }
+    const std::vector<SelectedField> fields = selected_fields(select_fields);
     static const std::string_view kEventIndex = field_registry().find("event_index")->first;
 
     const ByteSpan file = r->file();
@@ -274,13 +287,7 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
     auto r = snapshot();
     if (!r) return std::vector<int64_t>(indices.size(), -1);
 
-    std::vector<int> fids;
-    fids.reserve(select_fields.size());
-    const auto& registry = field_registry();
-    for (const auto& name : select_fields) {
-        auto it = registry.find(name);
-        if (it != registry.end() && it->second.field_id != FID_EVENT_INDEX) fids.push_back(it->second.field_id);
-    }
+    const std::vector<SelectedField> fields = selected_fields(select_fields);
 
     const ByteSpan file = r->file();
     const int pvoid = r->pvoid_size();
@@ -311,7 +318,8 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
         int64_t extra_avail = -1;
         const int64_t extra_size = event_extra(file, ev.offset, ev.extra_offset, extra_avail).size;
         int64_t cost = kRowCost;
-        for (const int fid : fids) {
+        for (const SelectedField& f : fields) {
+            const int fid = f.fid;
             cost += kValueCost;
             switch (fid) {
                 case FID_DETAIL: cost += kDetailCostPerByte * (ev.details.size + extra_size); break;
