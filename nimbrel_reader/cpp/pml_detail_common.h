@@ -106,18 +106,13 @@ public:
     }
     // A member whose key comes from the log: escaped exactly like values.
     void add_str_escaped_key(std::string_view key, std::string_view value) {
-        _sep();
+        escaped_key_prefix(key);
         buf += '"';
-        append_escaped(buf, key);
-        buf += "\": \"";
         append_escaped(buf, value);
         buf += '"';
     }
     void add_uint_escaped_key(std::string_view key, uint64_t value) {
-        _sep();
-        buf += '"';
-        append_escaped(buf, key);
-        buf += "\": ";
+        escaped_key_prefix(key);
         append_decimal(buf, value);
     }
     std::string build() const {
@@ -149,6 +144,12 @@ private:
         _sep();
         buf += '"';
         buf += key;
+        buf += "\": ";
+    }
+    void escaped_key_prefix(std::string_view key) {
+        _sep();
+        buf += '"';
+        append_escaped(buf, key);
         buf += "\": ";
     }
 };
