@@ -12,6 +12,7 @@
 ``python -m nimbrel_reader``).
 """
 
+from nimbrel_reader._version import __version__
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
 from nimbrel_reader.log import (
@@ -36,5 +37,6 @@ __all__ = [
     "NimbrelReaderCore",
     "ProcessTree",
     "SkippedEventsWarning",
+    "__version__",
     "open",
 ]

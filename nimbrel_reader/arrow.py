@@ -1,6 +1,6 @@
 """Events as Arrow tables and Parquet files, with proper column types.
 
-Needs pyarrow: ``pip install nimbrel-reader[arrow]``.
+Needs pyarrow: ``pip install ".[arrow]"`` in a checkout of nimbrel_reader.
 
 Column types: "timestamp" is timestamp[ns] in the zone UTC + tz_offset_seconds
 (null for a time before 1677 or after 2262, including the raw number 0 of an
@@ -24,7 +24,8 @@ from nimbrel_reader.fields import FIELDS
 try:
     import pyarrow as pa
 except ImportError as exc:  # pragma: no cover - depends on the installation
-    raise ImportError("Arrow and Parquet output need pyarrow: pip install nimbrel-reader[arrow]") from exc
+    raise ImportError('Arrow and Parquet output need pyarrow: pip install ".[arrow]" in a checkout of '
+                      "nimbrel_reader") from exc
 
 __all__ = ["batches", "record_batch", "schema", "table", "write_parquet"]
 

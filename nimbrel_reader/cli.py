@@ -20,6 +20,7 @@ import warnings
 from collections.abc import Callable, Sequence
 from typing import IO, Any, NoReturn
 
+from nimbrel_reader._version import __version__
 from nimbrel_reader.export import FORMATS, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
@@ -365,6 +366,17 @@ def cmd_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_count(args: argparse.Namespace) -> int:
+    with _open(args.log) as log:
+        where = _where(args.where)
+        try:
+            n = log.count(where, args.tz)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    print(n)
+    return 0
+
+
 def cmd_fields(args: argparse.Namespace) -> int:
     if args.json:
         for f in FIELDS.values():
@@ -382,8 +394,25 @@ def cmd_fields(args: argparse.Namespace) -> int:
 # ---------------------------------------------------------------- parser
 
 
+#: The filter grammar, shown by --help of the commands that select events.
+FILTER_HELP = r"""filters:
+  --where takes a filter tree as JSON (or @FILE holding it):
+    leaf     [FIELD, OP, VALUE]   OP is == != < <= >= > for numbers, times and
+                                  durations, "regex" (case-insensitive search)
+                                  for texts; see the fields command
+    branch   {"AND": [TREE, TREE, ...]}  {"OR": [TREE, TREE, ...]}  {"NOT": TREE}
+  times are YYYY-MM-DDThh:mm:ss[.fffffff] at UTC plus --tz.
+
+examples:
+  --where '["process_name", "regex", "^notepad\\.exe$"]'
+  --where '{"AND": [["pid", "==", 1234], ["path", "regex", "\\.txt$"]]}'
+  --where '{"NOT": ["result", "regex", "^SUCCESS$"]}'
+"""
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read Process Monitor event logs (PML).")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def tz(p: argparse.ArgumentParser) -> None:
@@ -413,13 +442,15 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print one JSON object per process")
     p.set_defaults(run=cmd_processes)
 
-    p = sub.add_parser("events", help="print events as JSON lines")
+    p = sub.add_parser("events", help="print events as JSON lines", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG")
     selection(p)
     p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
     p.set_defaults(run=cmd_events)
 
-    p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file")
+    p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="output file ('-' for standard output)")
     p.add_argument("--format", choices=FORMATS, help="output format (default: from the suffix of OUT)")
@@ -430,6 +461,14 @@ def build_parser() -> argparse.ArgumentParser:
     selection(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("count", help="print the number of matching events", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("log", metavar="LOG")
+    p.add_argument("--where", metavar="JSON",
+                   help="filter tree as JSON, e.g. '[\"pid\", \"==\", 1234]' (or @FILE to read it from a file)")
+    tz(p)
+    p.set_defaults(run=cmd_count)
 
     p = sub.add_parser("fields", help="list the event fields and their meaning")
     p.add_argument("--json", action="store_true", help="print one JSON object per field")

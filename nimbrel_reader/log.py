@@ -491,7 +491,7 @@ class EventLog:
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> pyarrow.Table:
-        """The events as a pyarrow Table (needs the "arrow" extra: pip install nimbrel-reader[arrow]).
+        """The events as a pyarrow Table (needs the "arrow" extra: pip install ".[arrow]").
 
         Columns: "event_index", then the fields. Timestamps are timestamp[ns]
         in the zone UTC + tz_offset_seconds (a whole number of minutes),

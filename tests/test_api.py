@@ -393,7 +393,8 @@ def _blocks(language):
 def test_readme_python_examples_run(tmp_path, monkeypatch, capsys, block):
     if "to_arrow" in block:
         pytest.importorskip("pyarrow")
-    sample_log().write(tmp_path / "capture.pml")
+    (tmp_path / "build" / "demo").mkdir(parents=True)
+    sample_log().write(tmp_path / "build" / "demo" / "capture.pml")  # as make demo writes it
     monkeypatch.chdir(tmp_path)
     # The blocks continue the first one, which imports the package.
     exec(compile(block, "README.md", "exec"), {"nimbrel_reader": nimbrel_reader})

@@ -37,6 +37,18 @@ def run(*args, **kwargs):
                           encoding="utf-8", **kwargs)
 
 
+#: The console script that set-up installs beside the interpreter.
+SCRIPT = Path(sys.executable).parent / "nimbrel-reader"
+
+
+def run_script(*args, cwd=ROOT, **kwargs):
+    """Runs the installed `nimbrel-reader` command on this tree's package (the
+    environment may be shared with other checkouts)."""
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    return subprocess.run([str(SCRIPT), *map(str, args)], cwd=cwd, env=env, capture_output=True,
+                          encoding="utf-8", **kwargs)
+
+
 def mixed_log():
     """Events of every class plus file-system events with awkward texts, times and processes."""
     w = sample_log()
@@ -80,6 +92,39 @@ def test_console_script_and_extra_are_declared():
     assert project["scripts"]["nimbrel-reader"] == "nimbrel_reader.cli:main"
     assert any(req.startswith("pyarrow") for req in project["optional-dependencies"]["arrow"])
     assert callable(cli.main)
+
+
+def test_console_script_is_installed_with_one_version():
+    assert SCRIPT.is_file() and os.access(SCRIPT, os.X_OK), "set-up installs .venv/bin/nimbrel-reader"
+    result = run_script("--version")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"nimbrel-reader {nimbrel_reader.__version__}\n", "")
+    from importlib.metadata import version
+
+    assert version("nimbrel-reader") == nimbrel_reader.__version__
+    assert "version" in tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dynamic"]
+
+
+@pytest.mark.parametrize("command", ["events", "export", "count"])
+def test_help_of_event_commands_shows_the_filter_grammar(command):
+    result = run_script(command, "--help")
+    assert result.returncode == 0 and result.stderr == ""
+    examples = [line.split("--where ", 1)[1] for line in result.stdout.splitlines() if line.startswith("  --where '")]
+    assert len(examples) == 3
+    for example in examples:  # each one is a valid tree, as the shell passes it
+        json.loads(shlex.split(example)[0])
+
+
+@pytest.mark.parametrize("script", [["bench/biglog.py"], ["-m", "tests.pml_writer"]])
+def test_development_scripts_take_help_as_help(tmp_path, script):
+    result = subprocess.run([sys.executable, *(str(ROOT / s) if s.endswith(".py") else s for s in script), "--help"],
+                            cwd=tmp_path if script[0] != "-m" else ROOT, capture_output=True, encoding="utf-8")
+    assert result.returncode == 0 and "usage:" in result.stdout
+    assert not (tmp_path / "--help").exists() and not (ROOT / "--help").exists()
+    target = tmp_path / "x.pml"
+    target.write_bytes(b"keep")
+    again = subprocess.run([sys.executable, *(str(ROOT / s) if s.endswith(".py") else s for s in script), str(target)],
+                           cwd=ROOT, capture_output=True, encoding="utf-8")
+    assert again.returncode == 2 and "--force" in again.stderr and target.read_bytes() == b"keep"
 
 
 def test_help_lists_the_commands():
@@ -531,15 +576,19 @@ def test_csv_default_field_list_is_the_viewer_set():
 def _readme_commands():
     text = (ROOT / "README.md").read_text(encoding="utf-8")
     blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
-    return [line for block in blocks for line in block.splitlines() if line.startswith("nimbrel-reader ")]
+    return [line for block in blocks for line in block.splitlines()
+            if line.startswith(("nimbrel-reader ", ".venv/bin/nimbrel-reader "))]
 
 
 @pytest.mark.parametrize("line", _readme_commands())
-def test_readme_commands_run(tmp_path, monkeypatch, capsys, line):
+def test_readme_commands_run(tmp_path, line):
+    """Every command line of the README, as written, through the installed command,
+    from a directory holding the log `make demo` writes."""
     args = shlex.split(line, comments=True)[1:]
     if "parquet" in line:
         pytest.importorskip("pyarrow")
-    sample_log().write(tmp_path / "capture.pml")
-    monkeypatch.chdir(tmp_path)
-    assert cli.main(args) == 0
-    assert capsys.readouterr().err == ""
+    (tmp_path / "build" / "demo").mkdir(parents=True)
+    sample_log().write(tmp_path / "build" / "demo" / "capture.pml")
+    result = run_script(*args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
