@@ -123,7 +123,10 @@ def _where(text: str | None) -> FilterTree | None:
 def _open(path: str) -> EventLog:
     if not os.path.exists(path):
         raise CliError(f"no such file: {path}")
-    return EventLog(path)
+    try:
+        return EventLog(path)
+    except OSError as exc:
+        raise CliError(f"cannot open {path}: {exc.strerror or exc}") from None
 
 
 def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None,

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import builtins
+import errno
 import os
+import re
 import stat
 import struct
 import warnings
@@ -13,6 +15,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Self, cast
 
 from nimbrel_reader._vellox import NimbrelReaderCore
+from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import FIELDS, FilterTree, check_time_values, resolve_fields
 
 if TYPE_CHECKING:
@@ -180,6 +183,10 @@ class EventStream(Iterator[dict[str, Any]]):
     def __iter__(self) -> Self:
         return self
 
+    def __len__(self) -> int:
+        """The number of events selected (`total`), however many have been read."""
+        return self.total
+
     def __next__(self) -> dict[str, Any]:
         for row in self._pending:
             return row
@@ -344,6 +351,36 @@ class ProcessTree:
             stack.extend((depth + 1, c) for c in reversed(self.children.get(node, ())))
 
 
+def _check_log_file(path: str) -> None:
+    """Raises the OSError a Python user expects for a path that is no readable
+    file, or InvalidLogError for a file that is not a regular one (reading a
+    FIFO could block, a device never ends)."""
+    st = os.stat(path)  # FileNotFoundError, PermissionError on the way, ...
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(st.st_mode):
+        raise InvalidLogError(f"{path}: not a regular file, so not a log")
+    os.close(os.open(path, os.O_RDONLY))  # PermissionError, with the path
+
+
+# Native failures of a filter call that are the filter's fault (the others,
+# such as an event whose record cannot be read, keep their own type).
+_FILTER_RUNTIME_FAILURES = ("Invalid regex", "Regex match failed", "Unable to cast")
+
+
+def _filter_message(message: str) -> str:
+    """The binding's cast failure said in this package's words; other messages as they are."""
+    if message.startswith("Unable to cast"):
+        kind = re.search(r"<class '([^']*)'>", message)
+        return (f"a filter tree holds a value of type {kind[1] if kind else 'unknown'} where a field name, "
+                "operator or value belongs (values are str, int, float or bool)")
+    return message
+
+
+def _is_filter_failure(exc: Exception) -> bool:
+    return isinstance(exc, ValueError) or str(exc).startswith(_FILTER_RUNTIME_FAILURES)
+
+
 class EventLog:
     """An open Process Monitor log (PML).
 
@@ -353,16 +390,22 @@ class EventLog:
     """
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        """Opens and checks the log; raises RuntimeError for a missing, unreadable or damaged file.
+        """Opens and checks the log.
 
-        The message names the file and, when the header places tables past
-        the end of the file, says that it looks truncated.
+        Raises FileNotFoundError for a missing file, IsADirectoryError for a
+        directory, PermissionError when it may not be read, and
+        `InvalidLogError` (a RuntimeError) for anything else that is not a
+        regular file (a FIFO, a device) or not a readable log; that message
+        names the file and, when the header places tables past the end of the
+        file, says that it looks truncated.
         """
+        self._core: NimbrelReaderCore | None = None
         self.path: str = os.fspath(path)
+        _check_log_file(self.path)
         try:
-            self._core: NimbrelReaderCore | None = NimbrelReaderCore(self.path)
+            self._core = NimbrelReaderCore(self.path)
         except RuntimeError as exc:
-            raise RuntimeError(_open_failure(self.path, str(exc))) from exc
+            raise InvalidLogError(_open_failure(self.path, str(exc))) from exc
 
     # -- life cycle
 
@@ -432,15 +475,23 @@ class EventLog:
 
         Timestamp values in `where` are texts YYYY-MM-DDThh:mm:ss[.fffffff],
         read at UTC + tz_offset_seconds (a space for "T" or a zone suffix is
-        refused). Raises ValueError for a malformed tree or an unknown field,
-        operator or value, and RuntimeError for a regular expression that does
-        not compile.
+        refused). Raises `FilterError` (a ValueError and a RuntimeError) for
+        a malformed tree, an unknown field, operator or value, a value that
+        cannot be read, and a regular expression that does not compile or
+        makes the engine give up.
         """
         core = self._open_core()
         if where is None:
             return range(core.event_count)
-        check_time_values(where)
-        return core.filter_events(where, tz_offset_seconds)
+        try:
+            check_time_values(where)
+            return core.filter_events(where, tz_offset_seconds)
+        except FilterError:
+            raise
+        except (ValueError, RuntimeError) as exc:
+            if _is_filter_failure(exc):
+                raise FilterError(_filter_message(str(exc))) from exc
+            raise
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
         """Number of events that match `where` (all events when None)."""
