@@ -25,6 +25,7 @@ from nimbrel_reader.export import FORMATS, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
+from nimbrel_reader.selection import SHORTCUT_FIELDS, all_of, parse_tz_offset, shortcuts_tree
 
 PROG = "nimbrel-reader"
 
@@ -86,12 +87,9 @@ def _not_negative(text: str) -> int:
 
 def _offset(text: str) -> int:
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not -(2**31) <= value < 2**31:
-        raise argparse.ArgumentTypeError(f"offset out of range: {text}")
-    return value
+        return parse_tz_offset(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _fields(values: list[str] | None) -> list[str] | None:
@@ -129,11 +127,20 @@ def _open(path: str) -> EventLog:
         raise CliError(f"cannot open {path}: {exc.strerror or exc}") from None
 
 
+def _selection(args: argparse.Namespace) -> FilterTree | None:
+    """--where and the shortcut options, joined by AND (the time window is passed on its own)."""
+    try:
+        shortcuts = shortcuts_tree({name: getattr(args, name) for name in SHORTCUT_FIELDS})
+    except ValueError as exc:
+        raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    return all_of([_where(args.where), shortcuts])
+
+
 def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None,
                      limit: int | None = None) -> Any:
-    where = _where(args.where)
+    where = _selection(args)
     try:
-        return log.events(fields, where, args.tz, args.batch_size, limit=limit)
+        return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end)
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
@@ -370,10 +377,10 @@ def cmd_export(args: argparse.Namespace) -> int:
 
 
 def cmd_count(args: argparse.Namespace) -> int:
+    where = _selection(args)
     with _open(args.log) as log:
-        where = _where(args.where)
         try:
-            n = log.count(where, args.tz)
+            n = log.count(where, args.tz, start=args.start, end=args.end)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
     print(n)
@@ -404,12 +411,18 @@ FILTER_HELP = r"""filters:
                                   durations, "regex" (case-insensitive search)
                                   for texts; see the fields command
     branch   {"AND": [TREE, TREE, ...]}  {"OR": [TREE, TREE, ...]}  {"NOT": TREE}
-  times are YYYY-MM-DDThh:mm:ss[.fffffff] at UTC plus --tz.
+  times in trees are YYYY-MM-DDThh:mm:ss[.fffffff] at UTC plus --tz.
+  --pid, --tid, --process, --operation, --result, --path and --category take
+  an exact value (texts in any case) or ~REGEX; --from and --to (both ends
+  included) take an ISO date-time ("T" or a space; a zone such as Z or +05:00
+  is converted to --tz), a time of day on the log's first day (09:30,
+  09:30:05.25) or an offset from the first event (+90s, +5m, +2h).
 
 examples:
   --where '["process_name", "regex", "^notepad\\.exe$"]'
   --where '{"AND": [["pid", "==", 1234], ["path", "regex", "\\.txt$"]]}'
   --where '{"NOT": ["result", "regex", "^SUCCESS$"]}'
+  --process notepad.exe --result '~^(?!SUCCESS$)' --from 09:30 --to +90s
 """
 
 
@@ -419,15 +432,26 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def tz(p: argparse.ArgumentParser) -> None:
-        p.add_argument("--tz", type=_offset, default=0, metavar="SECONDS",
-                       help="show times at UTC plus this many seconds (default 0)")
+        p.add_argument("--tz", type=_offset, default=0, metavar="OFFSET",
+                       help="show times at UTC plus this offset: seconds (3600) or a zone (+01:00, -05:30); "
+                            "default 0")
+
+    def filters(p: argparse.ArgumentParser) -> None:
+        g = p.add_argument_group("selecting events (all given must hold)")
+        g.add_argument("--where", metavar="JSON",
+                       help="filter tree as JSON, e.g. '[\"pid\", \"==\", 1234]' (or @FILE to read it from a file)")
+        g.add_argument("--from", dest="start", metavar="TIME", help="events at or after TIME (see below)")
+        g.add_argument("--to", dest="end", metavar="TIME", help="events at or before TIME")
+        for name, (field, numeric) in SHORTCUT_FIELDS.items():
+            what = "whole number" if numeric else "exact text (any case) or ~REGEX"
+            g.add_argument(f"--{name}", action="append", metavar="N" if numeric else "TEXT",
+                           help=f"{field} is this {what}; repeat for any of several")
+        tz(p)
 
     def selection(p: argparse.ArgumentParser) -> None:
         p.add_argument("--fields", action="append", metavar="F,F,...",
                        help="fields to output, comma-separated ('all' for every field; see the fields command)")
-        p.add_argument("--where", metavar="JSON",
-                       help="filter tree as JSON, e.g. '[\"pid\", \"==\", 1234]' (or @FILE to read it from a file)")
-        tz(p)
+        filters(p)
         p.add_argument("--batch-size", type=_positive, default=DEFAULT_BATCH_SIZE, metavar="N",
                        help=f"events read at a time (default {DEFAULT_BATCH_SIZE})")
 
@@ -468,9 +492,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("count", help="print the number of matching events", epilog=FILTER_HELP,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG")
-    p.add_argument("--where", metavar="JSON",
-                   help="filter tree as JSON, e.g. '[\"pid\", \"==\", 1234]' (or @FILE to read it from a file)")
-    tz(p)
+    filters(p)
     p.set_defaults(run=cmd_count)
 
     p = sub.add_parser("fields", help="list the event fields and their meaning")

@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, Literal, Self, cast
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import FIELDS, FilterTree, check_time_values, resolve_fields
+from nimbrel_reader.selection import TimeBound, all_of, window_tree
 
 if TYPE_CHECKING:
     import pyarrow
@@ -470,17 +471,25 @@ class EventLog:
 
     # -- events
 
-    def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> Sequence[int]:
+    def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+                start: TimeBound | None = None, end: TimeBound | None = None) -> Sequence[int]:
         """Ascending indices of the events that match `where` (all events when None).
 
         Timestamp values in `where` are texts YYYY-MM-DDThh:mm:ss[.fffffff],
         read at UTC + tz_offset_seconds (a space for "T" or a zone suffix is
-        refused). Raises `FilterError` (a ValueError and a RuntimeError) for
-        a malformed tree, an unknown field, operator or value, a value that
+        refused). `start` and `end` keep the events from one time to another,
+        both included: each is a `datetime` or a text, an ISO date-time
+        ("T" or a space, an optional zone such as "Z" or "+05:00" converted to
+        the offset), a time of day on the first event's day ("09:30:05.25")
+        or an offset from the first event ("+90s"); see
+        `nimbrel_reader.selection.time_text`. Raises `FilterError` (a
+        ValueError and a RuntimeError) for a malformed tree, an unknown
+        field, operator or value, a value that cannot be read, a time that
         cannot be read, and a regular expression that does not compile or
         makes the engine give up.
         """
         core = self._open_core()
+        where = self._with_window(where, tz_offset_seconds, start, end)
         if where is None:
             return range(core.event_count)
         try:
@@ -493,21 +502,36 @@ class EventLog:
                 raise FilterError(_filter_message(str(exc))) from exc
             raise
 
-    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
-        """Number of events that match `where` (all events when None)."""
-        if where is None:
+    def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
+                     end: TimeBound | None) -> FilterTree | None:
+        """`where` and the time window joined by AND."""
+        if start is None and end is None:
+            return where
+
+        def first_event() -> str | None:
+            span = self.time_span(tz_offset_seconds)
+            return span[0] if span else None
+
+        return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
+
+    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+              start: TimeBound | None = None, end: TimeBound | None = None) -> int:
+        """Number of events that match `where` within the window (all events when None); see `indices()`."""
+        if where is None and start is None and end is None:
             return self.event_count
-        return len(self.indices(where, tz_offset_seconds))
+        return len(self.indices(where, tz_offset_seconds, start=start, end=end))
 
     def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
-               limit: int | None = None) -> EventStream:
+               limit: int | None = None, start: TimeBound | None = None,
+               end: TimeBound | None = None) -> EventStream:
         """The events, as dicts of the chosen fields, in log order.
 
         `fields`: names from `nimbrel_reader.FIELDS`; None selects
         `DEFAULT_FIELDS`, "all" every field. Each dict starts with "event_index", then the fields
         in the order given. `where` filters first (see `indices()`; the filter
-        runs now, so its errors are raised by this call). Times are shown at
+        runs now, so its errors are raised by this call), and `start`/`end`
+        keep a time window (both ends included, see `indices()`). Times are shown at
         UTC + tz_offset_seconds. Events are read `batch_size` at a time, so
         memory stays flat however large the log. `limit` stops after that
         many events.
@@ -517,7 +541,7 @@ class EventLog:
             raise ValueError("batch_size must be at least 1")
         if limit is not None and limit < 0:
             raise ValueError("limit must not be negative")
-        selected = self.indices(where, tz_offset_seconds)
+        selected = self.indices(where, tz_offset_seconds, start=start, end=end)
         if limit is not None:
             selected = selected[:limit]
         return EventStream(self, selected, names, tz_offset_seconds, batch_size)
@@ -541,7 +565,8 @@ class EventLog:
     # -- columnar
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
-                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> pyarrow.Table:
+                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
+                 start: TimeBound | None = None, end: TimeBound | None = None) -> pyarrow.Table:
         """The events as a pyarrow Table (needs the "arrow" extra: pip install ".[arrow]").
 
         Columns: "event_index", then the fields. Timestamps are timestamp[ns]
@@ -551,14 +576,15 @@ class EventLog:
         """
         from nimbrel_reader import arrow
 
-        stream = self.events(fields, where, tz_offset_seconds, batch_size)
+        stream = self.events(fields, where, tz_offset_seconds, batch_size, start=start, end=end)
         return arrow.table(stream)
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
                batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
                progress: Callable[[int, int], None] | None = None,
-               stop: Callable[[], bool] | None = None) -> int:
+               stop: Callable[[], bool] | None = None, start: TimeBound | None = None,
+               end: TimeBound | None = None) -> int:
         """Writes the events to a "csv", "jsonl" or "parquet" file; returns the number written.
 
         Streams in batches. `fields` None selects `CSV_FIELDS` for CSV and
@@ -574,11 +600,12 @@ class EventLog:
         CSV cells that a spreadsheet would run as formulas (starting with
         "=", "+", "-", "@", tab or carriage return) get a leading "'";
         `raw=True` writes them exactly. JSON lines and Parquet are exact.
+        `start`/`end`: a time window, see `indices()`.
         """
         from nimbrel_reader import export
 
         return export.export_file(self, out, format, fields, where, tz_offset_seconds, batch_size,
-                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop)
+                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop, start=start, end=end)
 
 
 def open(path: str | os.PathLike[str]) -> EventLog:

@@ -482,7 +482,7 @@ def _bad_offset_log():
     (["events", "{log}", "--where", "@{missing}"], 2, "cannot read filter file"),
     (["events", "{log}", "--fields", "pid,nope"], 2, "unknown field 'nope'"),
     (["events", "{log}", "--limit", "-1"], 2, "must not be negative"),
-    (["events", "{log}", "--tz", "1h"], 2, "not a number of seconds"),
+    (["events", "{log}", "--tz", "1h"], 2, "not an offset"),
     (["export", "{log}", "-o", "{out}.txt"], 2, "cannot tell the format"),
     (["export", "{log}", "-o", "{out}.parquet", "--tz", "30"], 2, "whole minutes"),
     (["export", "{log}", "-o", "-", "--format", "parquet"], 2, "standard output"),
