@@ -387,6 +387,22 @@ def cmd_count(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_stack(args: argparse.Namespace) -> int:
+    with _open(args.log) as log:
+        core = log.core
+        if args.event_index >= core.event_count:
+            raise CliError(f"no event {args.event_index}: the log has {core.event_count:,} events")
+        row = core.read_events_batch([args.event_index], ["process_index", "stacktrace"], 0)[0]
+        frames = log.stack_resolver().frames(row["process_index"], row["stacktrace"])
+    if args.json:
+        print(json_line({"event_index": args.event_index, "stack": frames, "stacktrace": row["stacktrace"]}))
+        return 0
+    width = max((len(shown(f)) for f in frames), default=0)
+    for n, (frame, address) in enumerate(zip(frames, row["stacktrace"])):
+        print(f"{n:>3}  {shown(frame):<{width}}  0x{address:016x}")
+    return 0
+
+
 def cmd_fields(args: argparse.Namespace) -> int:
     if args.json:
         for f in FIELDS.values():
@@ -494,6 +510,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("log", metavar="LOG")
     filters(p)
     p.set_defaults(run=cmd_count)
+
+    p = sub.add_parser("stack", help="the call stack of one event, resolved to module+offset")
+    p.add_argument("log", metavar="LOG")
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=_not_negative, help="the event's index (from 0)")
+    p.add_argument("--json", action="store_true", help="print one JSON object")
+    p.set_defaults(run=cmd_stack)
 
     p = sub.add_parser("fields", help="list the event fields and their meaning")
     p.add_argument("--json", action="store_true", help="print one JSON object per field")

@@ -18,6 +18,7 @@ from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import FIELDS, FilterTree, check_time_values, resolve_fields
 from nimbrel_reader.selection import TimeBound, all_of, window_tree
+from nimbrel_reader.stacks import StackResolver
 
 if TYPE_CHECKING:
     import pyarrow
@@ -71,10 +72,10 @@ def describe_skipped(count: int, skipped: Sequence[tuple[int, str]], shown: int 
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
 
 
-def _fill_time_of_day(rows: list[dict[str, Any]], drop_timestamp: bool) -> None:
+def _fill_time_of_day(rows: list[dict[str, Any]]) -> None:
     """Adds "time_of_day": the hh:mm:ss.fffffff part of "timestamp", or a raw FILETIME number as it is."""
     for row in rows:
-        ts = row.pop("timestamp") if drop_timestamp else row["timestamp"]
+        ts = row["timestamp"]
         date, sep, time = ts.partition("T")
         row["time_of_day"] = time if sep else ts
 
@@ -167,17 +168,11 @@ class EventStream(Iterator[dict[str, Any]]):
         self._warned = False
         self._ahead: list[int] = []  # decode costs of the events from _pos on, not yet read
         self._pending: Iterator[dict[str, Any]] = iter(())
-        # Derived fields are read as their source field and computed here.
-        self._core_fields = list(dict.fromkeys(FIELDS[f].derived_from or f for f in fields))
-        self._time_of_day = "time_of_day" in fields
-        self._drop_timestamp = self._time_of_day and "timestamp" not in fields
-        # The native dict holds event_index, then the fields read; a derived
-        # field is added at its end, so put the keys back in the order asked.
+        # Derived fields are read as their source fields and computed here;
+        # rows are then rebuilt with the keys asked for, in their order.
+        self._core_fields = list(dict.fromkeys(src for f in fields for src in FIELDS[f].derived_from or (f,)))
+        self._derived = [f for f in fields if FIELDS[f].derived_from]
         native = ["event_index", *(f for f in self._core_fields if f != "event_index")]
-        if self._drop_timestamp:
-            native.remove("timestamp")
-        if self._time_of_day:
-            native.append("time_of_day")
         wanted = ["event_index", *(f for f in fields if f != "event_index")]
         self._reorder = wanted if native != wanted else None
 
@@ -226,14 +221,22 @@ class EventStream(Iterator[dict[str, Any]]):
             rows = self._read_chunk(core, chunk, costs[:taken])
             self._pos += taken
             if rows:
-                if self._time_of_day:
-                    _fill_time_of_day(rows, self._drop_timestamp)
+                if self._derived:
+                    self._fill_derived(rows)
                 if self._reorder is not None:
                     keys = self._reorder
                     rows = [{k: row[k] for k in keys} for row in rows]
                 return rows
         self._warn_skipped()
         return None
+
+    def _fill_derived(self, rows: list[dict[str, Any]]) -> None:
+        if "time_of_day" in self._derived:
+            _fill_time_of_day(rows)
+        if "stack" in self._derived:
+            frames = self._log.stack_resolver().frames
+            for row in rows:
+                row["stack"] = frames(row["process_index"], row["stacktrace"])
 
     def _read(self, core: NimbrelReaderCore, indices: list[int]) -> list[dict[str, Any]]:
         """The rows of these events; a failing batch is read again in halves
@@ -401,6 +404,7 @@ class EventLog:
         file, says that it looks truncated.
         """
         self._core: NimbrelReaderCore | None = None
+        self._stacks: StackResolver | None = None
         self.path: str = os.fspath(path)
         _check_log_file(self.path)
         try:
@@ -415,6 +419,7 @@ class EventLog:
         if self._core is not None:
             self._core.close()
             self._core = None
+            self._stacks = None
 
     @property
     def closed(self) -> bool:
@@ -468,6 +473,21 @@ class EventLog:
     def process_tree(self) -> ProcessTree:
         """Parents and children of every process, by process index."""
         return ProcessTree.from_processes(self.processes())
+
+    def stack_resolver(self) -> StackResolver:
+        """The module tables of every process, built on first use and kept while the log is open."""
+        core = self._open_core()
+        if self._stacks is None:
+            self._stacks = StackResolver(core.processes(0), core.process_modules)
+        return self._stacks
+
+    def stack(self, event_index: int) -> list[str]:
+        """The call stack of one event resolved to module+0xoffset frames (the "stack" field).
+
+        Raises IndexError for an index that is not an event of the log.
+        """
+        row = self._open_core().read_events_batch([event_index], ["process_index", "stacktrace"], 0)[0]
+        return self.stack_resolver().frames(row["process_index"], row["stacktrace"])
 
     # -- events
 

@@ -233,7 +233,7 @@ def test_default_fields(sample_path):
     (["time_of_day", "pid"], ["event_index", "time_of_day", "pid"]),
     (["timestamp", "time_of_day", "tid"], ["event_index", "timestamp", "time_of_day", "tid"]),
     (["tid", "time_of_day", "timestamp"], ["event_index", "tid", "time_of_day", "timestamp"]),
-    ("all", ["event_index", *(f for f in FIELDS if f != "event_index")]),
+    ("all", ["event_index", *(f for f in FIELDS if f not in ("event_index", "stack"))]),
 ])
 def test_field_selection_and_order(sample_path, fields, keys):
     with nimbrel_reader.open(sample_path) as log:

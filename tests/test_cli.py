@@ -17,6 +17,7 @@ import pytest
 
 import nimbrel_reader
 from nimbrel_reader import CSV_FIELDS, FIELDS, cli
+from nimbrel_reader.fields import ALL_FIELDS
 from tests.pml_writer import (
     FILE_SYSTEM,
     FILETIME_UNIX_EPOCH,
@@ -279,18 +280,18 @@ def test_csv_round_trip(mixed, tmp_path, raw):
     assert cli.main(args + ["--raw"] * raw) == 0
     with open(out, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
-    assert rows[0] == [f.title for f in FIELDS.values()]
+    assert rows[0] == [f.title for f in (FIELDS[n] for n in ALL_FIELDS)]
 
     def cell(value):
         text = _csv_cell(value)
         return text if raw or text[:1] not in ("=", "+", "-", "@", "\t", "\r") else "'" + text
 
     with nimbrel_reader.open(path) as log:
-        expected = [[cell(e[name]) for name in FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
+        expected = [[cell(e[name]) for name in ALL_FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
     assert rows[1:] == expected
     assert len(expected) == 45
-    assert ["C:\\bad\\ud800.txt", 'C:\\a,b "c"\r\nd.txt'] <= [r[list(FIELDS).index("path")] for r in rows]
-    command_lines = {r[list(FIELDS).index("command_line")] for r in rows}
+    assert ["C:\\bad\\ud800.txt", 'C:\\a,b "c"\r\nd.txt'] <= [r[list(ALL_FIELDS).index("path")] for r in rows]
+    command_lines = {r[list(ALL_FIELDS).index("command_line")] for r in rows}
     assert ("=cmd|' /C calc'!A0" if raw else "'=cmd|' /C calc'!A0") in command_lines
 
 
@@ -313,11 +314,11 @@ def test_parquet_round_trip(mixed, tmp_path):
     out = tmp_path / "all.parquet"
     assert cli.main(["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "-18000"]) == 0
     table = pq.read_table(out)
-    assert table.column_names == list(FIELDS)
+    assert table.column_names == list(ALL_FIELDS)
     assert table.schema.field("timestamp").type == pa.timestamp("ns", tz="-05:00")
     with nimbrel_reader.open(path) as log:
         events = list(log.events("all", tz_offset_seconds=-18000))
-    got = {name: table[name].to_pylist() for name in FIELDS if name not in ("timestamp", "duration")}
+    got = {name: table[name].to_pylist() for name in ALL_FIELDS if name not in ("timestamp", "duration")}
     for name in got:
         kind = FIELDS[name].type
         want = [e[name] for e in events]
