@@ -403,6 +403,105 @@ def cmd_stack(args: argparse.Namespace) -> int:
     return 0
 
 
+def _sql_module() -> Any:
+    try:
+        from nimbrel_reader import sql
+    except ImportError as exc:
+        raise CliError(str(exc)) from None
+    return sql
+
+
+def _result_format(args: argparse.Namespace) -> str:
+    """--format, or by default a table on a terminal, else the suffix of -o, else CSV."""
+    if args.format:
+        return str(args.format)
+    if args.output != "-":
+        return format_from_path(args.output) or "csv"
+    return "table" if sys.stdout.isatty() else "csv"
+
+
+def _check_result_output(args: argparse.Namespace) -> str:
+    """The output format; refuses, before anything is read, what cannot be written."""
+    fmt = _result_format(args)
+    if fmt == "table" and args.output != "-":
+        raise CliError("a table is for the terminal: give --format csv, jsonl or parquet with -o", EXIT_USAGE)
+    if fmt == "parquet" and args.output == "-":
+        raise CliError("Parquet cannot be written to standard output: give -o FILE", EXIT_USAGE)
+    if args.output != "-":
+        try:
+            check_output(args.output, inputs=[args.log], overwrite=args.force, overwrite_hint="--force")
+        except OutputRefusedError as exc:
+            raise CliError(str(exc)) from None
+    return fmt
+
+
+def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> None:
+    """Runs a query on a DuckDB connection and prints or writes its rows as the options ask."""
+    from nimbrel_reader.results import query_rows, write_query
+
+    if fmt == "table":
+        columns, rows = query_rows(con, query, args.max_rows + 1)
+        print_table(columns, list(rows), args.max_rows)
+        return
+    try:
+        write_query(con, query, args.output, fmt, inputs=[args.log], overwrite=args.force, overwrite_hint="--force",
+                    raw=args.raw)
+    except OutputRefusedError as exc:
+        raise CliError(str(exc)) from None
+
+
+def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int) -> None:
+    """Rows as an aligned table; texts are made safe for the terminal."""
+    from nimbrel_reader.results import cell_text
+
+    shown_rows = [[shown(cell_text(v)) for v in row] for row in rows[:max_rows]]
+    names = [shown(c) for c in columns]
+    widths = [min(max([len(n), *(len(r[i]) for r in shown_rows)]), TABLE_CELL) for i, n in enumerate(names)]
+    print("  ".join(n.ljust(w) for n, w in zip(names, widths)).rstrip())
+    print("  ".join("-" * w for w in widths))
+    for r in shown_rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    if len(rows) > max_rows:
+        _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+
+
+#: The widest a terminal table pads a column to; longer cells push their line out.
+TABLE_CELL = 60
+
+
+def _query_text(text: str) -> str:
+    if text.startswith("@"):
+        try:
+            with open(text[1:], encoding="utf-8") as f:
+                return f.read()
+        except OSError as exc:
+            raise CliError(f"cannot read query file {text[1:]}: {exc.strerror}", EXIT_USAGE) from None
+    return text
+
+
+def cmd_sql(args: argparse.Namespace) -> int:
+    sql = _sql_module()
+    query = _query_text(args.query)
+    where = _selection(args)
+    fmt = _check_result_output(args)
+    with _open(args.log) as log:
+        try:
+            con, stream = sql.connect(log, query, where, args.tz, start=args.start, end=args.end,
+                                      threads=args.threads, materialize=False)
+        except sql.QueryError as exc:
+            raise CliError(f"bad query: {exc}", EXIT_USAGE) from None
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+        try:
+            _emit_query(con, query, fmt, args)
+        except sql.duckdb.Error as exc:
+            raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+        finally:
+            con.close()
+    _report_skipped(stream)
+    return 0
+
+
 def cmd_fields(args: argparse.Namespace) -> int:
     if args.json:
         for f in FIELDS.values():
@@ -439,6 +538,20 @@ examples:
   --where '{"AND": [["pid", "==", 1234], ["path", "regex", "\\.txt$"]]}'
   --where '{"NOT": ["result", "regex", "^SUCCESS$"]}'
   --process notepad.exe --result '~^(?!SUCCESS$)' --from 09:30 --to +90s
+"""
+
+
+SQL_HELP = """\
+tables:
+  events     one row per selected event, a column per field (see the fields
+             command; "stack" too); timestamp is the time as shown at --tz
+  processes  one row per process (start_time, end_time as timestamps)
+  modules    one row per module of each process (process_index, name, ...)
+  Only the event columns the query uses are read. Needs DuckDB.
+
+examples:
+  "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC LIMIT 10"
+  "SELECT path, count(*) FROM events WHERE result <> 'SUCCESS' GROUP BY 1"
 """
 
 
@@ -510,6 +623,27 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("log", metavar="LOG")
     filters(p)
     p.set_defaults(run=cmd_count)
+
+    def result_output(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
+                       help="output format (default: a table on a terminal, else from the suffix of -o, else CSV)")
+        p.add_argument("-o", "--output", default="-", metavar="OUT",
+                       help="write the rows to this file (default: standard output)")
+        p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
+        p.add_argument("--raw", action="store_true",
+                       help="CSV: write every cell exactly (by default a text starting with = + - @ tab or CR "
+                            "gets a leading ')")
+        p.add_argument("--max-rows", type=_positive, default=1000, metavar="N",
+                       help="rows shown in a terminal table (default 1000)")
+        p.add_argument("--threads", type=_positive, metavar="N", help="threads DuckDB may use (default: all)")
+
+    p = sub.add_parser("sql", help="run an SQL query over the tables events, processes and modules",
+                       epilog=SQL_HELP + "\n" + FILTER_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("log", metavar="LOG")
+    p.add_argument("query", metavar="QUERY", help="one SELECT statement (or @FILE holding it)")
+    filters(p)
+    result_output(p)
+    p.set_defaults(run=cmd_sql)
 
     p = sub.add_parser("stack", help="the call stack of one event, resolved to module+offset")
     p.add_argument("log", metavar="LOG")

@@ -21,6 +21,7 @@ from nimbrel_reader.selection import TimeBound, all_of, window_tree
 from nimbrel_reader.stacks import StackResolver
 
 if TYPE_CHECKING:
+    import duckdb
     import pyarrow
 
 __all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree",
@@ -598,6 +599,24 @@ class EventLog:
 
         stream = self.events(fields, where, tz_offset_seconds, batch_size, start=start, end=end)
         return arrow.table(stream)
+
+    def sql(self, query: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+            start: TimeBound | None = None, end: TimeBound | None = None,
+            threads: int | None = None) -> duckdb.DuckDBPyRelation:
+        """Runs a SELECT query over the tables events, processes and modules; returns a DuckDB relation.
+
+        Needs the "sql" extra (pip install ".[sql]"). `.df()`, `.pl()`,
+        `.arrow()`, `.fetchall()` and so on give the rows; the relation may be
+        run again. `where`, `start` and `end` choose the events the events
+        table holds (see `indices()`); only the columns the query uses are
+        read. Times are wall-clock times at UTC + tz_offset_seconds. Raises
+        `nimbrel_reader.sql.QueryError` (a ValueError) for a query DuckDB
+        refuses or that is not one SELECT statement. See `nimbrel_reader.sql`.
+        """
+        from nimbrel_reader import sql
+
+        relation, _ = sql.query(self, query, where, tz_offset_seconds, start=start, end=end, threads=threads)
+        return relation
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
