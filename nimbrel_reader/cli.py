@@ -502,6 +502,40 @@ def cmd_sql(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_summary(args: argparse.Namespace) -> int:
+    _sql_module()
+    from nimbrel_reader import summary
+
+    where = _selection(args)
+    if args.by is not None and args.by not in summary.BY_FIELDS:
+        raise CliError(f"--by {args.by}: choose one of {', '.join(summary.BY_FIELDS)}", EXIT_USAGE)
+    with _open(args.log) as log:
+        try:
+            result = log.summary(where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
+                                 files=args.files, registry=args.registry, network=args.network,
+                                 threads=args.threads)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    if args.json:
+        from nimbrel_reader.results import json_value
+
+        print(json_line(json_value(result)))
+        return 0
+    for n, (name, rows) in enumerate(result.items()):
+        if n:
+            print()
+        print(SUMMARY_TITLES.get(name, name))
+        columns = list(rows[0]) if rows else ["(no events)"]
+        print_table(columns, [tuple(r.values()) for r in rows], len(rows))
+    return 0
+
+
+SUMMARY_TITLES = {
+    "processes": "Events per process", "operations": "Events per operation and result", "paths": "Top paths",
+    "files": "Files", "registry": "Registry keys", "network": "Network endpoints",
+}
+
+
 def cmd_fields(args: argparse.Namespace) -> int:
     if args.json:
         for f in FIELDS.values():
@@ -644,6 +678,20 @@ def build_parser() -> argparse.ArgumentParser:
     filters(p)
     result_output(p)
     p.set_defaults(run=cmd_sql)
+
+    p = sub.add_parser("summary", help="events per process, operation, result and path (and files, registry, "
+                                       "network)", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("log", metavar="LOG")
+    filters(p)
+    p.add_argument("--files", action="store_true", help="per file: opens, reads and writes with bytes, deletes, results")
+    p.add_argument("--registry", action="store_true", help="per key: opens, queries, sets, deletes")
+    p.add_argument("--network", action="store_true", help="per endpoint pair: sends and receives with bytes")
+    p.add_argument("--top", type=_positive, default=10, metavar="N", help="rows per section (default 10)")
+    p.add_argument("--by", metavar="FIELD", help="group the first table by this field instead of the process")
+    p.add_argument("--threads", type=_positive, metavar="N", help="threads DuckDB may use (default: all)")
+    p.add_argument("--json", action="store_true", help="print one JSON object")
+    p.set_defaults(run=cmd_summary)
 
     p = sub.add_parser("stack", help="the call stack of one event, resolved to module+offset")
     p.add_argument("log", metavar="LOG")

@@ -618,6 +618,19 @@ class EventLog:
         relation, _ = sql.query(self, query, where, tz_offset_seconds, start=start, end=end, threads=threads)
         return relation
 
+    def summary(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+                start: TimeBound | None = None, end: TimeBound | None = None, top: int = 10,
+                by: str | None = None, files: bool = False, registry: bool = False, network: bool = False,
+                threads: int | None = None) -> dict[str, list[dict[str, Any]]]:
+        """Per process (or per value of the field `by`), per operation and result, and the top paths;
+        with `files`, `registry`, `network` per file, registry key and endpoint pair. Each section is a
+        list of at most `top` row dicts, busiest first. Needs the "sql" extra; see `nimbrel_reader.summary`.
+        """
+        from nimbrel_reader import summary
+
+        return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
+                                 registry=registry, network=network, threads=threads)
+
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
                batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,

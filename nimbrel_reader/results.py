@@ -18,7 +18,7 @@ from typing import IO, Any
 from nimbrel_reader.export import spreadsheet_safe
 from nimbrel_reader.safe_output import STDOUT, open_output, output_path
 
-__all__ = ["RESULT_FORMATS", "cell_text", "json_value", "query_rows", "write_query", "write_rows"]
+__all__ = ["RESULT_FORMATS", "cell_text", "json_value", "batch_rows", "query_rows", "write_query", "write_rows"]
 
 RESULT_FORMATS: tuple[str, ...] = ("csv", "jsonl", "parquet")
 
@@ -110,10 +110,11 @@ def query_rows(con: Any, query: str, limit: int | None = None) -> tuple[list[str
     if limit is not None:
         relation = relation.limit(limit)
     reader = relation.to_arrow_reader(4096)
-    return list(reader.schema.names), _batch_rows(reader)
+    return list(reader.schema.names), batch_rows(reader)
 
 
-def _batch_rows(reader: Any) -> Iterator[tuple[Any, ...]]:
+def batch_rows(reader: Any) -> Iterator[tuple[Any, ...]]:
+    """The rows of an Arrow stream as tuples of Python values (times without zone as texts, see `query_rows`)."""
     for batch in reader:
         columns = [_python_values(column) for column in batch.columns]
         yield from zip(*columns)
@@ -129,6 +130,8 @@ def _python_values(column: Any) -> list[Any]:
         return [t[:-2] if t is not None else None for t in texts]  # nine decimals, the last two always 0
     if typ == pa.month_day_nano_interval():
         return [None if v is None else _interval_seconds(v) for v in column.to_pylist()]
+    if pa.types.is_map(typ):  # (key, value) pairs: a dict, as JSON shows a map
+        return [None if v is None else dict(v) for v in column.to_pylist()]
     return list(column.to_pylist())
 
 

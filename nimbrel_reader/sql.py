@@ -48,7 +48,7 @@ if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
     from nimbrel_reader.selection import TimeBound
 
-__all__ = ["EVENT_COLUMNS", "QueryError", "connect", "event_columns_used", "query"]
+__all__ = ["EVENT_COLUMNS", "QueryError", "connect", "connect_columns", "event_columns_used", "query"]
 
 #: The columns of the events table.
 EVENT_COLUMNS: tuple[str, ...] = ("event_index", *(f for f in ALL_FIELDS if f != "event_index"), "stack")
@@ -261,11 +261,21 @@ def connect(log: EventLog, query_text: str, where: FilterTree | None = None, tz_
     more than once.
     """
     columns, scans = event_columns_used(query_text, tz_offset_seconds)
-    reader, stream = event_reader(log, columns or ["event_index"], where, tz_offset_seconds, start, end)
+    return connect_columns(log, columns, where, tz_offset_seconds, start=start, end=end, threads=threads,
+                           materialize=materialize or scans > 1)
+
+
+def connect_columns(log: EventLog, columns: Sequence[str], where: FilterTree | None = None,
+                    tz_offset_seconds: int = 0, *, start: TimeBound | None = None, end: TimeBound | None = None,
+                    threads: int | None = None,
+                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventStream]:
+    """A DuckDB connection whose events table holds these columns (for queries this package writes)."""
+    unknown = [c for c in columns if c not in EVENT_COLUMNS]
+    if unknown:
+        raise ValueError(f"unknown event columns: {', '.join(unknown)}")
+    reader, stream = event_reader(log, list(columns) or ["event_index"], where, tz_offset_seconds, start, end)
     con = _connection(tz_offset_seconds, threads)
-    source: pa.RecordBatchReader | pa.Table = reader
-    if materialize or scans > 1:
-        source = reader.read_all()
+    source: pa.RecordBatchReader | pa.Table = reader.read_all() if materialize else reader
     con.register("events", source)
     _load_side_tables(con, log, tz_offset_seconds)
     return con, stream
