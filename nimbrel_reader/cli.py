@@ -231,11 +231,13 @@ def _clock(seconds: int) -> str:
     return f"{h}:{m:02d}:{s:02d}" if h else f"{m:02d}:{s:02d}"
 
 
-def _progress_for(args: argparse.Namespace) -> ProgressBar | None:
-    """A progress bar on standard error when that is a terminal."""
+def _progress_for(args: argparse.Namespace) -> Any:
+    """A progress display on standard error when that is a terminal (rich's, or a plain line without rich)."""
     if args.no_progress or not sys.stderr.isatty():
         return None
-    return ProgressBar(sys.stderr)
+    from nimbrel_reader import terminal
+
+    return terminal.RichProgress(sys.stderr) if terminal.available() else ProgressBar(sys.stderr)
 
 
 # ---------------------------------------------------------------- commands
@@ -309,14 +311,39 @@ def _indent(depth: int) -> str:
     return "  " * MAX_INDENT_DEPTH + f"[{depth}] "
 
 
+def _terminal_rich() -> Any:
+    """The terminal module when standard output is a terminal and rich is there, else None."""
+    if not sys.stdout.isatty():
+        return None
+    from nimbrel_reader import terminal
+
+    return terminal if terminal.available() else None
+
+
+def _cell(value: Any) -> str:
+    if isinstance(value, dict):
+        value = json.dumps(value, ensure_ascii=False) if value else ""
+    elif isinstance(value, list):
+        value = " ".join(f"0x{v:x}" if isinstance(v, int) else str(v) for v in value)
+    return shown(str(value))
+
+
 def cmd_events(args: argparse.Namespace) -> int:
     fields = _fields(args.fields)
+    terminal = None if args.json else _terminal_rich()
     with _open(args.log) as log:
         stream = _filtered_events(log, args, fields, args.limit)
-        out = sys.stdout
-        for rows in stream.batches():
-            out.write("".join(json_line(row) + "\n" for row in rows))
-        out.flush()
+        if terminal is not None:
+            columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+            table = terminal.EventTable(columns)
+            for rows in stream.batches():
+                table.write([[_cell(row[c]) for c in columns] for row in rows],
+                            [row["result"] for row in rows] if "result" in columns else None)
+        else:
+            out = sys.stdout
+            for rows in stream.batches():
+                out.write("".join(json_line(row) + "\n" for row in rows))
+            out.flush()
         _report_skipped(stream)
     return 0
 
@@ -450,12 +477,20 @@ def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> Non
         raise CliError(str(exc)) from None
 
 
-def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int) -> None:
-    """Rows as an aligned table; texts are made safe for the terminal."""
+def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int, title: str | None = None) -> None:
+    """Rows as an aligned table (fitted to a terminal with rich); texts are made safe for the terminal."""
     from nimbrel_reader.results import cell_text
 
     shown_rows = [[shown(cell_text(v)) for v in row] for row in rows[:max_rows]]
     names = [shown(c) for c in columns]
+    terminal = _terminal_rich()
+    if terminal is not None:
+        terminal.print_table(names, shown_rows, title=title)
+        if len(rows) > max_rows:
+            _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+        return
+    if title:
+        print(title)
     widths = [min(max([len(n), *(len(r[i]) for r in shown_rows)]), TABLE_CELL) for i, n in enumerate(names)]
     print("  ".join(n.ljust(w) for n, w in zip(names, widths)).rstrip())
     print("  ".join("-" * w for w in widths))
@@ -524,9 +559,8 @@ def cmd_summary(args: argparse.Namespace) -> int:
     for n, (name, rows) in enumerate(result.items()):
         if n:
             print()
-        print(SUMMARY_TITLES.get(name, name))
         columns = list(rows[0]) if rows else ["(no events)"]
-        print_table(columns, [tuple(r.values()) for r in rows], len(rows))
+        print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
     return 0
 
 
@@ -632,11 +666,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print one JSON object per process")
     p.set_defaults(run=cmd_processes)
 
-    p = sub.add_parser("events", help="print events as JSON lines", epilog=FILTER_HELP,
+    p = sub.add_parser("events", help="print events: a table on a terminal, else JSON lines", epilog=FILTER_HELP,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG")
     selection(p)
     p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
+    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal")
     p.set_defaults(run=cmd_events)
 
     p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file", epilog=FILTER_HELP,

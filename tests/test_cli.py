@@ -409,8 +409,8 @@ def test_progress_bar_on_a_terminal(write_log, tmp_path):
         shown += chunk
     os.close(parent)
     assert proc.wait() == 0
-    text = shown.decode()
-    assert "40/40 events 100%" in text and "events/s" in text
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode())  # without the terminal's colours
+    assert re.search(r"40/40 events +100%", text) and "events/s" in text
     assert text.rstrip().endswith("wrote 40 events to " + str(tmp_path / "x.csv"))
     # Without a terminal nothing is shown.
     assert run("export", path, "-o", tmp_path / "y.csv").stderr == ""
