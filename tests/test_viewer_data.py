@@ -5,7 +5,9 @@ import time
 import pytest
 
 from nimbrel_reader.viewer import data as view_data
-from nimbrel_reader.viewer.data import OTHER, FilterError, ViewData, regex_escape, resolve_stack
+from nimbrel_reader.errors import FilterError
+from nimbrel_reader.selection import literal_pattern
+from nimbrel_reader.viewer.data import ViewData
 from tests.pml_writer import FILE_SYSTEM, REGISTRY, Module, PmlWriter, filetime, fs_payload, registry_payload
 
 T0 = filetime(2024, 6, 1, 8, 0, 0)
@@ -13,7 +15,8 @@ ODD_NAME = "we(i)rd [name]+.exe"
 
 
 def mixed_log(n=60):
-    """n events over 59 seconds: file-system events of a.exe and registry events of a process with an odd name."""
+    """n events over 59 seconds: file-system events of a.exe, and registry events (a key opened, a value
+    under it queried) of a process with an odd name."""
     w = PmlWriter()
     w.add_process(1, process_id=100, process_name="a.exe", command_line="a.exe /x",
                   modules=[Module(0x7FF600000000, 0x10000, "C:\\bin\\a.exe"), Module(0x7FFA00000000, 0x200000,
@@ -25,8 +28,9 @@ def mixed_log(n=60):
                         details=fs_payload(f"C:\\f{i % 4}.txt", pvoid=w.pvoid),
                         stack=[0x7FF600000010 + i, 0x7FFA00001234, 0x1000])
         else:
-            w.add_event(process_index=2, tid=i, event_class=REGISTRY, operation=0, timestamp=T0 + i * 10**7,
-                        details=registry_payload(0, "HKLM\\Software"))
+            op, path = (0, "HKLM\\Software") if i % 2 == 0 else (5, "HKLM\\Software\\Value")  # RegOpenKey, RegQueryValue
+            w.add_event(process_index=2, tid=i, event_class=REGISTRY, operation=op, timestamp=T0 + i * 10**7,
+                        details=registry_payload(op, path))
     return w
 
 
@@ -46,6 +50,8 @@ def test_windows_are_positions_within_the_matches_and_carry_both_counts(view):
     # past the end: an empty window at the end, never an error
     assert view.window(where, 10**9, 5)["rows"] == [] and view.window(None, 58, 100)["start"] == 58
     assert len(view.window(None, 0, 10**6)["rows"]) == 60
+    # the resolved stack is a column like any other
+    assert view.window(None, 4, 1, ["stack"])["rows"][0]["stack"] == ["a.exe+0x14", "ntdll.dll+0x1234", "0x1000"]
 
 
 def test_locate_finds_the_position_of_an_event_among_the_matches(view):
@@ -87,30 +93,26 @@ def test_a_newer_timeline_request_stops_an_older_one(view):
 
 
 def wait_for_summary(view):
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     while not (s := view.summary())["finished"]:
         assert time.monotonic() < deadline
         time.sleep(0.05)
+    assert s["error"] is None
     return s
 
 
 def test_summary_rows_count_events_and_their_filters_match_as_many(view):
-    s = wait_for_summary(view)
-    assert s["done"] == 60 and s["error"] is None
-    tables = s["tables"]
+    pytest.importorskip("duckdb")
+    tables = wait_for_summary(view)["tables"]
     assert [(r["value"], r["count"]) for r in tables["process"]] == [("a.exe (100)", 40), (f"{ODD_NAME} (200)", 20)]
     assert {r["value"]: r["count"] for r in tables["file"]} == {f"C:\\f{k}.txt": 10 for k in range(4)}
-    assert tables["registry"][0]["value"] == "HKLM\\Software"
-    for name in ("process", "operation", "result", "file", "registry"):
+    assert {r["value"]: r["count"] for r in tables["operation"]} == {"CreateFile": 40, "RegOpenKey": 10, "RegQueryValue": 10}
+    assert tables["registry"][0]["value"] == "HKLM\\Software" and tables["registry"][0]["count"] == 20
+    assert "opens 10" in tables["file"][0]["note"]
+    for name in ("process", "operation", "result", "path", "file", "registry"):
+        assert tables[name]
         for row in tables[name]:
             assert view.count(row["filter"]) == row["count"], (name, row)
-
-
-def test_summary_tables_keep_a_bounded_number_of_values(monkeypatch, view):
-    monkeypatch.setattr(view_data, "MAX_SUMMARY_KEYS", 2)
-    tables = wait_for_summary(view)["tables"]
-    assert {r["value"]: r["count"] for r in tables["file"]} == {"C:\\f1.txt": 10, "C:\\f2.txt": 10, OTHER: 20}
-    assert [r["filter"] for r in tables["file"] if r["value"] == OTHER] == [None]
 
 
 def test_process_tree_and_the_filter_to_one_process(view):
@@ -127,24 +129,18 @@ def test_event_has_every_field_its_process_and_modules_and_a_resolved_stack(view
     assert e["event"]["event_index"] == 4 and e["event"]["path"] == "C:\\f0.txt"
     assert e["event"]["stacktrace"] == ["0x7ff600000014", "0x7ffa00001234", "0x1000"]
     assert [s["location"] for s in e["stack"]] == ["a.exe+0x14", "ntdll.dll+0x1234", "0x1000"]
+    assert [s["module"] for s in e["stack"]] == ["C:\\bin\\a.exe", "C:\\Windows\\ntdll.dll", ""]
     assert e["process"]["command_line"] == "a.exe /x"
     assert [m["path"] for m in e["modules"]] == ["C:\\bin\\a.exe", "C:\\Windows\\ntdll.dll"]
     with pytest.raises(IndexError):
         view.event(60)
 
 
-def test_resolve_stack_places_addresses_at_module_bounds():
-    modules = [{"base_address": 0x1000, "size": 0x100, "path": "/x/lib.so"},
-               {"base_address": 0x2000, "size": 0, "path": "empty.dll"}]
-    got = [s["location"] for s in resolve_stack([0xFFF, 0x1000, 0x10FF, 0x1100, 0x2000, 2**64 - 1], modules)]
-    assert got == ["0xfff", "lib.so+0x0", "lib.so+0xff", "0x1100", "0x2000", "0xffffffffffffffff"]
-
-
 @pytest.mark.parametrize("text", [ODD_NAME, "a.b", "^$|\\", "x{2}-y/z", "(?i)"])
-def test_regex_escape_matches_the_text_literally(view, text):
-    # The odd process name is matched exactly by its escaped form; other texts match nothing.
+def test_process_filters_match_names_literally(view, text):
+    # The odd process name is matched exactly by its literal pattern; other texts match nothing.
     expected = 20 if text == ODD_NAME else 0
-    assert view.count(["process_name", "regex", "^" + regex_escape(text) + "$"]) == expected
+    assert view.count(["process_name", "regex", literal_pattern(text)]) == expected
 
 
 def test_close_waits_for_a_running_filter_and_later_filters_are_refused(view):

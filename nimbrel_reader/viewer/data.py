@@ -8,8 +8,8 @@ Memory stays bounded by the log's windows and matches: the indices of a
 filter's matches stay in the native scan's int64 buffers (`MatchIndices`),
 kept for the current filter and the one before it, and nothing else grows
 with the number of events. The
-summaries keep at most `MAX_SUMMARY_KEYS` distinct values per table; events
-with values past that are counted under `OTHER`.
+summaries are `EventLog.summary()`: a few passes over the log that keep only
+their top rows.
 """
 
 from __future__ import annotations
@@ -23,22 +23,19 @@ from collections import Counter, OrderedDict
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import EventLog, ProcessTree
+from nimbrel_reader.selection import literal_pattern
+from nimbrel_reader.stacks import module_name
 
-__all__ = ["CLASSES", "MAX_SUMMARY_KEYS", "MAX_WINDOW", "OTHER", "FilterError", "ViewData", "resolve_stack"]
+__all__ = ["CLASSES", "MAX_WINDOW", "FilterError", "ViewData"]
 
 #: Rows one window may hold: a screenful many times over.
 MAX_WINDOW = 1000
 
 #: Event classes in the order the timeline stacks them.
 CLASSES = ("File System", "Registry", "Process", "Network", "Profiling")
-
-#: Distinct values kept per summary table.
-MAX_SUMMARY_KEYS = 50_000
-
-#: The key under which a summary counts the values it had no room for.
-OTHER = "(other values)"
 
 #: Rows of each summary table sent to the page.
 SUMMARY_ROWS = 200
@@ -49,13 +46,9 @@ MAX_TREE_DEPTH = 64
 # Filters whose matches are kept: the current one and the one before it.
 _KEPT_FILTERS = 2
 
-# Events read per call in the summary pass: small, so that request threads
-# waiting for the interpreter lock get it again within a few milliseconds.
-_PASS_BATCH = 2048
-
-
-class FilterError(ValueError):
-    """A filter tree the reader refused, with its message for the page."""
+# Rows each summary section keeps: enough that the operation and result
+# totals summed from (operation, result) pairs are whole on any real log.
+_SUMMARY_TOP = 10_000
 
 
 def _depth(tree: Any, limit: int) -> None:
@@ -104,23 +97,6 @@ def _and(*trees: FilterTree | None) -> FilterTree | None:
     return parts[0] if len(parts) == 1 else {"AND": parts}
 
 
-def resolve_stack(addresses: Sequence[int], modules: Sequence[dict[str, Any]]) -> list[dict[str, Any]]:
-    """Each return address with the module that holds it: "name+0xoffset", or the bare address."""
-    spans = sorted((m["base_address"], m["base_address"] + m["size"], m["path"]) for m in modules if m["size"])
-    starts = [s[0] for s in spans]
-    out = []
-    for frame, addr in enumerate(addresses):
-        k = bisect.bisect_right(starts, addr) - 1
-        entry: dict[str, Any] = {"frame": frame, "address": f"0x{addr:x}", "module": "", "location": f"0x{addr:x}"}
-        if k >= 0 and addr < spans[k][1]:
-            path = spans[k][2]
-            name = path.replace("/", "\\").rsplit("\\", 1)[-1] or path
-            entry["module"] = path
-            entry["location"] = f"{name}+0x{addr - spans[k][0]:x}"
-        out.append(entry)
-    return out
-
-
 def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
     """A row the page can take: stack addresses as hex texts (JSON numbers lose bits past 2**53)."""
     if "stacktrace" in row:
@@ -132,22 +108,13 @@ def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
 
 
 class _Summary:
-    """Counts per process, operation, result and path of each class, filled by one pass."""
+    """The state of the one summary computation of a log."""
 
     def __init__(self) -> None:
-        self.tables: dict[str, Counter[Any]] = {name: Counter() for name in
-                                                ("process", "operation", "result", "file", "registry", "network")}
-        self.done = 0
-        self.total = 0
-        self.finished = False
+        self.started = time.monotonic()
+        self.result: dict[str, list[dict[str, Any]]] | None = None
         self.error: str | None = None
-
-    def add(self, name: str, key: Any) -> None:
-        table = self.tables[name]
-        if key in table or len(table) < MAX_SUMMARY_KEYS:
-            table[key] += 1
-        else:
-            table[OTHER] += 1
+        self.finished = False
 
 
 class ViewData:
@@ -260,9 +227,14 @@ class ViewData:
         found = self.matches(where)
         start = max(0, min(start, len(found)))
         wanted = list(found[start : start + max(0, min(count, MAX_WINDOW))])
-        core_fields = list(dict.fromkeys(FIELDS[f].derived_from or f for f in names))
-        return {"total": self.total, "matched": len(found), "start": start,
-                "rows": self._read(wanted, core_fields)}
+        core_fields = list(dict.fromkeys(g for f in names for g in (FIELDS[f].derived_from or (f,))))
+        rows = self._read(wanted, core_fields)
+        if "stack" in names:
+            frames = self.log.stack_resolver().frames
+            for r in rows:
+                if "error" not in r:
+                    r["stack"] = frames(r["process_index"], [int(a, 16) for a in r["stacktrace"]])
+        return {"total": self.total, "matched": len(found), "start": start, "rows": rows}
 
     def _read(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
         core = self.log.core
@@ -285,8 +257,15 @@ class ViewData:
         (row,) = self._read([index], [f for f in FIELDS if not FIELDS[f].derived_from])
         process = self._by_index.get(row.get("process_index", -1))
         modules = self.log.process_modules(process["process_index"]) if process else []
-        stack = [int(a, 16) for a in row.get("stacktrace", [])]
-        return {"event": row, "stack": resolve_stack(stack, modules), "process": process,
+        addresses = [int(a, 16) for a in row.get("stacktrace", [])]
+        frames = self.log.stack_resolver().frames(row.get("process_index", -1), addresses)
+        paths = {}
+        for m in modules:
+            paths.setdefault(module_name(m["path"]).lower(), m["path"])
+        stack = [{"frame": k, "location": f, "address": f"0x{a:x}",
+                  "module": paths.get(f.rpartition("+0x")[0].lower(), "") if "+0x" in f else ""}
+                 for k, (f, a) in enumerate(zip(frames, addresses))]
+        return {"event": row, "stack": stack, "process": process,
                 "modules": [{**m, "base_address": f"0x{m['base_address']:x}", "size": f"0x{m['size']:x}"}
                             for m in modules]}
 
@@ -296,8 +275,8 @@ class ViewData:
         """Processes depth-first under their parents, with event counts once the summary pass has them."""
         counts = None
         with self._lock:
-            if self._summary is not None and self._summary.finished:
-                counts = self._summary.tables["process"]
+            if self._summary is not None and self._summary.result is not None:
+                counts = {r["process_index"]: r["events"] for r in self._summary.result["processes"]}
         tree = ProcessTree.from_processes(self._processes)
         out = []
         for depth, i in tree.walk():
@@ -312,7 +291,7 @@ class ViewData:
     def process_filter(self, process_index: int) -> FilterTree:
         """A filter tree for the events of one process: its pid and its exact name."""
         p = self._by_index[process_index]
-        return {"AND": [["pid", "==", p["pid"]], ["process_name", "regex", "^" + regex_escape(p["process_name"]) + "$"]]}
+        return {"AND": [["pid", "==", p["pid"]], ["process_name", "regex", literal_pattern(p["process_name"])]]}
 
     # -- timeline
 
@@ -371,62 +350,80 @@ class ViewData:
     # -- summaries
 
     def summary(self) -> dict[str, Any]:
-        """The summary tables once counted, else the progress of the pass (started on first call)."""
+        """The summary tables once counted (the first call starts the count), else how long it has run."""
         with self._lock:
             s = self._summary
             if s is None:
                 s = self._summary = _Summary()
-                s.total = self.total
                 threading.Thread(target=self._summary_pass, args=(s,), daemon=True, name="summary").start()
             if not s.finished:
-                return {"finished": False, "done": s.done, "total": s.total, "error": s.error}
-        return {"finished": True, "done": s.done, "total": s.total, "error": s.error, "tables": self._tables(s)}
+                return {"finished": False, "seconds": round(time.monotonic() - s.started, 1)}
+        out: dict[str, Any] = {"finished": True, "seconds": round(time.monotonic() - s.started, 1), "error": s.error}
+        if s.result is not None:
+            out["tables"] = self._tables(s.result)
+        return out
 
     def _summary_pass(self, s: _Summary) -> None:
-        fields = ["process_index", "event_class", "operation", "result", "path"]
-        tables = {"File System": "file", "Registry": "registry", "Network": "network"}
         try:
-            for start in range(0, self.total, _PASS_BATCH):
-                if s.error:
-                    return
-                rows = self._read(list(range(start, min(start + _PASS_BATCH, self.total))), fields)
-                for r in rows:
-                    if "error" in r:
-                        continue
-                    s.add("process", r["process_index"])
-                    s.add("operation", r["operation"])
-                    s.add("result", r["result"])
-                    table = tables.get(r["event_class"])
-                    if table:
-                        s.add(table, r["path"])
-                s.done = min(start + _PASS_BATCH, self.total)
-                del rows
-                time.sleep(0)  # let request threads in
-        except (ValueError, RuntimeError) as exc:  # the log was closed under the pass
-            s.error = str(exc)
+            top = max(_SUMMARY_TOP, len(self._processes))
+            result = self.log.summary(None, self.tz, top=top, files=True, registry=True, network=True,
+                                      threads=self.threads or None)
+        except Exception as exc:  # the log closed under it, or the SQL extra is missing: said on the page
+            with self._lock:
+                s.error = f"{type(exc).__name__}: {exc}"
+                s.finished = True
+            return
         with self._lock:
+            s.result = result
             s.finished = True
 
-    def _tables(self, s: _Summary) -> dict[str, list[dict[str, Any]]]:
-        out: dict[str, list[dict[str, Any]]] = {}
-        for name, table in s.tables.items():
-            rows = []
-            for key, n in table.most_common(SUMMARY_ROWS):
-                row: dict[str, Any] = {"value": key, "count": n, "filter": None}
-                if key != OTHER:
-                    if name == "process":
-                        p = self._by_index.get(key)
-                        row["value"] = f"{p['process_name']} ({p['pid']})" if p else f"process {key}"
-                        row["filter"] = self.process_filter(key) if p else None
-                    elif name in ("operation", "result"):
-                        row["filter"] = [name, "regex", "^" + regex_escape(key) + "$"]
-                    elif name != "network":  # the filter sees endpoints as numbers, not as the names shown
-                        cls = {"file": "File System", "registry": "Registry"}[name]
-                        row["filter"] = {"AND": [["event_class", "==", cls],
-                                                 ["path", "regex", "^" + regex_escape(key) + "$"]]}
-                rows.append(row)
-            out[name] = rows
-        return out
+    def _tables(self, result: dict[str, list[dict[str, Any]]]) -> dict[str, list[dict[str, Any]]]:
+        """The page's tables: rows of value, events, a note, and the filter a click applies (None: none fits)."""
+        # What each section counts (imported here: the summaries need the SQL extra, the rest of the page does not).
+        from nimbrel_reader.summary import _FILE_OPS, _VALUE_OPS, _ops
+
+        file_ops = _ops(*_FILE_OPS)
+        fs = ["event_class", "==", "File System"]
+        reg = ["event_class", "==", "Registry"]
+        value_ops = {"OR": [["operation", "regex", literal_pattern(op)] for op in _VALUE_OPS]}
+        operations: Counter[str] = Counter()
+        results: Counter[str] = Counter()
+        for r in result["operations"]:
+            operations[r["operation"]] += r["events"]
+            results[r["result"]] += r["events"]
+
+        def key_filter(key: str) -> FilterTree:
+            """A key counts its own events, and for value operations those of the values right under it."""
+            own = {"AND": [{"NOT": value_ops}, ["path", "regex", literal_pattern(key)]]}
+            values = {"AND": [value_ops, ["path", "regex", literal_pattern(key)[:-1] + r"\\[^\\]*$"]]}
+            return {"AND": [reg, {"OR": [own, values]}]}
+
+        def row(value: Any, events: int, where: FilterTree | None, note: str = "") -> dict[str, Any]:
+            return {"value": value, "count": events, "filter": where, "note": note}
+
+        tables = {
+            "process": [row(f"{r['process_name']} ({r['pid']})", r["events"],
+                            self.process_filter(r["process_index"]) if r["process_index"] in self._by_index else None,
+                            r["command_line"] or "") for r in result["processes"]],
+            "operation": [row(op, n, ["operation", "regex", literal_pattern(op)])
+                          for op, n in operations.most_common()],
+            "result": [row(res, n, ["result", "regex", literal_pattern(res)]) for res, n in results.most_common()],
+            "path": [row(r["path"], r["events"],
+                         None if " -> " in r["path"] else ["path", "regex", literal_pattern(r["path"])])
+                     for r in result["paths"]],
+            "file": [row(r["path"], r["events"], {"AND": [fs, file_ops, ["path", "regex", literal_pattern(r["path"])]]},
+                         f"opens {r['opens']}, reads {r['reads']} ({r['read_bytes']:,} B), "
+                         f"writes {r['writes']} ({r['written_bytes']:,} B), deletes {r['deletes']}")
+                     for r in result["files"]],
+            "registry": [row(r["key"], r["events"], key_filter(r["key"]),
+                             f"opens {r['opens']}, queries {r['queries']}, sets {r['sets']}, deletes {r['deletes']}")
+                         for r in result["registry"]],
+            # The filter sees endpoints as numbers and the table shows names: no filter matches a row exactly.
+            "network": [row(r["endpoints"], r["events"], None,
+                            f"sends {r['sends']} ({r['sent_bytes']:,} B), receives {r['receives']} "
+                            f"({r['received_bytes']:,} B)") for r in result["network"]],
+        }
+        return {name: rows[:SUMMARY_ROWS] for name, rows in tables.items()}
 
     # -- the log
 
@@ -437,11 +434,3 @@ class ViewData:
                 "fields": [{"name": f.name, "title": f.title, "type": f.type, "filter": f.filter,
                             "meaning": f.meaning} for f in FIELDS.values()],
                 "default_fields": ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail"]}
-
-
-_REGEX_SPECIAL = frozenset("\\^$.|?*+()[]{}/-")
-
-
-def regex_escape(text: str) -> str:
-    """Text as a regular expression that matches it literally (in the filter's ECMAScript grammar)."""
-    return "".join("\\" + ch if ch in _REGEX_SPECIAL else ch for ch in text)

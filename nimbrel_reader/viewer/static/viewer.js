@@ -395,19 +395,27 @@ async function loadSummary() {
   try { a = await api("/api/summary"); } catch (e) { showError(e.message); return; }
   clear(box);
   if (!a.finished) {
-    box.appendChild(el("p", { cls: "hint", text: `Counting… ${a.done.toLocaleString("en-US")} of ${a.total.toLocaleString("en-US")} events` }));
+    box.appendChild(el("p", { cls: "hint", text: `Counting the whole log… ${a.seconds} s` }));
     clearTimeout(summaryTimer);
     summaryTimer = setTimeout(loadSummary, 1000);
     return;
   }
   if (a.error) box.appendChild(el("p", { cls: "error", text: a.error }));
-  const titles = { process: "Processes", operation: "Operations", result: "Results", file: "Files", registry: "Registry", network: "Network" };
+  if (!a.tables) return;
+  box.appendChild(el("p", { cls: "hint", text: `The whole log, counted in ${a.seconds} s. Click a row to filter to it.` }));
+  const titles = { process: "Processes", operation: "Operations", result: "Results", path: "Paths", file: "Files", registry: "Registry keys", network: "Network" };
   for (const [name, title] of Object.entries(titles)) {
     const rows = a.tables[name] || [];
     box.appendChild(el("h3", { text: title }));
-    const t = listTable(["Value", "Events"], rows.map(r => [r.value, r.count.toLocaleString("en-US")]),
+    const t = listTable(["Value", "Events", ""], rows.map(r => [r.value, r.count.toLocaleString("en-US"), r.note]),
       k => { if (rows[k].filter) addToFilter(rows[k].filter); });
     t.dataset.table = name;
+    rows.forEach((r, k) => {
+      if (r.filter) return;
+      const tr = t.rows[k + 1];
+      tr.classList.remove("click");
+      tr.title = "No filter matches this row exactly (the filter sees network endpoints as numbers).";
+    });
     box.appendChild(t);
   }
   loadProcesses();
