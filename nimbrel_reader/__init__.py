@@ -16,7 +16,9 @@
 ``python -m nimbrel_reader``).
 """
 
+from nimbrel_reader._version import __version__
 from nimbrel_reader._vellox import NimbrelReaderCore
+from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
 from nimbrel_reader.log import (
     DEFAULT_BATCH_SIZE,
@@ -39,6 +41,8 @@ __all__ = [
     "EventLog",
     "EventStream",
     "Field",
+    "FilterError",
+    "InvalidLogError",
     "FilterTree",
     "LogSet",
     "ManyEventStream",
@@ -46,6 +50,7 @@ __all__ = [
     "NimbrelReaderCore",
     "ProcessTree",
     "SkippedEventsWarning",
+    "__version__",
     "dataset",
     "open",
     "open_many",

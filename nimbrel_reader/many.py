@@ -242,9 +242,10 @@ class LogSet:
         return sum(log.event_count for log in self.logs)
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
-              threads: int | None = None) -> int:
-        """Number of events of all the logs that match `where` (`threads` as for `EventLog.count`)."""
-        return sum(log.count(where, tz_offset_seconds, threads=threads) for log in self.logs)
+              threads: int | None = None, start: Any = None, end: Any = None) -> int:
+        """Number of events of all the logs that match `where` (other arguments as for `EventLog.count`;
+        a time of day or an offset in `start`/`end` is read against each log's own first event)."""
+        return sum(log.count(where, tz_offset_seconds, threads=threads, start=start, end=end) for log in self.logs)
 
     def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
         """Timestamps of the earliest and the latest readable event of the set, or None."""
@@ -260,11 +261,13 @@ class LogSet:
 
     def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
-               limit: int | None = None, threads: int | None = None) -> ManyEventStream:
+               limit: int | None = None, threads: int | None = None, start: Any = None,
+               end: Any = None) -> ManyEventStream:
         """The events of every log, log after log, as dicts: "log", "event_index", then the fields.
 
         Arguments as for `EventLog.events()` (`threads`: the filter's scan
-        threads); the filter runs on every log now,
+        threads; a time of day or an offset in `start`/`end` is read against
+        each log's own first event); the filter runs on every log now,
         so its errors are raised by this call. `limit` counts over the set.
         """
         names = resolve_fields(fields)
@@ -275,7 +278,7 @@ class LogSet:
         parts: list[tuple[str, EventStream]] = []
         left = limit
         for log in self.logs:
-            selected = log.indices(where, tz_offset_seconds, threads=threads)
+            selected = log.indices(where, tz_offset_seconds, threads=threads, start=start, end=end)
             if left is not None:
                 selected = selected[:left]
                 left -= len(selected)

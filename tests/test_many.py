@@ -128,6 +128,10 @@ def test_cli_events_and_export_take_several_logs(rolled, tmp_path, capsys, monke
     assert len((tmp_path / "all.jsonl").read_text().splitlines()) == 15
     assert cli.main(["export", "cap-*.pml", "-o", "cap-a.pml", "--format", "csv", "--force"]) == 1
     assert "being read" in capsys.readouterr().err
+    assert cli.main(["count", "cap-*.pml"]) == 0
+    assert capsys.readouterr().out == "15\n"
+    assert cli.main(["count", "cap-a.pml", "cap-b.pml", "--operation", "RegOpenKey"]) == 0
+    assert capsys.readouterr().out == "1\n"
     assert cli.main(["events", "cap-a.pml", "nothing-*.pml"]) == 1
     assert "no such file: nothing-*.pml" in capsys.readouterr().err
 
