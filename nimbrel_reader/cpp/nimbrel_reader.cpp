@@ -964,8 +964,8 @@ NimbrelReader::ScanOutcome NimbrelReader::run_filter(const PmlReader& r, const s
     if (n == 1 && !keep_going) {
         worker_tree(ctx, nodes, rules, root_index, parts[0]);
     } else {
-        // The flag in a cache line of its own: workers read it, only this
-        // thread writes it.
+        // The flag in a cache line of its own: workers read it after every
+        // stretch of work; it is written once, to stop them.
         struct alignas(kDestructiveInterference) CancelFlag {
             std::atomic<bool> raised{false};
         } cancel;
