@@ -38,6 +38,8 @@ ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_second
     ctx.sub_op_lut = &sub_op_lut_;
     ctx.err_lut = &err_lut_;
     ctx.category_lut = &cat_lut_;
+    ctx.hostnames = &r.hostnames();
+    ctx.ports = &r.ports();
     ctx.pvoid_size = r.pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
     return ctx;
@@ -118,6 +120,31 @@ std::string memory_text(uint64_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// A field a batch asked for, resolved once per call. The name points at the
+// registry's key, which lives as long as the process.
+struct SelectedField {
+    std::string_view name;
+    int fid;
+};
+
+// The known names among select_fields, in their order. Unknown names are
+// passed over, and event_index too: every row starts with it anyway.
+std::vector<SelectedField> selected_fields(const std::vector<std::string>& select_fields) {
+    std::vector<SelectedField> fields;
+    fields.reserve(select_fields.size());
+    const auto& registry = pml_pre::field_registry();
+    for (const auto& name : select_fields) {
+        auto it = registry.find(name);
+        if (it != registry.end() && it->second.field_id != pml_pre::FID_EVENT_INDEX)
+            fields.push_back({it->first, it->second.field_id});
+    }
+    return fields;
+}
+
+}  // namespace
+
 std::unordered_map<std::string, std::string> NimbrelReader::system_details() const {
     std::unordered_map<std::string, std::string> out;
     auto r = snapshot();
@@ -140,35 +167,22 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     auto r = snapshot();
     if (!r || indices.empty()) return rows;
 
-    // Field names resolved once per call; names point at the registry's keys.
-    struct Selected {
-        std::string_view name;
-        int fid;
-    };
-    std::vector<Selected> fields;
-    fields.reserve(select_fields.size());
-    const auto& registry = field_registry();
-    for (const auto& name : select_fields) {
-        auto it = registry.find(name);
-        if (it != registry.end() && it->second.field_id != FID_EVENT_INDEX)
-            fields.push_back({it->first, it->second.field_id});
-    }
+    const std::vector<SelectedField> fields = selected_fields(select_fields);
     static const std::string_view kEventIndex = field_registry().find("event_index")->first;
 
     const ByteSpan file = r->file();
     const int pvoid = r->pvoid_size();
     const auto& offsets = r->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
-    const auto& hosts = r->hostnames();
-    const auto& ports = r->ports();
     const ScanContext ctx = scan_context(*r, tz_offset_seconds);
+    constexpr auto kShown = pml_fmt::TextStyle::Shown;
 
-    static const std::string kTcp = "TCP", kUdp = "UDP";
     static const PmlProcessInfo kNoProcess;
 
     rows.reserve(indices.size());
     EventView ev;
-    std::string path, category, detail;
+    std::string path, detail;
+    std::string_view category;
     for (const int64_t i : indices) {
         if (i < 0 || i >= count)
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
@@ -176,14 +190,6 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
         if (!read_event_view(file, offsets[static_cast<size_t>(i)], pvoid, ev))
             throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
 
-        const bool is_fs = ev.event_class == pml_evt::CLASS_FILESYSTEM;
-        int sub_operation = -1;
-        if (is_fs && ev.details_size != 0 && ev.details_offset >= 0 && ev.details_offset < file.size)
-            sub_operation = file.u8(ev.details_offset);
-        const bool op_has_sub_ops = is_fs && fs_has_sub_op(ev.operation);
-        const std::string* protocol = nullptr;
-        if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size > 1 && file.fits(ev.details_offset, 2))
-            protocol = (file.u8(ev.details_offset) & 4) ? &kTcp : &kUdp;
         const PmlProcessInfo* proc = r->get_process(ev.process_index);
         const PmlProcessInfo& pi = proc ? *proc : kNoProcess;
         bool have_path = false, have_category = false, have_detail = false;
@@ -197,8 +203,7 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
                 case FID_EVENT_CLASS: v = pml_fmt::format_event_class(ev.event_class); break;
                 case FID_OPERATION_EXACT:
                 case FID_OPERATION_REGEX:
-                    v = pml_fmt::format_operation(ev.event_class, ev.operation, sub_operation, op_has_sub_ops,
-                                                  protocol, op_lut_, sub_op_lut_);
+                    v = pml_fmt::format_operation(ev, file, kShown, op_lut_, sub_op_lut_);
                     break;
                 case FID_DURATION: v = pml_fmt::format_duration(ev.duration, ev.result, err_lut_); break;
                 case FID_TIMESTAMP: v = pml_fmt::format_timestamp(ev.timestamp, tz_offset_seconds); break;
@@ -219,43 +224,29 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
                 case FID_IS_64_BIT: v = pi.is_64bit; break;
                 case FID_PATH:
                     if (!have_path) {
-                        if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size != 0) {
-                            path = ev.details.empty() || ev.details.size > INT32_MAX
-                                       ? std::string()
-                                       : extract_network_path_resolved(ev.details.data,
-                                                                       static_cast<int>(ev.details.size), &hosts,
-                                                                       &ports);
-                        } else {
-                            path = extract_path(file.data, file.size, ev.offset, ev.event_class, ev.operation,
-                                                ev.stack_depth, ev.details_size, pvoid);
-                        }
+                        path = extract_path(ctx, ev, kShown);
                         have_path = true;
                     }
                     v = path;
                     break;
                 case FID_CATEGORY:
                     if (!have_category) {
-                        category = resolve_category_detailed(ctx, file.data, file.size, ev.offset, ev.event_class,
-                                                             ev.operation, ev.stack_depth, ev.details_size,
-                                                             ev.extra_offset);
+                        category = event_category(ctx, ev, kShown);
                         have_category = true;
                     }
-                    v = category;
+                    v = std::string(category);
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
-                        detail = extract_detail_json(file.data, file.size, ev.offset, ev.event_class, ev.operation,
-                                                     ev.tid, ev.stack_depth, ev.details_size, pvoid,
-                                                     tz_offset_seconds);
+                        detail = extract_detail_json(ctx, ev);
                         have_detail = true;
                     }
                     v = detail;
                     break;
                 case FID_STACKTRACE: {
                     std::vector<uint64_t> frames(ev.stack_depth);
-                    const int64_t base = ev.offset + pml_evt::RECORD_SIZE;
                     for (uint16_t s = 0; s < ev.stack_depth; ++s) {
-                        const int64_t at = base + static_cast<int64_t>(s) * pvoid;
+                        const int64_t at = event_frame_offset(ev.offset, s, pvoid);
                         frames[s] = pvoid == 8 ? file.u64(at) : file.u32(at);
                     }
                     v = std::move(frames);
@@ -298,13 +289,7 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
     auto r = snapshot();
     if (!r) return std::vector<int64_t>(indices.size(), -1);
 
-    std::vector<int> fids;
-    fids.reserve(select_fields.size());
-    const auto& registry = field_registry();
-    for (const auto& name : select_fields) {
-        auto it = registry.find(name);
-        if (it != registry.end() && it->second.field_id != FID_EVENT_INDEX) fids.push_back(it->second.field_id);
-    }
+    const std::vector<SelectedField> fields = selected_fields(select_fields);
 
     const ByteSpan file = r->file();
     const int pvoid = r->pvoid_size();
@@ -317,14 +302,10 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
     // port at `port_at` (at most the name table's longest entry).
     auto endpoint_name_bytes = [&](const ByteSpan& p, int64_t at, int64_t port_at, bool tcp) -> int64_t {
         int64_t n = 48;
-        if (!hosts.empty() && p.fits(at, 16)) {
-            auto it = hosts.find(std::string(reinterpret_cast<const char*>(p.data + at), 16));
-            if (it != hosts.end()) n += static_cast<int64_t>(it->second.size());
-        }
-        if (!ports.empty()) {
-            auto it = ports.find(static_cast<uint32_t>(p.u16(port_at)) * 2 + (tcp ? 1 : 0));
-            if (it != ports.end()) n += static_cast<int64_t>(it->second.size());
-        }
+        if (const std::string* name = p.fits(at, 16) ? find_host_name(hosts, p.data + at) : nullptr)
+            n += static_cast<int64_t>(name->size());
+        if (const std::string* name = find_port_name(ports, p.u16(port_at), tcp))
+            n += static_cast<int64_t>(name->size());
         return n;
     };
 
@@ -339,7 +320,8 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
         int64_t extra_avail = -1;
         const int64_t extra_size = event_extra(file, ev.offset, ev.extra_offset, extra_avail).size;
         int64_t cost = kRowCost;
-        for (const int fid : fids) {
+        for (const SelectedField& f : fields) {
+            const int fid = f.fid;
             cost += kValueCost;
             switch (fid) {
                 case FID_DETAIL: cost += kDetailCostPerByte * (ev.details.size + extra_size); break;
@@ -544,9 +526,9 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             if (node.value_is_num) {
                 int64_t whole = 0;
                 if (parse_exact_int(node.value_str, whole)) {
-                    if (__builtin_mul_overflow(whole, int64_t{10000000}, &ticks))
+                    if (__builtin_mul_overflow(whole, static_cast<int64_t>(TICKS_PER_SECOND), &ticks))
                         throw std::invalid_argument("Invalid duration: '" + text + "'");
-                } else if (!truncate_to_int64(node.value_num * 10000000.0, ticks)) {
+                } else if (!truncate_to_int64(node.value_num * static_cast<double>(TICKS_PER_SECOND), ticks)) {
                     throw std::invalid_argument("Invalid duration: '" + text + "'");
                 }
             } else {
@@ -692,8 +674,8 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
                 rule.is_multi_substr = true;
                 rule.multi_substrs = std::move(*parts);
                 for (const auto& part : rule.multi_substrs) {
-                    std::string folded = part;
-                    for (char& c : folded) c = ascii_lower(c);
+                    std::string folded;
+                    ascii_lower_into(folded, part);
                     rule.multi_substrs_folded.push_back(std::move(folded));
                 }
             } else {

@@ -56,8 +56,6 @@ public:
     // rather than counting as no match.
     bool search(std::string_view text, RegexScratch& scratch) const;
 
-    bool jit_compiled() const { return jit_; }
-
 private:
     std::string pattern_;
     pcre2_real_code_8* code_ = nullptr;
