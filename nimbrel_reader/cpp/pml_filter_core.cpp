@@ -315,8 +315,14 @@ bool contains_any_folded(std::string_view text, const std::vector<std::string>& 
 }
 
 bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
-    if (rule.is_multi_substr) return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
-    if (rule.has_regex && rule.regex) return rule.regex->search(text, ed.regex_scratch);
+    if (rule.is_multi_substr) {
+        ed.work += kTextWork;
+        return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
+    }
+    if (rule.has_regex && rule.regex) {
+        ed.work += kCheckWork;
+        return rule.regex->search(text, ed.regex_scratch);
+    }
     return false;
 }
 
@@ -329,6 +335,7 @@ uint64_t header_value(const TreeRule& rule, const EventData& ed) {
 }  // namespace
 
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
+    ++ed.work;
     switch (rule.type) {
         case RULE_HEADER_COMPARE: {
             const uint64_t v = header_value(rule, ed);
@@ -413,16 +420,34 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
 
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr) {
-    wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, 65536)));
+    // Everything that changes per event lives in locals: the record `wr`
+    // may share memory with nothing else, but loads and stores through it
+    // after every call out of this loop would still cost a trip to memory.
+    const int64_t lo = wr.lo, hi = wr.hi;
+    const bool keep = !ctx.count_only;
+    std::vector<int64_t> found;
+    if (keep) found.reserve(static_cast<size_t>(std::min<int64_t>(hi - lo, 65536)));
+    int64_t count = 0;
     const ByteSpan file(ctx.buf, ctx.buf_len);
+    const int64_t* const offsets = ctx.offsets;
+    const std::atomic<bool>* const cancel = ctx.cancel;
     EventData ed;
     constexpr int64_t kAhead = 16;  // records requested this many events early: the scan is memory-bound
-    for (int64_t i = wr.lo; i < wr.hi; ++i) {
-        if (i + kAhead < wr.hi) __builtin_prefetch(file.sub(ctx.offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
-        if (!read_event_view(file, ctx.offsets[i], ctx.pvoid_size, ed)) continue;  // a bad offset never matches
+    for (int64_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) __builtin_prefetch(file.sub(offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
+        if (!read_event_view(file, offsets[i], ctx.pvoid_size, ed)) continue;  // a bad offset never matches
         ed.event_index = i;
         ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved =
             ed.detail_resolved = false;
-        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) {
+            ++count;
+            if (keep) found.push_back(i);
+        }
+        if (ed.work >= kCheckWork) {
+            ed.work = 0;
+            if (cancel && cancel->load(std::memory_order_relaxed)) break;
+        }
     }
+    wr.count = count;
+    wr.results = std::move(found);
 }

@@ -3,7 +3,10 @@
 // context records.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,9 +33,21 @@ struct ScanContext {
     const PortNameMap* ports = nullptr;
     int pvoid_size = 4;
     int tz_offset_seconds = 0;
+    // The scan only counts its matches (WorkerResult::count) and keeps no index.
+    bool count_only = false;
+    // Raised by the thread that started the scan to end it early; workers
+    // read it after every stretch of work (see EventData::work). Null: never.
+    const std::atomic<bool>* cancel = nullptr;
 
     ByteSpan file() const { return ByteSpan(buf, buf_len); }
 };
+
+// Work units after which a worker reads the cancel flag: a header rule
+// costs one unit, a text test kTextWork, a regular-expression search (which
+// may take milliseconds) kCheckWork, so that the flag is read every few
+// thousand events of a header scan and after every event that ran a search.
+inline constexpr uint32_t kCheckWork = 4096;
+inline constexpr uint32_t kTextWork = 16;
 
 // One worker's view of the event it is testing: the decoded record, and the
 // texts the rules have needed so far, produced on first need. The texts keep
@@ -49,16 +64,34 @@ struct EventData : EventView {
     std::string_view category;
     bool detail_resolved = false;
     std::string detail_json;
+    // Work done since the worker last read the cancel flag (kCheckWork).
+    uint32_t work = 0;
     // Per-worker scratch: the regular-expression match state and the
     // lower-cased copy of a text for substring tests.
     pml_regex::RegexScratch regex_scratch;
     std::string folded;
 };
 
-struct WorkerResult {
+// Distance that keeps two threads' data out of each other's cache lines.
+#if defined(__cpp_lib_hardware_interference_size) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// The value may differ between compilers; it only has to be consistent
+// within this module, which is built in one go.
+#pragma GCC diagnostic ignored "-Winterference-size"
+inline constexpr size_t kDestructiveInterference = std::hardware_destructive_interference_size;
+#pragma GCC diagnostic pop
+#else
+inline constexpr size_t kDestructiveInterference = 64;
+#endif
+
+// One worker's slice and what it found there. Aligned so that the workers'
+// records never share a cache line: a worker writes its own record once, at
+// the end of its slice, and keeps its running state in locals meanwhile.
+struct alignas(kDestructiveInterference) WorkerResult {
     int64_t lo = 0;
     int64_t hi = 0;
-    std::vector<int64_t> results;
+    std::vector<int64_t> results;  // empty when the scan only counts
+    int64_t count = 0;             // number of matches in [lo, hi)
 };
 
 // The compiled filter: a flat array of nodes that refer to each other and to
@@ -120,7 +153,8 @@ int compute_thread_count(int64_t range_size, int requested);
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed);
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
                const ScanContext& ctx, EventData& ed);
-// Scans [wr.lo, wr.hi) and appends the matching indices to wr.results.
+// Scans [wr.lo, wr.hi): sets wr.count and, unless ctx.count_only, wr.results
+// to the matching indices.
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr);
 
