@@ -12,7 +12,9 @@
 ``python -m nimbrel_reader``).
 """
 
+from nimbrel_reader._version import __version__
 from nimbrel_reader._vellox import NimbrelReaderCore
+from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
 from nimbrel_reader.log import (
     DEFAULT_BATCH_SIZE,
@@ -33,10 +35,13 @@ __all__ = [
     "EventLog",
     "EventStream",
     "Field",
+    "FilterError",
+    "InvalidLogError",
     "FilterTree",
     "MatchIndices",
     "NimbrelReaderCore",
     "ProcessTree",
     "SkippedEventsWarning",
+    "__version__",
     "open",
 ]

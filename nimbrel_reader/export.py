@@ -3,7 +3,8 @@
 CSV: a header row of column titles (`Field.title`), then one row per event;
 the columns are `CSV_FIELDS` unless chosen. Numbers are decimal, booleans
 True/False, "detail" is its JSON text (empty when there are no details),
-"stacktrace" the addresses in hexadecimal separated by blanks.
+"stacktrace" the addresses in hexadecimal separated by blanks, "stack" its
+frames separated by blanks.
 
 JSON lines: one JSON object per event, "event_index" first, then the fields
 with their Python values ("detail" an object, "stacktrace" a list of ints).
@@ -65,6 +66,14 @@ def _stack_cell(value: list[int]) -> str:
     return " ".join(f"0x{a:x}" for a in value)
 
 
+def _frames_cell(value: list[str]) -> str:
+    return " ".join(value)
+
+
+def _safe_frames_cell(value: list[str]) -> str:
+    return spreadsheet_safe(_frames_cell(value))
+
+
 # First characters that make a spreadsheet read a cell as a formula (or, for
 # tab and carriage return, hide one behind them).
 _FORMULA_STARTS = frozenset("=+-@\t\r")
@@ -89,9 +98,11 @@ def csv_cell_converters(columns: Sequence[str], raw: bool = False) -> list[tuple
     Without `raw`, texts that a spreadsheet would run as formulas get a
     leading "'" (see `spreadsheet_safe`).
     """
-    known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": _stack_cell}
+    known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": _stack_cell,
+                                              "stack": _frames_cell}
     if not raw:
         known["detail"] = _safe_detail_cell
+        known["stack"] = _safe_frames_cell
         known.update((c, _safe_text_cell) for c in columns if FIELDS[c].type in ("str", "bool | str"))
     return [(c, known[c]) for c in columns if c in known]
 
@@ -193,7 +204,7 @@ def write_stream(stream: EventStream, out: str | os.PathLike[str], format: str, 
 def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                 where: FilterTree | None = None, tz_offset_seconds: int = 0, batch_size: int | None = None, *,
                 overwrite: bool = False, raw: bool = False, progress: Progress | None = None,
-                stop: Stop | None = None, threads: int | None = None) -> int:
+                stop: Stop | None = None, threads: int | None = None, start: Any = None, end: Any = None) -> int:
     """Writes the chosen events of a log to `out`; see `EventLog.export`."""
     from nimbrel_reader.log import DEFAULT_BATCH_SIZE
 
@@ -208,6 +219,7 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
         arrow.zone(tz_offset_seconds)  # refuse an unusable offset before the filter runs
     if fields is None:
         fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    stream = log.events(fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads=threads)
+    stream = log.events(fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads=threads,
+                        start=start, end=end)
     return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
                         stop=stop)
