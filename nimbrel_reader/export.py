@@ -204,7 +204,7 @@ def write_stream(stream: EventStream, out: str | os.PathLike[str], format: str, 
 def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                 where: FilterTree | None = None, tz_offset_seconds: int = 0, batch_size: int | None = None, *,
                 overwrite: bool = False, raw: bool = False, progress: Progress | None = None,
-                stop: Stop | None = None, start: Any = None, end: Any = None) -> int:
+                stop: Stop | None = None, threads: int | None = None, start: Any = None, end: Any = None) -> int:
     """Writes the chosen events of a log to `out`; see `EventLog.export`."""
     from nimbrel_reader.log import DEFAULT_BATCH_SIZE
 
@@ -219,6 +219,7 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
         arrow.zone(tz_offset_seconds)  # refuse an unusable offset before the filter runs
     if fields is None:
         fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    stream = log.events(fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, start=start, end=end)
+    stream = log.events(fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads=threads,
+                        start=start, end=end)
     return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
                         stop=stop)
