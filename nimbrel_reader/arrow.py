@@ -35,13 +35,7 @@ _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 ROW_GROUP_SIZE = 65536
 
 
-def zone(tz_offset_seconds: int) -> str:
-    """The Arrow zone text of an offset, "+hh:mm"; ValueError unless it is a whole number of minutes under a day."""
-    if tz_offset_seconds % 60 or abs(tz_offset_seconds) >= 86400:
-        raise ValueError(f"a time zone offset for Arrow must be whole minutes under 24 hours, not {tz_offset_seconds}")
-    sign = "-" if tz_offset_seconds < 0 else "+"
-    minutes = abs(tz_offset_seconds) // 60
-    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+from nimbrel_reader.columnar import zone  # noqa: E402 - re-exported
 
 
 def _type(name: str, tz: str) -> pa.DataType:

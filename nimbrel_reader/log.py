@@ -13,9 +13,12 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Self, cast
 
 from nimbrel_reader._vellox import NimbrelReaderCore
-from nimbrel_reader.fields import FIELDS, FilterTree, check_time_values, resolve_fields
+from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, decode_threads, zone
+from nimbrel_reader.fields import COLUMN_ONLY_FIELDS, FIELDS, FilterTree, check_time_values, resolve_fields
 
 if TYPE_CHECKING:
+    import pandas
+    import polars
     import pyarrow
 
 __all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree",
@@ -489,19 +492,60 @@ class EventLog:
 
     # -- columnar
 
+    def scan(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+             tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+             threads: int | None = None) -> EventScan:
+        """The events as Arrow record batches, decoded natively on `threads` threads.
+
+        The result implements the Arrow PyCapsule interface: give it to
+        `pyarrow.table()`, `pyarrow.RecordBatchReader.from_stream()`,
+        `polars.DataFrame()` or name it in a DuckDB query. `fields` as for
+        `events()`, plus "timestamp_filetime" (the raw FILETIME); `where`
+        runs the native filter first (its errors are raised by this call) and
+        only the matches are read. `threads` None uses every core this
+        process may use, 1 decodes on the calling thread. Column types: see
+        `nimbrel_reader.columnar`. tz_offset_seconds must be whole minutes.
+        """
+        core = self._open_core()
+        names = resolve_fields(fields, extra=COLUMN_ONLY_FIELDS)
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        tz = zone(tz_offset_seconds)
+        workers = decode_threads(threads)
+        if where is not None:
+            check_time_values(where)
+        scan = core.scan_columns(names, where, None, tz_offset_seconds, batch_size, workers, tz)
+        return EventScan(self, scan, names, tz_offset_seconds)
+
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
-                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> pyarrow.Table:
+                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+                 threads: int | None = None) -> pyarrow.Table:
         """The events as a pyarrow Table (needs the "arrow" extra: pip install nimbrel-reader[arrow]).
 
-        Columns: "event_index", then the fields. Timestamps are timestamp[ns]
-        in the zone UTC + tz_offset_seconds (a whole number of minutes),
-        durations duration[ns], ids int64, stack traces list<uint64>, details
-        their JSON text. See `nimbrel_reader.arrow`.
+        Columns: "event_index", then the fields, typed as `scan()` gives them.
         """
-        from nimbrel_reader import arrow
+        return self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads).read_all()
 
-        stream = self.events(fields, where, tz_offset_seconds, batch_size)
-        return arrow.table(stream)
+    def to_pandas(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+                  threads: int | None = None) -> pandas.DataFrame:
+        """The events as a pandas DataFrame (needs the "pandas" extra).
+
+        Dictionary-encoded texts become categoricals, timestamps
+        datetime64[ns, zone], durations timedelta64[ns]. The Arrow buffers are
+        let go column by column while the frame is built, so memory peaks
+        near the frame's own size.
+        """
+        table = self.to_arrow(fields, where, tz_offset_seconds, batch_size, threads=threads)
+        return table.to_pandas(self_destruct=True, split_blocks=True)
+
+    def to_polars(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+                  threads: int | None = None) -> polars.DataFrame:
+        """The events as a polars DataFrame (needs the "polars" extra); texts of few values are Categorical."""
+        import polars
+
+        return polars.DataFrame(self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads))
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pml_columns.h"
+#include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 
@@ -24,6 +26,21 @@ NimbrelReader::NimbrelReader(const std::string& file_path)
 std::shared_ptr<const PmlReader> NimbrelReader::snapshot() const {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     return reader_;
+}
+
+EventSource NimbrelReader::event_source(const PmlReader& r, int tz_offset_seconds) const {
+    EventSource src;
+    src.reader = &r;
+    src.file = r.file();
+    src.pvoid = r.pvoid_size();
+    src.op_lut = &op_lut_;
+    src.sub_op_lut = &sub_op_lut_;
+    src.err_lut = &err_lut_;
+    src.hosts = &r.hostnames();
+    src.ports = &r.ports();
+    src.ctx = scan_context(r, tz_offset_seconds);
+    src.tz_offset_seconds = tz_offset_seconds;
+    return src;
 }
 
 ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_seconds) const {
@@ -153,37 +170,20 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     }
     static const std::string_view kEventIndex = field_registry().find("event_index")->first;
 
-    const ByteSpan file = r->file();
-    const int pvoid = r->pvoid_size();
     const auto& offsets = r->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
-    const auto& hosts = r->hostnames();
-    const auto& ports = r->ports();
-    const ScanContext ctx = scan_context(*r, tz_offset_seconds);
-
-    static const std::string kTcp = "TCP", kUdp = "UDP";
-    static const PmlProcessInfo kNoProcess;
+    const EventSource src = event_source(*r, tz_offset_seconds);
 
     rows.reserve(indices.size());
-    EventView ev;
+    EventValues ev;
     std::string path, category, detail;
     for (const int64_t i : indices) {
         if (i < 0 || i >= count)
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
                                     std::to_string(count) + ")");
-        if (!read_event_view(file, offsets[static_cast<size_t>(i)], pvoid, ev))
+        if (!ev.load(src, offsets[static_cast<size_t>(i)]))
             throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
-
-        const bool is_fs = ev.event_class == pml_evt::CLASS_FILESYSTEM;
-        int sub_operation = -1;
-        if (is_fs && ev.details_size != 0 && ev.details_offset >= 0 && ev.details_offset < file.size)
-            sub_operation = file.u8(ev.details_offset);
-        const bool op_has_sub_ops = is_fs && fs_has_sub_op(ev.operation);
-        const std::string* protocol = nullptr;
-        if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size > 1 && file.fits(ev.details_offset, 2))
-            protocol = (file.u8(ev.details_offset) & 4) ? &kTcp : &kUdp;
-        const PmlProcessInfo* proc = r->get_process(ev.process_index);
-        const PmlProcessInfo& pi = proc ? *proc : kNoProcess;
+        const PmlProcessInfo& pi = ev.process();
         bool have_path = false, have_category = false, have_detail = false;
 
         EventOutput row;
@@ -192,70 +192,52 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
         for (const auto& f : fields) {
             OutputValue v;
             switch (f.fid) {
-                case FID_EVENT_CLASS: v = pml_fmt::format_event_class(ev.event_class); break;
+                case FID_EVENT_CLASS: v = event_values::event_class(ev); break;
                 case FID_OPERATION_EXACT:
-                case FID_OPERATION_REGEX:
-                    v = pml_fmt::format_operation(ev.event_class, ev.operation, sub_operation, op_has_sub_ops,
-                                                  protocol, op_lut_, sub_op_lut_);
-                    break;
-                case FID_DURATION: v = pml_fmt::format_duration(ev.duration, ev.result, err_lut_); break;
-                case FID_TIMESTAMP: v = pml_fmt::format_timestamp(ev.timestamp, tz_offset_seconds); break;
+                case FID_OPERATION_REGEX: v = event_values::operation(src, ev); break;
+                case FID_DURATION: v = event_values::duration(src, ev); break;
+                case FID_TIMESTAMP: v = event_values::timestamp(src, ev); break;
                 case FID_RESULT_EXACT:
-                case FID_RESULT_REGEX: v = pml_fmt::format_result(ev.result, err_lut_); break;
-                case FID_TID: v = static_cast<int64_t>(ev.tid); break;
-                case FID_PROCESS_INDEX: v = static_cast<int64_t>(ev.process_index); break;
+                case FID_RESULT_REGEX: v = event_values::result(src, ev); break;
+                case FID_TID: v = static_cast<int64_t>(ev.ev.tid); break;
+                case FID_PROCESS_INDEX: v = static_cast<int64_t>(ev.ev.process_index); break;
                 case FID_PID: v = static_cast<int64_t>(pi.process_id); break;
                 case FID_PARENT_PID: v = static_cast<int64_t>(pi.parent_process_id); break;
                 case FID_SESSION: v = static_cast<int64_t>(pi.session_number); break;
-                case FID_AUTHENTICATION_ID: v = pml_fmt::format_auth_id(pi.authentication_id); break;
-                case FID_VIRTUALIZED:
-                    if (pi.is_virtualized <= 1)
-                        v = pi.is_virtualized == 1;
+                case FID_AUTHENTICATION_ID: v = event_values::authentication_id(ev); break;
+                case FID_VIRTUALIZED: {
+                    const int virt = event_values::virtualized(ev);
+                    if (virt >= 0)
+                        v = virt == 1;
                     else
                         v = std::string("n/a");
                     break;
+                }
                 case FID_IS_64_BIT: v = pi.is_64bit; break;
                 case FID_PATH:
                     if (!have_path) {
-                        if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size != 0) {
-                            path = ev.details.empty() || ev.details.size > INT32_MAX
-                                       ? std::string()
-                                       : extract_network_path_resolved(ev.details.data,
-                                                                       static_cast<int>(ev.details.size), &hosts,
-                                                                       &ports);
-                        } else {
-                            path = extract_path(file.data, file.size, ev.offset, ev.event_class, ev.operation,
-                                                ev.stack_depth, ev.details_size, pvoid);
-                        }
+                        path = event_values::path(src, ev);
                         have_path = true;
                     }
                     v = path;
                     break;
                 case FID_CATEGORY:
                     if (!have_category) {
-                        category = resolve_category_detailed(ctx, file.data, file.size, ev.offset, ev.event_class,
-                                                             ev.operation, ev.stack_depth, ev.details_size,
-                                                             ev.extra_offset);
+                        category = event_values::category(src, ev);
                         have_category = true;
                     }
                     v = category;
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
-                        detail = extract_detail_json(file.data, file.size, ev.offset, ev.event_class, ev.operation,
-                                                     ev.tid, ev.stack_depth, ev.details_size, pvoid,
-                                                     tz_offset_seconds);
+                        detail = event_values::detail(src, ev);
                         have_detail = true;
                     }
                     v = detail;
                     break;
                 case FID_STACKTRACE: {
-                    std::vector<uint64_t> frames(ev.stack_depth);
-                    const int64_t base = ev.offset + pml_evt::RECORD_SIZE;
-                    for (uint16_t s = 0; s < ev.stack_depth; ++s) {
-                        const int64_t at = base + static_cast<int64_t>(s) * pvoid;
-                        frames[s] = pvoid == 8 ? file.u64(at) : file.u32(at);
-                    }
+                    std::vector<uint64_t> frames;
+                    event_values::stack(src, ev, frames);
                     v = std::move(frames);
                     break;
                 }
@@ -889,4 +871,31 @@ std::vector<int64_t> NimbrelReader::run_filter(const PmlReader& r, const std::ve
     out.reserve(total);
     for (auto& p : parts) out.insert(out.end(), p.results.begin(), p.results.end());
     return out;
+}
+
+// ---------------------------------------------------------------- columns
+
+std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::string>& fields,
+                                                        const RawFilterNode* filter_tree,
+                                                        const std::vector<int64_t>* indices, int tz_offset_seconds,
+                                                        int64_t batch_size, int threads,
+                                                        const std::string& zone) const {
+    std::vector<ColumnField> columns = column_fields(fields);
+    std::shared_ptr<const PmlReader> r = snapshot();
+    if (!r) {
+        const EventSource none;
+        return std::make_unique<ColumnScan>(nullptr, none, std::move(columns), std::vector<int64_t>{}, true, 0, 0,
+                                            batch_size, 0, zone);
+    }
+    const EventSource src = event_source(*r, tz_offset_seconds);
+    if (filter_tree) {
+        std::vector<int64_t> matches = filter_events(filter_tree, tz_offset_seconds, std::max(threads, 1));
+        return std::make_unique<ColumnScan>(r, src, std::move(columns), std::move(matches), false, 0, 0, batch_size,
+                                            threads, zone);
+    }
+    if (indices)
+        return std::make_unique<ColumnScan>(r, src, std::move(columns), *indices, false, 0, 0, batch_size, threads,
+                                            zone);
+    return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, 0,
+                                        static_cast<int64_t>(r->event_offsets().size()), batch_size, threads, zone);
 }

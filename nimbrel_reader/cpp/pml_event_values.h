@@ -1,0 +1,67 @@
+// The values of one event's fields, computed in one place for every reader of
+// them: batch rows (as texts and numbers) and columns (as typed values) call
+// the same functions, so the two cannot drift apart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pml_consts.h"
+#include "pml_filter_core.h"
+#include "pml_reader.h"
+#include "pml_types.h"
+
+// What the field functions need from a log for one call: the mapping, the
+// name tables and the offset at which times are shown.
+struct EventSource {
+    const PmlReader* reader = nullptr;
+    ByteSpan file;
+    int pvoid = 4;
+    const NameLut* op_lut = nullptr;
+    const NameLut* sub_op_lut = nullptr;
+    const NameLut* err_lut = nullptr;
+    const std::unordered_map<std::string, std::string>* hosts = nullptr;
+    const std::unordered_map<uint32_t, std::string>* ports = nullptr;
+    ScanContext ctx;  // for the category
+    int tz_offset_seconds = 0;
+};
+
+// One event's record and the inputs its texts are made from.
+struct EventValues {
+    EventView ev;
+    int sub_operation = -1;        // the file-system sub-operation byte, -1 when there is none
+    bool op_has_sub_ops = false;
+    const std::string* protocol = nullptr;  // "TCP"/"UDP" for network events
+    const PmlProcessInfo* proc = nullptr;   // null when the process index names no process
+
+    // Reads the record at this offset; false when it does not lie in the file.
+    bool load(const EventSource& src, int64_t event_offset);
+    const PmlProcessInfo& process() const;
+};
+
+namespace event_values {
+
+std::string event_class(const EventValues& v);
+std::string operation(const EventSource& s, const EventValues& v);
+std::string result(const EventSource& s, const EventValues& v);
+std::string duration(const EventSource& s, const EventValues& v);
+std::string timestamp(const EventSource& s, const EventValues& v);
+std::string path(const EventSource& s, const EventValues& v);
+std::string category(const EventSource& s, const EventValues& v);
+std::string detail(const EventSource& s, const EventValues& v);
+std::string authentication_id(const EventValues& v);
+// Appends the call stack's return addresses to out.
+void stack(const EventSource& s, const EventValues& v, std::vector<uint64_t>& out);
+// 1 or 0, or -1 for a stored value that is neither (shown as "n/a").
+int virtualized(const EventValues& v);
+
+// Typed forms of the header values. The time in nanoseconds since 1970 (UTC)
+// of a FILETIME, false when it does not fit a signed 64-bit count.
+bool filetime_to_unix_ns(uint64_t filetime, int64_t& ns);
+// The duration in nanoseconds; false when it is not shown (the result has an
+// empty name) or does not fit a signed 64-bit count.
+bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns);
+
+}  // namespace event_values
