@@ -20,7 +20,8 @@ import warnings
 from collections.abc import Callable, Sequence
 from typing import IO, Any, NoReturn
 
-from nimbrel_reader.export import FORMATS, format_from_path, write_stream
+from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.export import FORMATS, export_scan, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
@@ -134,7 +135,7 @@ def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] 
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
 
-def _report_skipped(stream: EventStream) -> None:
+def _report_skipped(stream: EventStream | EventScan) -> None:
     """Names on standard error the events a damaged log kept from being read."""
     if stream.skipped_count:
         _report(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")
@@ -331,7 +332,10 @@ def cmd_export(args: argparse.Namespace) -> int:
         if args.output == "-":
             raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
     with _open(args.log) as log:
-        stream = _filtered_events(log, args, fields)
+        try:
+            stream = export_scan(log, fmt, fields, _where(args.where), args.tz, args.batch_size)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
         progress = _progress_for(args)
         interrupted = threading.Event()
 

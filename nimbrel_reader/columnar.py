@@ -24,6 +24,7 @@ and polars only for `EventLog.to_pandas()` and `to_polars()`.
 
 from __future__ import annotations
 
+import json
 import os
 import warnings
 from collections.abc import Iterator
@@ -35,6 +36,20 @@ if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog
 
 __all__ = ["DEFAULT_SCAN_BATCH_SIZE", "EventScan", "decode_threads", "zone"]
+
+_DICTIONARY_TYPE_ID = 29  # pyarrow's type id of dictionary arrays (checked below when pyarrow is there)
+
+
+def _detail_value(text: str) -> Any:
+    """A detail text as the dict path gives it: the parsed object, or the text when it is not one."""
+    if text == "{}":
+        return {}
+    if text[:1] == "{" and text[-1:] == "}":
+        try:
+            return json.loads(text)
+        except ValueError:
+            pass
+    return text
 
 #: Events per record batch of a scan.
 DEFAULT_SCAN_BATCH_SIZE = 65536
@@ -119,17 +134,54 @@ class EventScan:
 
     def batches(self) -> Iterator[pyarrow.RecordBatch]:
         """The record batches, in log order."""
+        for batch, _ in self.batches_with_escapes():
+            yield batch
+
+    def batches_with_escapes(self) -> Iterator[tuple[pyarrow.RecordBatch, list[str]]]:
+        """The record batches, each with the names of its columns in which a
+        text was escaped (it held what UTF-8 cannot)."""
         import pyarrow as pa
 
         self._check_open()
         schema = self._core.schema
+        columns = self.columns
         while True:
             self._check_open()
             capsule = self._core.next_batch()
             if capsule is None:
                 break
-            yield pa.RecordBatch._import_from_c_capsule(schema(), capsule)
+            escaped = [columns[k] for k in self._core.escaped_columns()]
+            yield pa.RecordBatch._import_from_c_capsule(schema(), capsule), escaped
         self.warn_skipped()
+
+    def python_columns(self) -> Iterator[dict[str, list[Any]]]:
+        """Each batch as lists of the values `EventLog.events()` gives for
+        the same events: texts as str (those UTF-8 cannot hold read again
+        through the dict path, so they are the same str), "detail" a dict,
+        "virtualized" a bool or "n/a"."""
+        from nimbrel_reader.log import _fill_time_of_day
+
+        for batch, escaped in self.batches_with_escapes():
+            out: dict[str, list[Any]] = {}
+            for name, column in zip(batch.schema.names, batch.columns):
+                if column.type.id == _DICTIONARY_TYPE_ID:
+                    values = column.dictionary.to_pylist()
+                    out[name] = [values[i] for i in column.indices.to_pylist()]
+                else:
+                    out[name] = column.to_pylist()
+            if "virtualized" in out:
+                out["virtualized"] = ["n/a" if v is None else v for v in out["virtualized"]]
+            if "detail" in out:
+                out["detail"] = [_detail_value(t) for t in out["detail"]]
+            if escaped:
+                wanted = [("timestamp" if n == "time_of_day" else n) for n in escaped]
+                rows = self._log._open_core().read_events_batch(out["event_index"], list(dict.fromkeys(wanted)),
+                                                                self.tz_offset_seconds)
+                if "time_of_day" in escaped:
+                    _fill_time_of_day(rows, False)
+                for name in escaped:
+                    out[name] = [row[name] for row in rows]
+            yield out
 
     def read_all(self) -> pyarrow.Table:
         """Every remaining batch as one Table."""

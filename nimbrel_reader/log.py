@@ -14,7 +14,14 @@ from typing import TYPE_CHECKING, Any, Literal, Self, cast
 
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, decode_threads, zone
-from nimbrel_reader.fields import COLUMN_ONLY_FIELDS, FIELDS, FilterTree, check_time_values, resolve_fields
+from nimbrel_reader.fields import (
+    COLUMN_ONLY_FIELDS,
+    DEFAULT_FIELDS,
+    FIELDS,
+    FilterTree,
+    check_time_values,
+    resolve_fields,
+)
 
 if TYPE_CHECKING:
     import pandas
@@ -506,15 +513,22 @@ class EventLog:
         process may use, 1 decodes on the calling thread. Column types: see
         `nimbrel_reader.columnar`. tz_offset_seconds must be whole minutes.
         """
+        return self._scan(fields, where, tz_offset_seconds, batch_size, threads)
+
+    def _scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
+              batch_size: int, threads: int | None, *, as_text: bool = False,
+              default: tuple[str, ...] = DEFAULT_FIELDS) -> EventScan:
+        """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
+        `events()` shows (any offset in seconds will do then)."""
         core = self._open_core()
-        names = resolve_fields(fields, extra=COLUMN_ONLY_FIELDS)
+        names = resolve_fields(fields, default, extra=COLUMN_ONLY_FIELDS)
         if batch_size < 1:
             raise ValueError("batch_size must be at least 1")
-        tz = zone(tz_offset_seconds)
+        tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         if where is not None:
             check_time_values(where)
-        scan = core.scan_columns(names, where, None, tz_offset_seconds, batch_size, workers, tz)
+        scan = core.scan_columns(names, where, None, tz_offset_seconds, batch_size, workers, tz, as_text)
         return EventScan(self, scan, names, tz_offset_seconds)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,

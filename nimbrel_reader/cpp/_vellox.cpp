@@ -267,6 +267,12 @@ public:
         return py::reinterpret_steal<py::capsule>(c);
     }
 
+    py::list escaped_columns() const {
+        py::list out = new_list();
+        for (const int k : scan_->last_escaped()) out.append(py::int_(k));
+        return out;
+    }
+
     void cancel() { scan_->cancel(); }
     int64_t total() const { return scan_->total(); }
     int64_t position() const { return scan_->position(); }
@@ -502,7 +508,7 @@ public:
     // `where` a filter tree or None; `indices` a list or None.
     static py::object scan_columns(py::object self, const py::list& fields, const py::object& where,
                                    const py::object& indices, int tz_offset_seconds, int64_t batch_size, int threads,
-                                   const std::string& zone) {
+                                   const std::string& zone, bool as_text) {
         auto& me = self.cast<PyNimbrelReader&>();
         std::vector<std::string> names;
         for (py::handle h : fields) names.push_back(h.cast<std::string>());
@@ -516,7 +522,7 @@ public:
         {
             py::gil_scoped_release release;
             scan = me.reader_->scan_columns(names, tree.get(), have_indices ? &idx : nullptr, tz_offset_seconds,
-                                            batch_size, threads, zone);
+                                            batch_size, threads, zone, as_text);
         }
         return py::cast(new PyColumnScan(self, me.reader_.get(), std::move(scan)),
                         py::return_value_policy::take_ownership);
@@ -583,12 +589,14 @@ PYBIND11_MODULE(_vellox, m) {
              py::arg("tz_offset_seconds"))
         .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"))
         .def("scan_columns", &PyNimbrelReader::scan_columns, py::arg("fields"), py::arg("where"), py::arg("indices"),
-             py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"), py::arg("zone"));
+             py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"), py::arg("zone"),
+             py::arg("as_text") = false);
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)
         .def("next_batch", &PyColumnScan::next_batch)
         .def("__arrow_c_stream__", &PyColumnScan::stream, py::arg("requested_schema") = py::none())
+        .def("escaped_columns", &PyColumnScan::escaped_columns)
         .def("cancel", &PyColumnScan::cancel)
         .def_property_readonly("total", &PyColumnScan::total)
         .def_property_readonly("position", &PyColumnScan::position)

@@ -879,8 +879,8 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
                                                         const RawFilterNode* filter_tree,
                                                         const std::vector<int64_t>* indices, int tz_offset_seconds,
                                                         int64_t batch_size, int threads,
-                                                        const std::string& zone) const {
-    std::vector<ColumnField> columns = column_fields(fields);
+                                                        const std::string& zone, bool as_text) const {
+    std::vector<ColumnField> columns = column_fields(fields, as_text);
     std::shared_ptr<const PmlReader> r = snapshot();
     if (!r) {
         const EventSource none;

@@ -90,7 +90,7 @@ public:
     std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
                                              const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
                                              int tz_offset_seconds, int64_t batch_size, int threads,
-                                             const std::string& zone) const;
+                                             const std::string& zone, bool as_text = false) const;
 
     // The open container reader, shared with whoever reads through it (scans,
     // column readers) so that a close() on another thread cannot unmap the

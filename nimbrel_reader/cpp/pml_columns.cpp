@@ -11,7 +11,7 @@
 
 // ---------------------------------------------------------------- fields
 
-std::vector<ColumnField> column_fields(const std::vector<std::string>& names) {
+std::vector<ColumnField> column_fields(const std::vector<std::string>& names, bool as_text) {
     using namespace pml_pre;
     static const std::unordered_map<std::string, ColumnKind> kinds = {
         {"event_index", COL_EVENT_INDEX},
@@ -52,7 +52,10 @@ std::vector<ColumnField> column_fields(const std::vector<std::string>& names) {
         for (const auto& f : out) seen = seen || f.name == name;
         if (seen) continue;
         const FieldMeta* meta = get_field_meta(name);
-        out.push_back({name, it->second, meta ? meta->field_id : -1});
+        ColumnKind kind = it->second;
+        if (as_text && kind == COL_TIMESTAMP) kind = COL_TIMESTAMP_TEXT;
+        if (as_text && kind == COL_DURATION) kind = COL_DURATION_TEXT;
+        out.push_back({name, kind, meta ? meta->field_id : -1});
     }
     return out;
 }
@@ -96,14 +99,14 @@ void append_u_escape(std::string& out, unsigned code) {
 
 }  // namespace
 
-void append_utf8_escaped(std::string& out, const char* data, size_t size) {
+bool append_utf8_escaped(std::string& out, const char* data, size_t size) {
     const auto* p = reinterpret_cast<const uint8_t*>(data);
     size_t i = 0;
     // Plain ASCII, by far the common case, is copied as it is.
     while (i < size && p[i] < 0x80) ++i;
     if (i == size) {
         out.append(data, size);
-        return;
+        return false;
     }
     bool valid = true, surrogates_only = true;
     for (size_t k = i; k < size;) {
@@ -120,7 +123,7 @@ void append_utf8_escaped(std::string& out, const char* data, size_t size) {
     }
     if (valid) {
         out.append(data, size);
-        return;
+        return false;
     }
     out.append(data, i);
     for (size_t k = i; k < size;) {
@@ -136,6 +139,7 @@ void append_utf8_escaped(std::string& out, const char* data, size_t size) {
             k += 1;
         }
     }
+    return true;
 }
 
 // ---------------------------------------------------------------- Arrow export
@@ -287,9 +291,10 @@ namespace {
 struct TextBuffer {
     std::vector<int32_t> offsets{0};
     std::string data;
+    bool escaped = false;
 
     void append(std::string_view s) {
-        append_utf8_escaped(data, s.data(), s.size());
+        escaped |= append_utf8_escaped(data, s.data(), s.size());
         close();
     }
     void append_empty() { offsets.push_back(offsets.back()); }
@@ -313,6 +318,7 @@ struct TextBuffer {
         fill_array(out, n, 0, h);
         offsets = {0};
         data.clear();
+        escaped = false;
     }
 };
 
@@ -503,10 +509,14 @@ public:
     }
 
     // The batch as a struct array; the builder starts empty again (its
-    // dictionaries too, as every array carries its own).
-    void export_to(ArrowArray* out) {
+    // dictionaries too, as every array carries its own). `escaped` gets the
+    // columns in which a text was escaped.
+    void export_to(ArrowArray* out, std::vector<int>& escaped) {
         auto* h = new ArrayHolder();
         h->buffers = {nullptr};
+        escaped.clear();
+        for (size_t k = 0; k < cols_.size(); ++k)
+            if (cols_[k].texts.escaped) escaped.push_back(static_cast<int>(k));
         for (auto& c : cols_) {
             auto* child = new ArrowArray();
             c.export_to(child, static_cast<int64_t>(rows_));
@@ -534,6 +544,8 @@ private:
                 break;
             }
             case COL_TIMESTAMP_FILETIME: c.u64.push_back(ev_.ev.timestamp); break;
+            case COL_TIMESTAMP_TEXT: c.texts.append(timestamp(src_, ev_)); break;
+            case COL_DURATION_TEXT: c.texts.append(duration(src_, ev_)); break;
             case COL_TIME_OF_DAY: {
                 const std::string ts = timestamp(src_, ev_);
                 const size_t t = ts.find('T');
@@ -661,7 +673,8 @@ ColumnScan::Decoded ColumnScan::decode(int64_t batch) const {
             if (!failure.empty()) d.skipped.emplace_back(i, std::move(failure));
             if (b.rows() > 0 && (pos + 1 == end || ((pos & 63) == 0 && b.bytes() > kMaxArrayBytes))) {
                 d.arrays.emplace_back();
-                b.export_to(&d.arrays.back());
+                d.escaped.emplace_back();
+                b.export_to(&d.arrays.back(), d.escaped.back());
             }
         }
     } catch (...) {
@@ -694,6 +707,8 @@ bool ColumnScan::take_ready(ArrowArray* out) {
     if (pending_arrays_.empty()) return false;
     *out = pending_arrays_.front();
     pending_arrays_.pop_front();
+    last_escaped_ = std::move(pending_escaped_.front());
+    pending_escaped_.pop_front();
     return true;
 }
 
@@ -732,6 +747,7 @@ ColumnScan::Status ColumnScan::next(ArrowArray* out, int wait_ms) {
             pending_arrays_.push_back(a);
             a.release = nullptr;
         }
+        for (auto& e : d.escaped) pending_escaped_.push_back(std::move(e));
         d.arrays.clear();
     }
 }

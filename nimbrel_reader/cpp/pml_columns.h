@@ -45,6 +45,8 @@ enum ColumnKind : int {
     COL_PATH,                // utf8
     COL_DETAIL,              // utf8: the JSON text
     COL_STACKTRACE,          // list<uint64>
+    COL_TIMESTAMP_TEXT,      // utf8: the timestamp as batch rows show it
+    COL_DURATION_TEXT,       // utf8: the duration as batch rows show it
 };
 
 struct ColumnField {
@@ -54,15 +56,18 @@ struct ColumnField {
 };
 
 // The columns of these field names, in order, "event_index" first and once;
-// std::invalid_argument for a name that is not a column.
-std::vector<ColumnField> column_fields(const std::vector<std::string>& names);
+// std::invalid_argument for a name that is not a column. With `as_text`,
+// timestamp and duration are the texts batch rows show (for writers of text
+// formats) instead of typed values.
+std::vector<ColumnField> column_fields(const std::vector<std::string>& names, bool as_text = false);
 
 // Appends text to out as Arrow's utf8 must hold it. Valid UTF-8 is copied.
 // Otherwise, as the Python layer shows such texts and then escapes what UTF-8
 // cannot encode: when the only faults are surrogates written as three-byte
 // sequences, each of those becomes "\udXXX"; else every byte that is not part
-// of a valid sequence becomes "\udcXX" (lower-case hex digits).
-void append_utf8_escaped(std::string& out, const char* data, size_t size);
+// of a valid sequence becomes "\udcXX" (lower-case hex digits). Returns
+// whether anything was escaped.
+bool append_utf8_escaped(std::string& out, const char* data, size_t size);
 
 // An ArrowSchema (a struct of the columns) for these fields; the time zone
 // text is "+hh:mm" or "-hh:mm".
@@ -92,6 +97,9 @@ public:
     // when none is ready within wait_ms milliseconds. A failure of the
     // decoding (not of one event: those are skipped) is thrown here.
     Status next(ArrowArray* out, int wait_ms);
+    // The columns of the batch last returned by next() in which a text was
+    // escaped (by position, event_index being 0).
+    const std::vector<int>& last_escaped() const { return last_escaped_; }
     // Stops the workers; later next() calls return END.
     void cancel();
 
@@ -108,6 +116,7 @@ public:
     // covers and the ones it skipped.
     struct Decoded {
         std::vector<ArrowArray> arrays;
+        std::vector<std::vector<int>> escaped;  // per array, the columns in which a text was escaped
         std::vector<std::pair<int64_t, std::string>> skipped;
         int64_t events = 0;
         std::exception_ptr error;
@@ -143,6 +152,8 @@ private:
     int64_t max_ahead_ = 2;
     std::map<int64_t, Decoded> done_;
     std::deque<ArrowArray> pending_arrays_;  // arrays of a delivered batch not yet handed out
+    std::deque<std::vector<int>> pending_escaped_;
+    std::vector<int> last_escaped_;
     std::vector<std::thread> workers_;
 
     int64_t position_ = 0;
