@@ -333,7 +333,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
     with _open(args.log) as log:
         try:
-            stream = export_scan(log, fmt, fields, _where(args.where), args.tz, args.batch_size)
+            stream = export_scan(log, fmt, fields, _where(args.where), args.tz, args.batch_size, raw=args.raw)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
         progress = _progress_for(args)

@@ -88,11 +88,15 @@ class EventScan:
     raises ValueError.
     """
 
-    def __init__(self, log: EventLog, core: Any, fields: list[str], tz_offset_seconds: int) -> None:
+    def __init__(self, log: EventLog, core: Any, fields: list[str], tz_offset_seconds: int, *,
+                 csv_rows: bool = False) -> None:
         self._log = log
         self._core = core
         self.fields: list[str] = fields
         self.tz_offset_seconds = tz_offset_seconds
+        #: True for a scan made by the CSV export: each batch is then one
+        #: column "csv" of one value, the text of the batch's CSV rows.
+        self.csv_rows = csv_rows
         self._warned = False
 
     @property
@@ -153,6 +157,11 @@ class EventScan:
             escaped = [columns[k] for k in self._core.escaped_columns()]
             yield pa.RecordBatch._import_from_c_capsule(schema(), capsule), escaped
         self.warn_skipped()
+
+    def csv_texts(self) -> Iterator[str]:
+        """The CSV rows of each batch, for a scan with `csv_rows`."""
+        for batch in self.batches():
+            yield batch.column(0)[0].as_py()
 
     def python_columns(self) -> Iterator[dict[str, list[Any]]]:
         """Each batch as lists of the values `EventLog.events()` gives for

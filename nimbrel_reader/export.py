@@ -34,7 +34,7 @@ from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any
 
 from nimbrel_reader.columnar import EventScan
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree
+from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output_path
 
 if TYPE_CHECKING:
@@ -172,9 +172,22 @@ def reported_scan_columns(scan: EventScan, progress: Progress | None = None,
 
 def write_csv_scan(scan: EventScan, f: IO[str], columns: Sequence[str], *, raw: bool = False,
                    progress: Progress | None = None, stop: Stop | None = None) -> int:
-    """`write_csv` for a columnar scan read `as_text`; the same bytes."""
+    """`write_csv` for a columnar scan read `as_text`; the same bytes. A scan
+    with `csv_rows` brings its rows written natively (spreadsheet-safe or raw
+    as it was made; `raw` is not looked at then)."""
     writer = csv.writer(f)
     writer.writerow([FIELDS[c].title for c in columns])
+    if scan.csv_rows:
+        written = 0
+        for batch in scan.batches():
+            f.write(batch.column(0)[0].as_py())
+            written = scan.position - scan.skipped_count
+            if progress:
+                progress(scan.position, scan.total)
+            if stop and stop():
+                scan.cancel()
+                break
+        return written
     converters = dict(csv_cell_converters(columns, raw))
     written = 0
     for values in reported_scan_columns(scan, progress, stop):
@@ -267,12 +280,16 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
         arrow.zone(tz_offset_seconds)  # refuse an unusable offset before the filter runs
     if fields is None:
         fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    stream = export_scan(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE)
+    stream = export_scan(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, raw=raw)
     return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
                         stop=stop)
 
 
 def export_scan(log: EventLog, format: str, fields: str | Sequence[str] | None, where: FilterTree | None,
-                tz_offset_seconds: int, batch_size: int, threads: int | None = None) -> EventScan:
-    """The columnar scan an export of this format reads: texts for CSV and JSON lines, typed columns for Parquet."""
-    return log._scan(fields, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet")
+                tz_offset_seconds: int, batch_size: int, threads: int | None = None, *, raw: bool = False) -> EventScan:
+    """The columnar scan an export of this format reads: texts for CSV and JSON lines, typed columns for
+    Parquet. CSV without "detail" (whose cells are the parsed object written again) is written natively."""
+    default = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
+    native_csv = format == "csv" and "detail" not in resolve_fields(fields, default)
+    return log._scan(fields, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
+                     default=default, csv_safe=(not raw) if native_csv else None)

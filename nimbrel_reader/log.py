@@ -513,23 +513,31 @@ class EventLog:
         process may use, 1 decodes on the calling thread. Column types: see
         `nimbrel_reader.columnar`. tz_offset_seconds must be whole minutes.
         """
-        return self._scan(fields, where, tz_offset_seconds, batch_size, threads)
+        return self._scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS)
 
     def _scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
               batch_size: int, threads: int | None, *, as_text: bool = False,
-              default: tuple[str, ...] = DEFAULT_FIELDS) -> EventScan:
+              default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
+              extra: tuple[str, ...] = ()) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
-        `events()` shows (any offset in seconds will do then)."""
+        `events()` shows (any offset in seconds will do then). With `csv_safe`
+        not None, each batch is the text of its CSV rows (the fields in the
+        order given; spreadsheet-safe when true), see `EventScan.csv_rows`."""
         core = self._open_core()
-        names = resolve_fields(fields, default, extra=COLUMN_ONLY_FIELDS)
+        names = resolve_fields(fields, default, extra=extra)
         if batch_size < 1:
             raise ValueError("batch_size must be at least 1")
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         if where is not None:
             check_time_values(where)
-        scan = core.scan_columns(names, where, None, tz_offset_seconds, batch_size, workers, tz, as_text)
-        return EventScan(self, scan, names, tz_offset_seconds)
+        csv_columns = None
+        if csv_safe is not None:
+            order = ["event_index", *(f for f in names if f != "event_index")]
+            csv_columns = [order.index(f) for f in names]
+        scan = core.scan_columns(names, where, None, tz_offset_seconds, batch_size, workers, tz, as_text,
+                                 csv_columns, bool(csv_safe))
+        return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,

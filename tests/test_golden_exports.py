@@ -38,3 +38,32 @@ def export(write_log, tmp_path, seed, is_64bit, damaged, fmt, fields, tz, raw):
 def test_exports_match_the_golden_files(write_log, tmp_path, name, seed, is_64bit, damaged, fmt, fields, tz, raw):
     got = export(write_log, tmp_path, seed, is_64bit, damaged, fmt, fields, tz, raw)
     assert got == (GOLDEN / name).read_bytes()
+
+
+FIELD_SETS = [
+    None,
+    ["time_of_day", "process_name", "pid", "operation", "path", "result"],
+    [f for f in nimbrel_reader.FIELDS if f != "detail"],
+    ["path"],
+    ["stacktrace"],
+    ["virtualized", "event_index", "tid", "duration", "timestamp"],
+    ["detail", "stacktrace", "command_line"],
+]
+
+
+@pytest.mark.parametrize("fields", FIELD_SETS)
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+@pytest.mark.parametrize("raw", [False, True])
+@pytest.mark.parametrize("seed, is_64bit, damaged", [(11, True, (3,)), (12, False, ()), (13, True, (0, 1, 2))])
+def test_exports_equal_the_dict_path_writers(write_log, tmp_path, fields, fmt, raw, seed, is_64bit, damaged):
+    from nimbrel_reader.export import write_stream
+    from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS
+
+    path = write_log(random_log(seed, is_64bit, n_events=60, damaged=damaged))
+    with nimbrel_reader.open(path) as log, warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        log.export(tmp_path / "new", fmt, fields, tz_offset_seconds=-7200, batch_size=9, raw=raw)
+        chosen = fields or (CSV_FIELDS if fmt == "csv" else DEFAULT_FIELDS)
+        stream = log.events(chosen, tz_offset_seconds=-7200, batch_size=9)
+        write_stream(stream, tmp_path / "old", fmt, raw=raw)
+    assert (tmp_path / "new").read_bytes() == (tmp_path / "old").read_bytes()

@@ -508,7 +508,8 @@ public:
     // `where` a filter tree or None; `indices` a list or None.
     static py::object scan_columns(py::object self, const py::list& fields, const py::object& where,
                                    const py::object& indices, int tz_offset_seconds, int64_t batch_size, int threads,
-                                   const std::string& zone, bool as_text) {
+                                   const std::string& zone, bool as_text, const py::object& csv_columns,
+                                   bool csv_safe) {
         auto& me = self.cast<PyNimbrelReader&>();
         std::vector<std::string> names;
         for (py::handle h : fields) names.push_back(h.cast<std::string>());
@@ -518,11 +519,17 @@ public:
         const bool have_indices = !indices.is_none();
         if (have_indices)
             for (py::handle h : indices.cast<py::list>()) idx.push_back(h.cast<int64_t>());
+        CsvOptions csv;
+        if (!csv_columns.is_none()) {
+            csv.enabled = true;
+            csv.safe = csv_safe;
+            for (py::handle h : csv_columns.cast<py::list>()) csv.columns.push_back(h.cast<int>());
+        }
         std::unique_ptr<ColumnScan> scan;
         {
             py::gil_scoped_release release;
             scan = me.reader_->scan_columns(names, tree.get(), have_indices ? &idx : nullptr, tz_offset_seconds,
-                                            batch_size, threads, zone, as_text);
+                                            batch_size, threads, zone, as_text, csv);
         }
         return py::cast(new PyColumnScan(self, me.reader_.get(), std::move(scan)),
                         py::return_value_policy::take_ownership);
@@ -590,7 +597,7 @@ PYBIND11_MODULE(_vellox, m) {
         .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"))
         .def("scan_columns", &PyNimbrelReader::scan_columns, py::arg("fields"), py::arg("where"), py::arg("indices"),
              py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"), py::arg("zone"),
-             py::arg("as_text") = false);
+             py::arg("as_text") = false, py::arg("csv_columns") = py::none(), py::arg("csv_safe") = true);
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

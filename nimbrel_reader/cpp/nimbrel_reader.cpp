@@ -879,23 +879,25 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
                                                         const RawFilterNode* filter_tree,
                                                         const std::vector<int64_t>* indices, int tz_offset_seconds,
                                                         int64_t batch_size, int threads,
-                                                        const std::string& zone, bool as_text) const {
+                                                        const std::string& zone, bool as_text,
+                                                        const CsvOptions& csv) const {
     std::vector<ColumnField> columns = column_fields(fields, as_text);
     std::shared_ptr<const PmlReader> r = snapshot();
     if (!r) {
         const EventSource none;
         return std::make_unique<ColumnScan>(nullptr, none, std::move(columns), std::vector<int64_t>{}, true, 0, 0,
-                                            batch_size, 0, zone);
+                                            batch_size, 0, zone, csv);
     }
     const EventSource src = event_source(*r, tz_offset_seconds);
     if (filter_tree) {
         std::vector<int64_t> matches = filter_events(filter_tree, tz_offset_seconds, std::max(threads, 1));
         return std::make_unique<ColumnScan>(r, src, std::move(columns), std::move(matches), false, 0, 0, batch_size,
-                                            threads, zone);
+                                            threads, zone, csv);
     }
     if (indices)
         return std::make_unique<ColumnScan>(r, src, std::move(columns), *indices, false, 0, 0, batch_size, threads,
-                                            zone);
+                                            zone, csv);
     return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, 0,
-                                        static_cast<int64_t>(r->event_offsets().size()), batch_size, threads, zone);
+                                        static_cast<int64_t>(r->event_offsets().size()), batch_size, threads, zone,
+                                        csv);
 }

@@ -23,6 +23,7 @@ struct ProcessMask;
 struct ScanContext;
 struct EventSource;
 class ColumnScan;
+struct CsvOptions;
 
 // One field value of an event row: text, integer, truth value or stack trace.
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
@@ -90,7 +91,8 @@ public:
     std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
                                              const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
                                              int tz_offset_seconds, int64_t batch_size, int threads,
-                                             const std::string& zone, bool as_text = false) const;
+                                             const std::string& zone, bool as_text,
+                                             const CsvOptions& csv) const;
 
     // The open container reader, shared with whoever reads through it (scans,
     // column readers) so that a close() on another thread cannot unmap the

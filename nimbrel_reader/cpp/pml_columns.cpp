@@ -276,6 +276,12 @@ void export_field_schema(const ColumnField& f, const std::string& zone, ArrowSch
 
 void export_column_schema(const std::vector<ColumnField>& fields, const std::string& zone, ArrowSchema* out) {
     auto* h = new SchemaHolder();
+    if (zone.empty()) {  // the rows of CSV, see CsvOptions
+        h->children.push_back(new ArrowSchema());
+        fill_schema(h->children[0], "u", "csv", ARROW_FLAG_NULLABLE);
+        fill_schema(out, "+s", "", 0, h);
+        return;
+    }
     for (const auto& f : fields) {
         h->children.push_back(new ArrowSchema());
         export_field_schema(f, zone, h->children.back());
@@ -530,7 +536,126 @@ public:
         rows_ = 0;
     }
 
+    // The rows as CSV (see CsvOptions) into one struct array of one utf8
+    // value; the builder starts empty again.
+    void export_csv(ArrowArray* out, const CsvOptions& csv, std::vector<int>& escaped) {
+        escaped.clear();
+        TextBuffer text;
+        std::string& o = text.data;
+        o.reserve(rows_ * 64 * (csv.columns.size() + 1));
+        const bool lone = csv.columns.size() == 1;
+        for (size_t r = 0; r < rows_; ++r) {
+            for (size_t k = 0; k < csv.columns.size(); ++k) {
+                if (k) o += ',';
+                render_cell(o, cols_[static_cast<size_t>(csv.columns[k])], r, csv.safe, lone);
+            }
+            o += "\r\n";
+        }
+        text.close();
+        auto* h = new ArrayHolder();
+        h->buffers = {nullptr};
+        auto* child = new ArrowArray();
+        text.export_to(child);
+        h->children.push_back(child);
+        fill_array(out, 1, 0, h);
+        std::vector<ColumnField> fields;
+        for (const auto& c : cols_) fields.push_back(c.field);
+        cols_.clear();
+        for (const auto& f : fields) cols_.emplace_back(f);
+        rows_ = 0;
+    }
+
 private:
+    static void csv_text(std::string& o, std::string_view t, bool safe, bool lone) {
+        if (t.empty()) {
+            if (lone) o += "\"\"";  // a row of one empty cell is not an empty line
+            return;
+        }
+        const bool formula = safe && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@' || t[0] == '\t' ||
+                                      t[0] == '\r');
+        if (t.find_first_of(",\"\r\n") == std::string_view::npos) {
+            if (formula) o += '\'';
+            o += t;
+            return;
+        }
+        o += '"';
+        if (formula) o += '\'';
+        for (const char ch : t) {
+            if (ch == '"') o += '"';
+            o += ch;
+        }
+        o += '"';
+    }
+
+    static std::string_view text_at(const TextBuffer& b, size_t r) {
+        const auto lo = static_cast<size_t>(b.offsets[r]), hi = static_cast<size_t>(b.offsets[r + 1]);
+        return std::string_view(b.data).substr(lo, hi - lo);
+    }
+
+    static void render_cell(std::string& o, const ColumnBuilder& c, size_t r, bool safe, bool lone) {
+        char buf[24];
+        auto number = [&](uint64_t v) {
+            char* end = buf + sizeof buf;
+            char* p = end;
+            do {
+                *--p = static_cast<char>('0' + v % 10);
+                v /= 10;
+            } while (v);
+            o.append(p, static_cast<size_t>(end - p));
+        };
+        switch (c.field.kind) {
+            case COL_EVENT_INDEX: {
+                const int64_t v = c.i64[r];
+                if (v < 0) {
+                    o += '-';
+                    number(static_cast<uint64_t>(-(v + 1)) + 1);
+                } else {
+                    number(static_cast<uint64_t>(v));
+                }
+                break;
+            }
+            case COL_TIMESTAMP_FILETIME: number(c.u64[r]); break;
+            case COL_TID:
+            case COL_PROCESS_INDEX:
+            case COL_PID:
+            case COL_PARENT_PID:
+            case COL_SESSION: number(c.u32[r]); break;
+            case COL_IS_64_BIT: o += c.flags[r] ? "True" : "False"; break;
+            case COL_VIRTUALIZED:
+                if (!c.valid[r])
+                    csv_text(o, "n/a", safe, lone);
+                else
+                    o += c.flags[r] ? "True" : "False";
+                break;
+            case COL_STACKTRACE: {
+                static const char hex[] = "0123456789abcdef";
+                for (int32_t k = c.list_offsets[r]; k < c.list_offsets[r + 1]; ++k) {
+                    if (k > c.list_offsets[r]) o += ' ';
+                    uint64_t v = c.u64[static_cast<size_t>(k)];
+                    char* end = buf + sizeof buf;
+                    char* p = end;
+                    do {
+                        *--p = hex[v & 15];
+                        v >>= 4;
+                    } while (v);
+                    o += "0x";
+                    o.append(p, static_cast<size_t>(end - p));
+                }
+                if (lone && c.list_offsets[r] == c.list_offsets[r + 1]) o += "\"\"";
+                break;
+            }
+            case COL_TIMESTAMP:
+            case COL_DURATION:
+                throw std::logic_error("CSV rows take timestamp and duration as texts");
+            default:
+                if (is_dictionary(c.field.kind))
+                    csv_text(o, text_at(c.texts, static_cast<size_t>(c.codes[r])), safe, lone);
+                else
+                    csv_text(o, text_at(c.texts, r), safe, lone);
+                break;
+        }
+    }
+
     void add(ColumnBuilder& c, int64_t index) {
         using namespace event_values;
         const PmlProcessInfo& pi = ev_.process();
@@ -614,7 +739,7 @@ ColumnScan::Decoded::~Decoded() {
 
 ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src,
                        std::vector<ColumnField> fields, std::vector<int64_t> indices, bool use_range, int64_t lo,
-                       int64_t hi, int64_t batch_size, int threads, std::string zone)
+                       int64_t hi, int64_t batch_size, int threads, std::string zone, CsvOptions csv)
     : reader_(std::move(reader)),
       src_(src),
       fields_(std::move(fields)),
@@ -624,7 +749,10 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
       total_(use_range ? std::max<int64_t>(hi - lo, 0) : static_cast<int64_t>(indices_.size())),
       batch_size_(std::max<int64_t>(batch_size, 1)),
       n_batches_((total_ + batch_size_ - 1) / batch_size_),
-      zone_(std::move(zone)) {
+      zone_(std::move(zone)),
+      csv_(std::move(csv)) {
+    for (const int k : csv_.columns)
+        if (k < 0 || static_cast<size_t>(k) >= fields_.size()) throw std::invalid_argument("no such CSV column");
     if (threads < 0) threads = 0;
     const int64_t useful = std::min<int64_t>(threads, n_batches_);
     max_ahead_ = std::max<int64_t>(useful + 1, 2);
@@ -638,7 +766,9 @@ ColumnScan::~ColumnScan() {
         if (a.release) a.release(&a);
 }
 
-void ColumnScan::schema(ArrowSchema* out) const { export_column_schema(fields_, zone_, out); }
+void ColumnScan::schema(ArrowSchema* out) const {
+    export_column_schema(fields_, csv_.enabled ? std::string() : zone_, out);
+}
 
 void ColumnScan::cancel() {
     cancelled_ = true;
@@ -674,7 +804,10 @@ ColumnScan::Decoded ColumnScan::decode(int64_t batch) const {
             if (b.rows() > 0 && (pos + 1 == end || ((pos & 63) == 0 && b.bytes() > kMaxArrayBytes))) {
                 d.arrays.emplace_back();
                 d.escaped.emplace_back();
-                b.export_to(&d.arrays.back(), d.escaped.back());
+                if (csv_.enabled)
+                    b.export_csv(&d.arrays.back(), csv_, d.escaped.back());
+                else
+                    b.export_to(&d.arrays.back(), d.escaped.back());
             }
         }
     } catch (...) {

@@ -73,6 +73,17 @@ bool append_utf8_escaped(std::string& out, const char* data, size_t size);
 // text is "+hh:mm" or "-hh:mm".
 void export_column_schema(const std::vector<ColumnField>& fields, const std::string& zone, ArrowSchema* out);
 
+// Rows of CSV instead of Arrow columns: the cells of `columns` (positions in
+// the field list) written as Python's csv module writes them (minimal
+// quoting, "\r\n" after each row), texts that a spreadsheet would run as
+// formulas with a leading "'" when `safe`. Each batch is then one utf8 value,
+// the text of its rows, in a struct array with the one column "csv".
+struct CsvOptions {
+    bool enabled = false;
+    std::vector<int> columns;
+    bool safe = true;
+};
+
 // One selection of events read as columns. Batches of `batch_size` events
 // are decoded by `threads` worker threads (0: none, the caller decodes in
 // next()), at most a few batches ahead of the consumer; they come out in
@@ -85,7 +96,7 @@ public:
     // tables that `src` points into must outlive the scan.
     ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
                std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size, int threads,
-               std::string zone);
+               std::string zone, CsvOptions csv = {});
     ~ColumnScan();
     ColumnScan(const ColumnScan&) = delete;
     ColumnScan& operator=(const ColumnScan&) = delete;
@@ -142,6 +153,7 @@ private:
     int64_t batch_size_;
     int64_t n_batches_;
     std::string zone_;
+    CsvOptions csv_;
 
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mu_;
