@@ -304,6 +304,22 @@ struct TextBuffer {
         close();
     }
     void append_empty() { offsets.push_back(offsets.back()); }
+    // A text that `write(out)` appends to out, escaped afterwards only when
+    // it needs it: no copy of its own for the common case.
+    template <typename Write>
+    void append_with(Write write) {
+        const size_t start = data.size();
+        write(data);
+        const size_t n = data.size() - start;
+        bool ascii = true;
+        for (size_t k = start; k < data.size() && ascii; ++k) ascii = static_cast<unsigned char>(data[k]) < 0x80;
+        if (!ascii) {
+            const std::string text = data.substr(start, n);
+            data.resize(start);
+            escaped |= append_utf8_escaped(data, text.data(), text.size());
+        }
+        close();
+    }
     void close() {
         if (data.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("texts of one batch exceed 2 GiB");
         offsets.push_back(static_cast<int32_t>(data.size()));
@@ -344,8 +360,13 @@ struct ColumnBuilder {
     // code, and the text to its code, so that one text gets one code.
     std::unordered_map<uint64_t, int32_t> code_of_key;
     std::unordered_map<std::string, int32_t> code_of_text;
-    uint64_t last_key = ~0ull;
-    int32_t last_code = -1;
+    // Most look-ups hit a small direct-mapped cache in front of the map.
+    struct Slot {
+        uint64_t key = ~0ull;
+        int32_t code = -1;
+    };
+    static constexpr size_t kSlots = 256;
+    std::unique_ptr<Slot[]> slots{new Slot[kSlots]};
 
     explicit ColumnBuilder(ColumnField f) : field(std::move(f)) {}
 
@@ -373,18 +394,25 @@ struct ColumnBuilder {
 
     // The code of a text known by key; `make` forms the text on a miss.
     template <typename Make>
-    void append_keyed(uint64_t key, Make make) {
-        if (key != last_key) {
-            auto it = code_of_key.find(key);
-            if (it != code_of_key.end()) {
-                last_code = it->second;
-            } else {
-                last_code = code_for_text(make());
-                code_of_key.emplace(key, last_code);
-            }
-            last_key = key;
+    int32_t keyed(uint64_t key, Make make) {
+        Slot& slot = slots[(key * 0x9E3779B97F4A7C15ull) >> 56];
+        if (slot.key == key) return slot.code;
+        int32_t code;
+        auto it = code_of_key.find(key);
+        if (it != code_of_key.end()) {
+            code = it->second;
+        } else {
+            code = make();
+            code_of_key.emplace(key, code);
         }
-        codes.push_back(last_code);
+        slot.key = key;
+        slot.code = code;
+        return code;
+    }
+
+    template <typename Make>
+    void append_keyed(uint64_t key, Make make) {
+        codes.push_back(keyed(key, [&] { return code_for_text(make()); }));
     }
 
     void truncate(size_t n) {
@@ -682,8 +710,10 @@ private:
             case COL_RESULT: c.append_keyed(ev_.ev.result, [&] { return result(src_, ev_); }); break;
             case COL_CATEGORY: c.codes.push_back(c.code_for_text(category(src_, ev_))); break;
             case COL_DURATION: {
+                // Whether a result shows its duration, asked once per result code.
+                const bool shown = c.keyed(ev_.ev.result, [&] { return static_cast<int32_t>(duration_shown(src_, ev_)); });
                 int64_t ns = 0;
-                const bool ok = duration_ns(src_, ev_, ns);
+                const bool ok = shown && duration_ns(src_, ev_, ns, true);
                 c.i64.push_back(ok ? ns : 0);
                 c.set_valid(ok);
                 break;
@@ -707,7 +737,7 @@ private:
                 break;
             }
             case COL_IS_64_BIT: c.flags.push_back(pi.is_64bit); break;
-            case COL_PATH: c.texts.append(path(src_, ev_)); break;
+            case COL_PATH: c.texts.append_with([&](std::string& out) { path_into(src_, ev_, out); }); break;
             case COL_DETAIL: c.texts.append(detail(src_, ev_)); break;
             case COL_STACKTRACE:
                 stack(src_, ev_, c.u64);

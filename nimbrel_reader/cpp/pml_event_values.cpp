@@ -14,14 +14,21 @@ bool EventValues::load(const EventSource& src, int64_t event_offset) {
     protocol = nullptr;
     if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size > 1 && file.fits(ev.details_offset, 2))
         protocol = (file.u8(ev.details_offset) & 4) ? &kTcp : &kUdp;
-    // Events of one process come in runs: look the table up only on a change.
-    if (!proc || proc->process_index != ev.process_index) proc = src.reader->get_process(ev.process_index);
+    // A small direct-mapped cache of process look-ups: events name few
+    // processes, and the table is a hash map.
+    ProcSlot& slot = procs_[ev.process_index & (kProcSlots - 1)];
+    if (!slot.used || slot.index != ev.process_index) {
+        slot.used = true;
+        slot.index = ev.process_index;
+        slot.proc = src.reader->get_process(ev.process_index);
+    }
+    proc = slot.proc;
     return true;
 }
 
-const PmlProcessInfo& EventValues::process() const {
+const PmlProcessInfo& EventValues::no_process() {
     static const PmlProcessInfo kNoProcess;
-    return proc ? *proc : kNoProcess;
+    return kNoProcess;
 }
 
 namespace event_values {
@@ -53,6 +60,16 @@ std::string path(const EventSource& s, const EventValues& v) {
     }
     return extract_path(s.file.data, s.file.size, ev.offset, ev.event_class, ev.operation, ev.stack_depth,
                         ev.details_size, s.pvoid);
+}
+
+void path_into(const EventSource& s, const EventValues& v, std::string& out) {
+    const EventView& ev = v.ev;
+    if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size != 0) {
+        out += path(s, v);
+        return;
+    }
+    extract_path_into(out, s.file.data, s.file.size, ev.offset, ev.event_class, ev.operation, ev.stack_depth,
+                      ev.details_size, s.pvoid);
 }
 
 std::string category(const EventSource& s, const EventValues& v) {
@@ -103,8 +120,12 @@ bool filetime_to_unix_ns(uint64_t filetime, int64_t& ns) {
     return true;
 }
 
-bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns) {
-    if (!pml_fmt::duration_is_shown(v.ev.result, *s.err_lut)) return false;
+bool duration_shown(const EventSource& s, const EventValues& v) {
+    return pml_fmt::duration_is_shown(v.ev.result, *s.err_lut);
+}
+
+bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns, bool known_shown) {
+    if (!known_shown && !duration_shown(s, v)) return false;
     if (v.ev.duration > static_cast<uint64_t>(INT64_MAX / 100)) return false;
     ns = static_cast<int64_t>(v.ev.duration) * 100;
     return true;

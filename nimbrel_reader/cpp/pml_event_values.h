@@ -37,8 +37,19 @@ struct EventValues {
     const PmlProcessInfo* proc = nullptr;   // null when the process index names no process
 
     // Reads the record at this offset; false when it does not lie in the file.
+    // One EventValues serves one reader: it caches that reader's processes.
     bool load(const EventSource& src, int64_t event_offset);
-    const PmlProcessInfo& process() const;
+    const PmlProcessInfo& process() const { return proc ? *proc : no_process(); }
+
+private:
+    static const PmlProcessInfo& no_process();
+    struct ProcSlot {
+        bool used = false;
+        uint32_t index = 0;
+        const PmlProcessInfo* proc = nullptr;
+    };
+    static constexpr size_t kProcSlots = 64;
+    ProcSlot procs_[kProcSlots];
 };
 
 namespace event_values {
@@ -49,6 +60,8 @@ std::string result(const EventSource& s, const EventValues& v);
 std::string duration(const EventSource& s, const EventValues& v);
 std::string timestamp(const EventSource& s, const EventValues& v);
 std::string path(const EventSource& s, const EventValues& v);
+// The same text appended to out.
+void path_into(const EventSource& s, const EventValues& v, std::string& out);
 std::string category(const EventSource& s, const EventValues& v);
 std::string detail(const EventSource& s, const EventValues& v);
 std::string authentication_id(const EventValues& v);
@@ -60,8 +73,10 @@ int virtualized(const EventValues& v);
 // Typed forms of the header values. The time in nanoseconds since 1970 (UTC)
 // of a FILETIME, false when it does not fit a signed 64-bit count.
 bool filetime_to_unix_ns(uint64_t filetime, int64_t& ns);
-// The duration in nanoseconds; false when it is not shown (the result has an
-// empty name) or does not fit a signed 64-bit count.
-bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns);
+// Whether the duration is shown (the result's name is not empty).
+bool duration_shown(const EventSource& s, const EventValues& v);
+// The duration in nanoseconds; false when it is not shown or does not fit a
+// signed 64-bit count. `known_shown`: the caller has asked duration_shown.
+bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns, bool known_shown = false);
 
 }  // namespace event_values
