@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def main():
     sys.path.insert(0, os.path.dirname(HERE))
-    for name in ("bench_read", "bench_filter", "bench_export", "bench_hostile"):
+    for name in ("bench_read", "bench_filter", "bench_export", "bench_columnar", "bench_hostile"):
         path = os.path.join(HERE, name + ".py")
         if not os.path.exists(path):
             continue

@@ -13,6 +13,7 @@
 """
 
 from nimbrel_reader._vellox import NimbrelReaderCore
+from nimbrel_reader.columnar import EventScan
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
 from nimbrel_reader.log import (
     DEFAULT_BATCH_SIZE,
@@ -30,6 +31,7 @@ __all__ = [
     "FIELDS",
     "OPERATORS",
     "EventLog",
+    "EventScan",
     "EventStream",
     "Field",
     "FilterTree",

@@ -786,7 +786,14 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
     if (threads < 0) threads = 0;
     const int64_t useful = std::min<int64_t>(threads, n_batches_);
     max_ahead_ = std::max<int64_t>(useful + 1, 2);
-    for (int64_t t = 0; t < useful; ++t) workers_.emplace_back([this] { worker(); });
+    try {
+        for (int64_t t = 0; t < useful; ++t) workers_.emplace_back([this] { worker(); });
+    } catch (...) {
+        // No thread to be had: the ones started are stopped before the failure goes on.
+        cancel();
+        for (auto& t : workers_) t.join();
+        throw;
+    }
 }
 
 ColumnScan::~ColumnScan() {
@@ -893,9 +900,12 @@ ColumnScan::Status ColumnScan::next(ArrowArray* out, int wait_ms) {
             auto it = done_.find(next_deliver_);
             d = std::move(it->second);
             done_.erase(it);
+            ++next_deliver_;  // under the lock: the workers' room ahead depends on it
         }
-        ++next_deliver_;
-        work_cv_.notify_all();
+        if (workers_.empty())
+            ++next_deliver_;
+        else
+            work_cv_.notify_all();
         if (d.error) {
             cancel();
             std::rethrow_exception(d.error);
