@@ -519,12 +519,15 @@ public:
     BatchBuilder(const EventSource& src, const std::vector<ColumnField>& fields) : src_(src) {
         cols_.reserve(fields.size());
         for (const auto& f : fields) cols_.emplace_back(f);
+        note_variable();
     }
 
     size_t rows() const { return rows_; }
-    size_t bytes() const {
+    // The bytes of the columns whose size per event has no fixed bound
+    // (texts and stacks); the others take a few bytes per row.
+    size_t variable_bytes() const {
         size_t b = 0;
-        for (const auto& c : cols_) b += c.bytes();
+        for (const ColumnBuilder* c : variable_) b += c->texts.data.size() + c->u64.size() * 8;
         return b;
     }
 
@@ -561,6 +564,7 @@ public:
         for (const auto& c : cols_) fields.push_back(c.field);
         cols_.clear();
         for (const auto& f : fields) cols_.emplace_back(f);
+        note_variable();
         rows_ = 0;
     }
 
@@ -590,6 +594,7 @@ public:
         for (const auto& c : cols_) fields.push_back(c.field);
         cols_.clear();
         for (const auto& f : fields) cols_.emplace_back(f);
+        note_variable();
         rows_ = 0;
     }
 
@@ -748,15 +753,26 @@ private:
         }
     }
 
+    void note_variable() {
+        variable_.clear();
+        for (auto& c : cols_) {
+            const ColumnKind k = c.field.kind;
+            if (k == COL_PATH || k == COL_DETAIL || k == COL_STACKTRACE || k == COL_PROCESS_LONG_TEXT ||
+                k == COL_CATEGORY || k == COL_PROCESS_TEXT || k == COL_TIME_OF_DAY)
+                variable_.push_back(&c);
+        }
+    }
+
     const EventSource& src_;
     std::vector<ColumnBuilder> cols_;
+    std::vector<const ColumnBuilder*> variable_;
     EventValues ev_;
     size_t rows_ = 0;
 };
 
-// A batch is cut into several arrays when its columns grow past this, so
-// that a few huge events cannot make one batch take gigabytes.
-constexpr size_t kMaxArrayBytes = size_t{256} << 20;
+// A decoded batch ends when its texts and stacks grow past this, so that
+// huge events cannot make the batches held ahead take gigabytes.
+constexpr size_t kMaxBatchBytes = size_t{64} << 20;
 
 }  // namespace
 
@@ -814,10 +830,13 @@ void ColumnScan::cancel() {
     ready_cv_.notify_all();
 }
 
-ColumnScan::Decoded ColumnScan::decode(int64_t batch) const {
-    Decoded d;
+ColumnScan::Decoded ColumnScan::decode_batch(int64_t batch) const {
     const int64_t begin = batch * batch_size_;
-    const int64_t end = std::min(begin + batch_size_, total_);
+    return decode(begin, std::min(begin + batch_size_, total_));
+}
+
+ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end) const {
+    Decoded d;
     d.events = end - begin;
     try {
         const auto& offsets = reader_->event_offsets();
@@ -838,7 +857,12 @@ ColumnScan::Decoded ColumnScan::decode(int64_t batch) const {
                 failure = e.what();
             }
             if (!failure.empty()) d.skipped.emplace_back(i, std::move(failure));
-            if (b.rows() > 0 && (pos + 1 == end || ((pos & 63) == 0 && b.bytes() > kMaxArrayBytes))) {
+            // A batch whose events are large (a crafted log can make every
+            // event name one huge payload) ends early; the rest of its range
+            // is decoded by whoever takes it (see next()).
+            const bool full = b.variable_bytes() > kMaxBatchBytes;
+            if (full) d.events = pos + 1 - begin;
+            if (b.rows() > 0 && (full || pos + 1 == end)) {
                 d.arrays.emplace_back();
                 d.escaped.emplace_back();
                 if (csv_.enabled)
@@ -846,6 +870,7 @@ ColumnScan::Decoded ColumnScan::decode(int64_t batch) const {
                 else
                     b.export_to(&d.arrays.back(), d.escaped.back());
             }
+            if (full) break;
         }
     } catch (...) {
         d.error = std::current_exception();
@@ -864,7 +889,7 @@ void ColumnScan::worker() {
             if (cancelled_ || next_claim_ >= n_batches_) return;
             k = next_claim_++;
         }
-        Decoded d = decode(k);
+        Decoded d = decode_batch(k);
         {
             std::lock_guard<std::mutex> lock(mu_);
             done_.emplace(k, std::move(d));
@@ -887,25 +912,39 @@ ColumnScan::Status ColumnScan::next(ArrowArray* out, int wait_ms) {
     for (;;) {
         if (cancelled_) return END;
         if (take_ready(out)) return BATCH;
-        if (next_deliver_ >= n_batches_) return END;
         Decoded d;
-        if (workers_.empty()) {
-            // No workers: this thread decodes the batch itself.
-            d = decode(next_deliver_);
+        if (rest_begin_ < rest_end_) {
+            // The rest of a batch that ended early, decoded here.
+            d = decode(rest_begin_, rest_end_);
+            rest_begin_ += d.events;
         } else {
-            std::unique_lock<std::mutex> lock(mu_);
-            const auto ready = [&] { return cancelled_ || done_.count(next_deliver_) > 0; };
-            if (!ready_cv_.wait_for(lock, std::chrono::milliseconds(std::max(wait_ms, 0)), ready)) return PENDING;
-            if (cancelled_) return END;
-            auto it = done_.find(next_deliver_);
-            d = std::move(it->second);
-            done_.erase(it);
-            ++next_deliver_;  // under the lock: the workers' room ahead depends on it
+            if (next_deliver_ >= n_batches_) return END;
+            const int64_t batch = next_deliver_;
+            if (workers_.empty()) {
+                // No workers: this thread decodes the batch itself.
+                d = decode_batch(batch);
+                ++next_deliver_;
+            } else {
+                {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    const auto ready = [&] { return cancelled_ || done_.count(batch) > 0; };
+                    if (!ready_cv_.wait_for(lock, std::chrono::milliseconds(std::max(wait_ms, 0)), ready))
+                        return PENDING;
+                    if (cancelled_) return END;
+                    auto it = done_.find(batch);
+                    d = std::move(it->second);
+                    done_.erase(it);
+                    ++next_deliver_;  // under the lock: the workers' room ahead depends on it
+                }
+                work_cv_.notify_all();
+            }
+            const int64_t begin = batch * batch_size_;
+            const int64_t end = std::min(begin + batch_size_, total_);
+            if (!d.error && begin + d.events < end) {
+                rest_begin_ = begin + d.events;
+                rest_end_ = end;
+            }
         }
-        if (workers_.empty())
-            ++next_deliver_;
-        else
-            work_cv_.notify_all();
         if (d.error) {
             cancel();
             std::rethrow_exception(d.error);

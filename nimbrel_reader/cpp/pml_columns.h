@@ -139,7 +139,8 @@ public:
 
 private:
     int64_t index_at(int64_t pos) const { return use_range_ ? lo_ + pos : indices_[static_cast<size_t>(pos)]; }
-    Decoded decode(int64_t batch) const;
+    Decoded decode_batch(int64_t batch) const;
+    Decoded decode(int64_t begin, int64_t end) const;
     void worker();
     bool take_ready(ArrowArray* out);
 
@@ -165,6 +166,10 @@ private:
     std::map<int64_t, Decoded> done_;
     std::deque<ArrowArray> pending_arrays_;  // arrays of a delivered batch not yet handed out
     std::deque<std::vector<int>> pending_escaped_;
+    // What is left of a batch that ended early (its events were large): the
+    // consumer decodes it before the next batch.
+    int64_t rest_begin_ = 0;
+    int64_t rest_end_ = 0;
     std::vector<int> last_escaped_;
     std::vector<std::thread> workers_;
 
