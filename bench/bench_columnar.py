@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import _thread
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -41,12 +42,22 @@ def _timed(fn) -> float:
     return time.perf_counter() - t
 
 
-def columnar_rate(log, fields, threads: int, runs: int = 3) -> float:
+def cpu_seconds() -> float:
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def columnar_rate(log, fields, threads: int, runs: int = 3) -> tuple[float, float]:
+    """Rows per second of wall time (best of `runs`) and per second of CPU time of the process
+    (all its threads; on a loaded machine the second tells what the code costs)."""
     def read() -> None:
         for _ in log.scan(fields, threads=threads).batches():
             pass
 
-    return log.event_count / best_of(runs, read)
+    cpu = cpu_seconds()
+    wall = best_of(runs, read)
+    cpu = (cpu_seconds() - cpu) / runs
+    return log.event_count / wall, log.event_count / cpu
 
 
 def dict_rate(log, fields, limit: int) -> float:
@@ -88,6 +99,7 @@ def interrupt_latency(log, threads: int) -> float:
 PANDAS_CHILD = r"""
 import os, sys, threading, time
 import nimbrel_reader
+import pandas, pyarrow  # their own memory is not the frame's
 peak = [0]
 done = threading.Event()
 def anon():
@@ -122,6 +134,7 @@ def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     n_pandas = int(sys.argv[2]) if len(sys.argv) > 2 else 5_000_000
     print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at start (shared machine)")
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
         path = write_big_log(os.path.join(tmp, "big.pml"), n)
         with nimbrel_reader.open(path) as log:
@@ -130,11 +143,12 @@ def main() -> None:
             dict_limit = min(n, 200_000)
             for label, fields in (("header fields", HEADER), ("default fields without detail", DEFAULT_NO_DETAIL),
                                   ("all fields with detail", ALL)):
-                one = columnar_rate(log, fields, 1)
-                two = columnar_rate(log, fields, 2)
+                one, one_cpu = columnar_rate(log, fields, 1)
+                two, two_cpu = columnar_rate(log, fields, 2)
                 d = dict_rate(log, fields, dict_limit)
                 table.append((label, d, one, two))
-                print(f"  {label:32s} 1 thread {one:14,.0f}   2 threads {two:14,.0f}  ({two / one:.2f}x)")
+                print(f"  {label:32s} 1 thread {one:12,.0f} ({one_cpu:12,.0f} per CPU-s)   "
+                      f"2 threads {two:12,.0f} ({two / one:.2f}x; {two_cpu:12,.0f} per CPU-s)")
             print(f"\ndict path (events(), {dict_limit:,} events) vs columnar (scan()), rows/s")
             print(f"  {'fields':32s} {'dict':>12s} {'columnar 1t':>14s} {'columnar 2t':>14s} {'speed-up 1t':>12s}")
             for label, d, one, two in table:
@@ -156,7 +170,9 @@ def main() -> None:
             os.remove(path)
             print(f"\nto_pandas() of {rows:,} events, default fields without detail:")
             print(f"  DataFrame {size / 2**20:,.0f} MiB (memory_usage(deep=True)); peak RssAnon above the "
-                  f"interpreter's {base / 2**20:,.0f} MiB: {peak / 2**20:,.0f} MiB = {peak / size:.2f}x the frame")
+                  f"interpreter's {base / 2**20:,.0f} MiB (pandas and pyarrow imported): {peak / 2**20:,.0f} MiB "
+                  f"= {peak / size:.2f}x the frame")
+    print(f"load average {os.getloadavg()[0]:.2f} at the end, {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":
