@@ -5,6 +5,15 @@ Provides PML file reading, filtering, and formatted event output.
 
 from typing import Any
 
+class _MatchPart:
+    """One part of a filter's matches: ascending event indices as a read-only int64 buffer (format "q").
+
+    `memoryview(part)` reads them without a copy.
+    """
+
+    def __len__(self) -> int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 class NimbrelReaderCore:
     """One open log: the file is mapped read-only and parsed when constructed."""
 
@@ -34,6 +43,14 @@ class NimbrelReaderCore:
         RuntimeError for a regular expression that does not compile. The scan
         runs on worker threads without the interpreter lock.
         """
+
+    def filter_matches(self, filter_tree: Any, tz_offset_seconds: int, num_threads: int = 0) -> list[_MatchPart]:
+        """The matches of `filter_events`, as the scan threads found them: one part per thread that
+        found any, in order, so the parts one after the other are the ascending indices. No Python
+        int is made per match and the parts are not joined."""
+
+    def filter_count(self, filter_tree: Any, tz_offset_seconds: int, num_threads: int = 0) -> int:
+        """Number of events matching the tree; the scan only counts and keeps no index."""
 
     def read_events_batch(
         self, indices: list[int], select_fields: list[str], tz_offset_seconds: int

@@ -265,7 +265,7 @@ def write_stream(stream: EventStream | EventScan, out: str | os.PathLike[str], f
 def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                 where: FilterTree | None = None, tz_offset_seconds: int = 0, batch_size: int | None = None, *,
                 overwrite: bool = False, raw: bool = False, progress: Progress | None = None,
-                stop: Stop | None = None) -> int:
+                stop: Stop | None = None, threads: int | None = None) -> int:
     """Writes the chosen events of a log to `out`; see `EventLog.export`."""
     from nimbrel_reader.log import DEFAULT_BATCH_SIZE
 
@@ -280,7 +280,8 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
         arrow.zone(tz_offset_seconds)  # refuse an unusable offset before the filter runs
     if fields is None:
         fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    stream = export_scan(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, raw=raw)
+    stream = export_scan(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads,
+                         raw=raw)
     return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
                         stop=stop)
 

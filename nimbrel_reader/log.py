@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import builtins
+import itertools
 import os
 import stat
 import struct
 import warnings
+from bisect import bisect_left, bisect_right
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Literal, Self, cast
+from typing import TYPE_CHECKING, Any, Literal, Self, cast, overload
 
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, decode_threads, zone
@@ -28,8 +30,8 @@ if TYPE_CHECKING:
     import polars
     import pyarrow
 
-__all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "ProcessTree",
-           "SkippedEventsWarning", "open"]
+__all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "MatchIndices", "ProcessTree",
+           "SkippedEventsWarning", "default_threads", "open"]
 
 #: Events read per call into the native reader: large enough to keep the
 #: per-call cost small, small enough to keep memory flat.
@@ -72,6 +74,106 @@ def describe_skipped(count: int, skipped: Sequence[tuple[int, str]], shown: int 
     head = ", ".join(f"{i} ({message})" for i, message in skipped[:shown])
     more = ", ..." if count > min(shown, len(skipped)) else ""
     return f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
+
+def default_threads() -> int:
+    """Scan threads when none are asked for: every CPU this process may run on."""
+    return os.process_cpu_count() or 1
+
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        return default_threads()
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
+    return threads
+
+
+class MatchIndices(Sequence[int]):
+    """Ascending event indices that a filter matched, held in the native
+    scan's own int64 buffers (one per scan thread), not as Python ints.
+
+    A read-only `Sequence[int]`: indexing, slicing (a slice with step 1 is
+    another `MatchIndices` over the same buffers), iteration, `len`, and
+    `in`/`index` by bisection. `buffers()` gives the underlying memoryviews
+    (format "q"), one per non-empty part, in order.
+    """
+
+    __slots__ = ("_parts", "_starts", "_len")
+
+    def __init__(self, parts: Sequence[Any] = ()) -> None:
+        self._parts: list[memoryview] = [m for m in map(memoryview, parts) if len(m)]
+        self._starts: list[int] = list(itertools.accumulate((len(m) for m in self._parts), initial=0))
+        self._len: int = self._starts[-1]
+
+    def buffers(self) -> list[memoryview]:
+        """The int64 buffers holding the indices, in order (no copy)."""
+        return list(self._parts)
+
+    def __len__(self) -> int:
+        return self._len
+
+    @overload
+    def __getitem__(self, i: int) -> int: ...
+    @overload
+    def __getitem__(self, i: slice) -> Sequence[int]: ...
+    def __getitem__(self, i: int | slice) -> int | Sequence[int]:
+        if isinstance(i, slice):
+            start, stop, step = i.indices(self._len)
+            if step != 1:
+                return [self[k] for k in range(start, stop, step)]
+            parts = []
+            for m, first in zip(self._parts, self._starts):
+                lo, hi = max(start - first, 0), min(stop - first, len(m))
+                if lo < hi:
+                    parts.append(m[lo:hi])
+            return MatchIndices(parts)
+        n = self._len
+        if i < 0:
+            i += n
+        if not 0 <= i < n:
+            raise IndexError("index out of range")
+        k = bisect_right(self._starts, i) - 1
+        return cast(int, self._parts[k][i - self._starts[k]])
+
+    def __iter__(self) -> Iterator[int]:
+        for m in self._parts:
+            for at in range(0, len(m), 65536):  # a block of Python ints at a time, not a whole part
+                yield from m[at : at + 65536].tolist()
+
+    def __contains__(self, value: object) -> bool:
+        try:
+            self.index(value)
+        except ValueError:
+            return False
+        return True
+
+    def index(self, value: Any, start: int = 0, stop: int | None = None) -> int:
+        """Position of an event index (the indices are ascending, so found by bisection)."""
+        if isinstance(value, int) and not isinstance(value, bool):
+            n = self._len
+            at = bisect_left(self, value, max(start + n if start < 0 else start, 0),
+                             n if stop is None else max(min(stop + n if stop < 0 else stop, n), 0))
+            if at < n and self[at] == value:
+                return at
+        raise ValueError(f"{value!r} is not in the matches")
+
+    def count(self, value: Any) -> int:
+        return 1 if value in self else 0
+
+    def tolist(self) -> list[int]:
+        return [i for m in self._parts for i in m.tolist()]
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, (MatchIndices, list, tuple, range)):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        head = ", ".join(map(str, itertools.islice(self, 10)))
+        return f"MatchIndices([{head}{', ...' if self._len > 10 else ''}], len={self._len})"
+
 
 # Key order of system_details(): the header's own order (the native dict has none).
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
@@ -437,30 +539,40 @@ class EventLog:
 
     # -- events
 
-    def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> Sequence[int]:
+    def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+                threads: int | None = None) -> Sequence[int]:
         """Ascending indices of the events that match `where` (all events when None).
 
         Timestamp values in `where` are texts YYYY-MM-DDThh:mm:ss[.fffffff],
         read at UTC + tz_offset_seconds (a space for "T" or a zone suffix is
         refused). Raises ValueError for a malformed tree or an unknown field,
         operator or value, and RuntimeError for a regular expression that does
-        not compile.
+        not compile or that gives up on an event (runaway backtracking).
+        The result is a `MatchIndices` backed by the scan's native buffers.
+        `threads`: scan threads, by default every CPU this process may use.
+        Ctrl-C (KeyboardInterrupt) ends the scan promptly.
         """
         core = self._open_core()
         if where is None:
             return range(core.event_count)
         check_time_values(where)
-        return core.filter_events(where, tz_offset_seconds)
+        return MatchIndices(core.filter_matches(where, tz_offset_seconds, _threads(threads)))
 
-    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0) -> int:
-        """Number of events that match `where` (all events when None)."""
+    def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+              threads: int | None = None) -> int:
+        """Number of events that match `where` (all events when None).
+
+        The native scan only counts: no index is kept. `threads` as for `indices()`.
+        """
+        core = self._open_core()
         if where is None:
-            return self.event_count
-        return len(self.indices(where, tz_offset_seconds))
+            return core.event_count
+        check_time_values(where)
+        return core.filter_count(where, tz_offset_seconds, _threads(threads))
 
     def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
-               limit: int | None = None) -> EventStream:
+               limit: int | None = None, threads: int | None = None) -> EventStream:
         """The events, as dicts of the chosen fields, in log order.
 
         `fields`: names from `nimbrel_reader.FIELDS`; None selects
@@ -469,14 +581,14 @@ class EventLog:
         runs now, so its errors are raised by this call). Times are shown at
         UTC + tz_offset_seconds. Events are read `batch_size` at a time, so
         memory stays flat however large the log. `limit` stops after that
-        many events.
+        many events. `threads`: threads of the filter's scan (see `indices()`).
         """
         names = resolve_fields(fields)
         if batch_size < 1:
             raise ValueError("batch_size must be at least 1")
         if limit is not None and limit < 0:
             raise ValueError("limit must not be negative")
-        selected = self.indices(where, tz_offset_seconds)
+        selected = self.indices(where, tz_offset_seconds, threads=threads)
         if limit is not None:
             selected = selected[:limit]
         return EventStream(self, selected, names, tz_offset_seconds, batch_size)
@@ -573,7 +685,7 @@ class EventLog:
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
                batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
                progress: Callable[[int, int], None] | None = None,
-               stop: Callable[[], bool] | None = None) -> int:
+               stop: Callable[[], bool] | None = None, threads: int | None = None) -> int:
         """Writes the events to a "csv", "jsonl" or "parquet" file; returns the number written.
 
         Streams in batches. `fields` None selects `CSV_FIELDS` for CSV and
@@ -589,11 +701,12 @@ class EventLog:
         CSV cells that a spreadsheet would run as formulas (starting with
         "=", "+", "-", "@", tab or carriage return) get a leading "'";
         `raw=True` writes them exactly. JSON lines and Parquet are exact.
+        `threads`: threads of the filter's scan (see `indices()`).
         """
         from nimbrel_reader import export
 
         return export.export_file(self, out, format, fields, where, tz_offset_seconds, batch_size,
-                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop)
+                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop, threads=threads)
 
 
 def open(path: str | os.PathLike[str]) -> EventLog:

@@ -9,7 +9,7 @@ from __future__ import annotations
 from collections.abc import Callable
 
 from tests import pml_payloads_other as other
-from tests.pml_writer import PROCESS, REGISTRY, PmlWriter
+from tests.pml_writer import FILE_SYSTEM, PROCESS, REGISTRY, PmlWriter, fs_payload
 
 REG_MULTI_SZ = 7
 REG_ENUM_VALUE, REG_QUERY_VALUE = 6, 5
@@ -103,6 +103,19 @@ def last_offset_outside(events: int = 10_000) -> PmlWriter:
         w.add_event(process_index=1, tid=i)
     w.build()
     w.event_offsets = [*w.layout["event_offsets"][:-1], 0xFFFFFFFF]
+    return w
+
+
+def backtracking_paths(events: int = 1_000, word_chars: int = 40) -> PmlWriter:
+    """File events whose paths end in a run of word characters, a comma and
+    one more character: a pattern such as (\\w|\\w\\w)*,$ tries every way
+    of cutting the run into pieces of one and two characters (exponentially
+    many) before it gives up at the last character."""
+    w = PmlWriter()
+    w.add_process(1, process_name="a.exe")
+    for i in range(events):
+        path = "C:\\Users\\" + "a" * word_chars + "," + str(i % 10)
+        w.add_event(process_index=1, event_class=FILE_SYSTEM, operation=23, details=fs_payload(path, pvoid=w.pvoid))
     return w
 
 

@@ -82,8 +82,34 @@ def test_patterns_on_process_fields(open_log):
 
 def test_runaway_backtracking_is_an_error_not_a_non_match(open_log):
     r = path_log(open_log, ["C:\\x", "a" * 40 + "!"])
-    with pytest.raises(RuntimeError, match="^Regex match failed: "):
+    with pytest.raises(RuntimeError, match=r"^Regex match failed: pattern '\^\(a\+\)\+\$': match limit exceeded"):
         r.filter_events(["path", "regex", "^(a+)+$"], 0)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_runaway_pattern_on_a_crafted_log_raises_promptly(write_log, threads):
+    """Each of these paths would cost the pattern minutes of backtracking
+    (a 40-character run); the engine's limits stop the first one within
+    milliseconds and the call names the pattern. Short runs stay inside the
+    limits and are no error."""
+    import nimbrel_reader
+    from tests.crafted_logs import backtracking_paths
+
+    where = ["path", "regex", "(\\w|\\w\\w)*,$"]
+    with nimbrel_reader.open(write_log(backtracking_paths(events=1_000, word_chars=40))) as log:
+        for call in (log.count, log.indices):
+            with pytest.raises(RuntimeError, match=r"^Regex match failed: pattern '\(\\w\|\\w\\w\)\*,\$'"):
+                call(where, threads=threads)
+    with nimbrel_reader.open(write_log(backtracking_paths(events=50, word_chars=12))) as log:
+        assert log.count(where, threads=threads) == 0
+
+
+def test_a_long_pattern_is_cut_in_the_message(open_log):
+    r = path_log(open_log, ["a" * 40 + "!"])
+    pattern = "^(a+)+$|" + "|".join(f"q{k}" for k in range(200))
+    with pytest.raises(RuntimeError) as info:
+        r.filter_events(["path", "regex", pattern], 0)
+    assert "^(a+)+$|q0|q1" in str(info.value) and pattern not in str(info.value) and "...'" in str(info.value)
 
 
 def test_runaway_backtracking_in_process_text_is_an_error(open_log):
@@ -91,7 +117,7 @@ def test_runaway_backtracking_in_process_text_is_an_error(open_log):
     w.add_process(1, process_id=1, process_name="a" * 40 + "!")
     w.add_event(process_index=1, timestamp=T0)
     r = open_log(w)
-    with pytest.raises(RuntimeError, match="^Regex match failed: "):
+    with pytest.raises(RuntimeError, match=r"^Regex match failed: pattern '\^\(a\|aa\)\+\$': "):
         r.filter_events(["process_name", "regex", "^(a|aa)+$"], 0)
 
 

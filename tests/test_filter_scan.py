@@ -254,3 +254,42 @@ def test_paths_are_matched_as_their_exact_texts(open_log, ascii_chars):
             pattern = _exact_bytes_pattern(text)
             expected = [j for j, q in enumerate(paths) if shown(q) == text]
         assert r.filter_events(["path", "regex", pattern], 0) == expected, p
+
+
+@pytest.fixture(scope="module")
+def one_out_of_order(tmp_path_factory):
+    """1,000 events a second apart from 12:00 on, but event 700 dated 11:00
+    (times chosen by whoever wrote the log may go back)."""
+    w = PmlWriter()
+    w.add_process(1, process_id=4)
+    noon = filetime(2024, 1, 15, 12, 0, 0)
+    for i in range(1000):
+        ts = filetime(2024, 1, 15, 11, 0, 0) if i == 700 else noon + i * SECOND
+        w.add_event(process_index=1, tid=i, timestamp=ts)
+    path = tmp_path_factory.mktemp("order") / "order.pml"
+    path.write_bytes(w.build())
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "tree, expected",
+    [
+        ({"AND": [["timestamp", ">=", "2024-01-15T10:30:00"], ["timestamp", "<=", "2024-01-15T11:30:00"]]}, [700]),
+        ({"OR": [["timestamp", ">=", "2024-01-15T10:30:00"], ["timestamp", "<=", "2024-01-15T11:30:00"]]},
+         list(range(1000))),
+        ({"AND": [["timestamp", ">=", "2024-01-15T10:30:00"], ["timestamp", "<=", "2024-01-15T11:30:00"],
+                  ["tid", ">=", 0]]}, [700]),
+        (["timestamp", "==", "2024-01-15T11:00:00"], [700]),
+        (["timestamp", "<=", "2024-01-15T12:00:01"], [0, 1, 700]),
+        ({"AND": [["timestamp", ">=", "2024-01-15T12:11:39"], ["event_index", "<=", 701]]}, [699, 701]),
+    ],
+)
+def test_times_that_go_back_are_scanned_not_bisected(one_out_of_order, tree, expected):
+    from nimbrel_reader import NimbrelReaderCore
+
+    r = NimbrelReaderCore(one_out_of_order)
+    for _ in range(2):  # the order is checked once and kept
+        for threads in (1, 2):
+            assert r.filter_events(tree, 0, threads) == expected
+            assert r.filter_count(tree, 0, threads) == len(expected)
+    r.close()

@@ -1,6 +1,7 @@
 """Scans large enough to run on several threads: equal results for every thread count,
 failures inside workers, and calls that meet on one reader."""
 
+import _thread
 import struct
 import threading
 import time
@@ -254,3 +255,113 @@ def test_dropping_the_last_reference_while_scanning(big):
     del r  # the running call keeps the reader alive
     t.join()
     assert len(outcome["result"]) == N // 6
+
+
+@pytest.mark.parametrize("name", ["substr", "time-range", "or-not", "boundary"])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_native_matches_and_count_agree_with_the_list(reader, name, threads):
+    tree = TREES[name][0]
+    expected = reader.filter_events(tree, 0, threads)
+    parts = reader.filter_matches(tree, 0, threads)
+    views = [memoryview(p) for p in parts]
+    assert all(v.format == "q" and v.readonly and v.itemsize == 8 and len(v) for v in views)
+    assert [i for v in views for i in v.tolist()] == expected
+    assert reader.filter_count(tree, 0, threads) == len(expected)
+
+
+def test_match_indices_is_a_sequence_across_parts(big):
+    import nimbrel_reader
+
+    tree = TREES["substr"][0]
+    with nimbrel_reader.open(big[0]) as log:
+        expected = log.core.filter_events(tree, 0, 1)
+        got = log.indices(tree, threads=2)
+        assert isinstance(got, nimbrel_reader.MatchIndices)
+        assert len(got.buffers()) == 2  # one per scan thread, not joined
+        boundary = len(got.buffers()[0])
+        assert len(got) == len(expected) and got == expected and list(got) == expected
+        for k in (0, boundary - 1, boundary, len(expected) - 1, -1, -len(expected)):
+            assert got[k] == expected[k]
+        for sl in (slice(boundary - 3, boundary + 3), slice(None, 5), slice(-4, None), slice(10, 2),
+                   slice(boundary - 3, boundary + 3, 2)):
+            assert list(got[sl]) == expected[sl]
+        assert got[boundary - 2 : boundary + 2] == expected[boundary - 2 : boundary + 2]
+        with pytest.raises(IndexError):
+            got[len(expected)]
+        inside, outside = expected[boundary], expected[boundary] - 1
+        assert outside not in expected
+        assert inside in got and outside not in got and "x" not in got
+        assert got.index(inside) == boundary and got.count(inside) == 1
+        with pytest.raises(ValueError):
+            got.index(outside)
+        assert log.count(tree, threads=1) == log.count(tree, threads=2) == log.count(tree) == len(expected)
+        assert log.indices(tree, threads=1) == expected
+        first = [e["event_index"] for e in log.events(["tid"], where=tree, limit=5, threads=2)]
+        assert first == expected[:5]
+        with pytest.raises(ValueError, match="threads"):
+            log.count(tree, threads=0)
+
+
+def _endless_tree():
+    """A filter that would take minutes on the big log (twenty thousand substring
+    tests of every event's detail text) and matches nothing."""
+    return {"OR": [["detail", "regex", f"zq{k}qz"] for k in range(20_000)]}
+
+
+def _interrupted_after(delay, call):
+    """Runs call() while a timer thread interrupts the main thread after `delay`
+    seconds, as Ctrl-C does; returns the seconds from the interrupt to the end."""
+    timer = threading.Timer(delay, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+            time.sleep(60)  # the interrupt came only after the call returned: still raise here
+    finally:
+        timer.cancel()
+    return time.monotonic() - start - delay
+
+
+CANCELLED_CALLS = {
+    "filter_events": lambda r, log, t, out: r.filter_events(_endless_tree(), 0, t),
+    "filter_matches": lambda r, log, t, out: r.filter_matches(_endless_tree(), 0, t),
+    "filter_count": lambda r, log, t, out: r.filter_count(_endless_tree(), 0, t),
+    "indices": lambda r, log, t, out: log.indices(_endless_tree(), threads=t),
+    "count": lambda r, log, t, out: log.count(_endless_tree(), threads=t),
+    "events": lambda r, log, t, out: log.events(where=_endless_tree(), threads=t),
+    "export-filter": lambda r, log, t, out: log.export(out, "jsonl", where=_endless_tree(), threads=t),
+    # reading, not filtering: the whole log several times over
+    "batch-reads": lambda r, log, t, out: [sum(1 for _ in log.events("all")) for _ in range(20)],
+    "export": lambda r, log, t, out: [log.export(out, "csv", fields="all", overwrite=True) for _ in range(20)],
+}
+
+
+@pytest.mark.parametrize("name, threads", [(name, t) for name in CANCELLED_CALLS
+                                           for t in ((1,) if name in ("batch-reads", "export") else (1, 2))])
+def test_ctrl_c_ends_long_calls(big, tmp_path, name, threads):
+    import nimbrel_reader
+
+    out = tmp_path / "out.txt"
+    with nimbrel_reader.open(big[0]) as log:
+        late = _interrupted_after(0.3, lambda: CANCELLED_CALLS[name](log.core, log, threads, out))
+        assert late < 10  # generous: the call ends promptly, not after its minutes of work
+        assert not out.exists() and list(tmp_path.iterdir()) == []  # an interrupted export leaves nothing
+        # the reader is fine afterwards
+        assert log.core.filter_events(["event_index", "==", 7], 0, threads) == [7]
+
+
+def test_ctrl_c_ends_the_command_line_during_a_filter(big, tmp_path):
+    import json
+    import signal
+    import subprocess
+    import sys
+
+    where = tmp_path / "where.json"
+    where.write_text(json.dumps(_endless_tree()))
+    proc = subprocess.Popen([sys.executable, "-m", "nimbrel_reader", "events", big[0], "--where", f"@{where}",
+                             "--limit", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(3)  # started, and scanning
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130 and out == ""

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -366,6 +367,55 @@ private:
     std::mutex consume_;
 };
 
+// Lets Ctrl-C end a long native call: the core asks `keep_going()` on the
+// calling thread every few milliseconds while its workers run without the
+// interpreter lock; it takes the lock and runs Python's signal handlers, and
+// an exception they raise (KeyboardInterrupt) is kept and raised by the
+// binding once the core has stopped.
+class SignalCheck {
+public:
+    KeepGoing keep_going() {
+        return [this] {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() == 0) return true;
+            error_.emplace();  // takes the raised exception
+            return false;
+        };
+    }
+    // Runs `call` without the interpreter lock; raises what a signal handler raised.
+    template <typename Call>
+    auto run(Call&& call) {
+        try {
+            py::gil_scoped_release release;
+            return call(keep_going());
+        } catch (const FilterCancelled&) {
+            if (error_) throw std::move(*error_);
+            throw;
+        }
+    }
+
+private:
+    std::optional<py::error_already_set> error_;
+};
+
+// One part of a filter's matches (FilterMatches::parts), owned here and lent
+// to Python as a read-only buffer of int64 (format "q") without a copy.
+class MatchPart {
+public:
+    explicit MatchPart(std::vector<int64_t> indices) : indices_(std::move(indices)) {}
+
+    py::buffer_info buffer() {
+        return py::buffer_info(indices_.data(), static_cast<py::ssize_t>(sizeof(int64_t)),
+                               py::format_descriptor<int64_t>::format(), 1,
+                               {static_cast<py::ssize_t>(indices_.size())},
+                               {static_cast<py::ssize_t>(sizeof(int64_t))}, true);
+    }
+    size_t size() const { return indices_.size(); }
+
+private:
+    std::vector<int64_t> indices_;
+};
+
 class PyNimbrelReader {
 public:
     explicit PyNimbrelReader(const std::string& file_path) : reader_(std::make_unique<NimbrelReader>(file_path)) {}
@@ -454,15 +504,32 @@ public:
     py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        std::vector<int64_t> indices;
-        {
-            py::gil_scoped_release release;
-            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
-        }
+        const std::vector<int64_t> indices = SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, keep_going);
+        });
         py::list out = new_list(static_cast<Py_ssize_t>(indices.size()));
         for (size_t i = 0; i < indices.size(); ++i)
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), i64(indices[i]).release().ptr());
         return out;
+    }
+
+    py::list filter_matches(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        FilterMatches matches = SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_matches(tree.get(), tz_offset_seconds, num_threads, keep_going);
+        });
+        py::list out = new_list();
+        for (auto& part : matches.parts) out.append(py::cast(MatchPart(std::move(part))));
+        return out;
+    }
+
+    int64_t filter_count(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        return SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_count(tree.get(), tz_offset_seconds, num_threads, keep_going);
+        });
     }
 
     py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
@@ -525,12 +592,11 @@ public:
             csv.safe = csv_safe;
             for (py::handle h : csv_columns.cast<py::list>()) csv.columns.push_back(h.cast<int>());
         }
-        std::unique_ptr<ColumnScan> scan;
-        {
-            py::gil_scoped_release release;
-            scan = me.reader_->scan_columns(names, tree.get(), have_indices ? &idx : nullptr, tz_offset_seconds,
-                                            batch_size, threads, zone, as_text, csv);
-        }
+        SignalCheck signals;  // Ctrl-C ends the filter that runs first
+        std::unique_ptr<ColumnScan> scan = signals.run([&](const KeepGoing& keep_going) {
+            return me.reader_->scan_columns(names, tree.get(), have_indices ? &idx : nullptr, tz_offset_seconds,
+                                            batch_size, threads, zone, as_text, csv, keep_going);
+        });
         return py::cast(new PyColumnScan(self, me.reader_.get(), std::move(scan)),
                         py::return_value_policy::take_ownership);
     }
@@ -559,6 +625,11 @@ private:
                     if (s.size() == 2) return new_dict();
                     PyObject* parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
                     if (parsed) return py::reinterpret_steal<py::object>(parsed);
+                    // A text that is not JSON stays a text; an interrupt
+                    // (KeyboardInterrupt raised by a signal handler while
+                    // loads ran) or exhausted memory ends the call.
+                    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+                        throw py::error_already_set();
                     PyErr_Clear();
                 }
                 return text;
@@ -583,6 +654,11 @@ PYBIND11_MODULE(_vellox, m) {
         "pybind11 binding of NimbrelReader, the native reader of Process Monitor logs.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
 
+    // Internal: the module's one public type stays NimbrelReaderCore.
+    py::class_<MatchPart>(m, "_MatchPart", py::buffer_protocol())
+        .def_buffer(&MatchPart::buffer)
+        .def("__len__", &MatchPart::size);
+
     py::class_<PyNimbrelReader>(m, "NimbrelReaderCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", &PyNimbrelReader::close)
@@ -591,6 +667,10 @@ PYBIND11_MODULE(_vellox, m) {
         .def("process_modules", &PyNimbrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyNimbrelReader::event_count)
         .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
+        .def("filter_matches", &PyNimbrelReader::filter_matches, py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def("filter_count", &PyNimbrelReader::filter_count, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))

@@ -1,7 +1,9 @@
 #include "nimbrel_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,13 +35,7 @@ EventSource NimbrelReader::event_source(const PmlReader& r, int tz_offset_second
     src.reader = &r;
     src.file = r.file();
     src.pvoid = r.pvoid_size();
-    src.op_lut = &op_lut_;
-    src.sub_op_lut = &sub_op_lut_;
-    src.err_lut = &err_lut_;
-    src.hosts = &r.hostnames();
-    src.ports = &r.ports();
     src.ctx = scan_context(r, tz_offset_seconds);
-    src.tz_offset_seconds = tz_offset_seconds;
     return src;
 }
 
@@ -53,6 +49,8 @@ ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_second
     ctx.sub_op_lut = &sub_op_lut_;
     ctx.err_lut = &err_lut_;
     ctx.category_lut = &cat_lut_;
+    ctx.hostnames = &r.hostnames();
+    ctx.ports = &r.ports();
     ctx.pvoid_size = r.pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
     return ctx;
@@ -133,6 +131,31 @@ std::string memory_text(uint64_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// A field a batch asked for, resolved once per call. The name points at the
+// registry's key, which lives as long as the process.
+struct SelectedField {
+    std::string_view name;
+    int fid;
+};
+
+// The known names among select_fields, in their order. Unknown names are
+// passed over, and event_index too: every row starts with it anyway.
+std::vector<SelectedField> selected_fields(const std::vector<std::string>& select_fields) {
+    std::vector<SelectedField> fields;
+    fields.reserve(select_fields.size());
+    const auto& registry = pml_pre::field_registry();
+    for (const auto& name : select_fields) {
+        auto it = registry.find(name);
+        if (it != registry.end() && it->second.field_id != pml_pre::FID_EVENT_INDEX)
+            fields.push_back({it->first, it->second.field_id});
+    }
+    return fields;
+}
+
+}  // namespace
+
 std::unordered_map<std::string, std::string> NimbrelReader::system_details() const {
     std::unordered_map<std::string, std::string> out;
     auto r = snapshot();
@@ -155,19 +178,7 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     auto r = snapshot();
     if (!r || indices.empty()) return rows;
 
-    // Field names resolved once per call; names point at the registry's keys.
-    struct Selected {
-        std::string_view name;
-        int fid;
-    };
-    std::vector<Selected> fields;
-    fields.reserve(select_fields.size());
-    const auto& registry = field_registry();
-    for (const auto& name : select_fields) {
-        auto it = registry.find(name);
-        if (it != registry.end() && it->second.field_id != FID_EVENT_INDEX)
-            fields.push_back({it->first, it->second.field_id});
-    }
+    const std::vector<SelectedField> fields = selected_fields(select_fields);
     static const std::string_view kEventIndex = field_registry().find("event_index")->first;
 
     const auto& offsets = r->event_offsets();
@@ -226,7 +237,7 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
                         category = event_values::category(src, ev);
                         have_category = true;
                     }
-                    v = category;
+                    v = std::string(category);
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
@@ -278,13 +289,7 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
     auto r = snapshot();
     if (!r) return std::vector<int64_t>(indices.size(), -1);
 
-    std::vector<int> fids;
-    fids.reserve(select_fields.size());
-    const auto& registry = field_registry();
-    for (const auto& name : select_fields) {
-        auto it = registry.find(name);
-        if (it != registry.end() && it->second.field_id != FID_EVENT_INDEX) fids.push_back(it->second.field_id);
-    }
+    const std::vector<SelectedField> fields = selected_fields(select_fields);
 
     const ByteSpan file = r->file();
     const int pvoid = r->pvoid_size();
@@ -297,14 +302,10 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
     // port at `port_at` (at most the name table's longest entry).
     auto endpoint_name_bytes = [&](const ByteSpan& p, int64_t at, int64_t port_at, bool tcp) -> int64_t {
         int64_t n = 48;
-        if (!hosts.empty() && p.fits(at, 16)) {
-            auto it = hosts.find(std::string(reinterpret_cast<const char*>(p.data + at), 16));
-            if (it != hosts.end()) n += static_cast<int64_t>(it->second.size());
-        }
-        if (!ports.empty()) {
-            auto it = ports.find(static_cast<uint32_t>(p.u16(port_at)) * 2 + (tcp ? 1 : 0));
-            if (it != ports.end()) n += static_cast<int64_t>(it->second.size());
-        }
+        if (const std::string* name = p.fits(at, 16) ? find_host_name(hosts, p.data + at) : nullptr)
+            n += static_cast<int64_t>(name->size());
+        if (const std::string* name = find_port_name(ports, p.u16(port_at), tcp))
+            n += static_cast<int64_t>(name->size());
         return n;
     };
 
@@ -319,7 +320,8 @@ std::vector<int64_t> NimbrelReader::decode_costs(const std::vector<int64_t>& ind
         int64_t extra_avail = -1;
         const int64_t extra_size = event_extra(file, ev.offset, ev.extra_offset, extra_avail).size;
         int64_t cost = kRowCost;
-        for (const int fid : fids) {
+        for (const SelectedField& f : fields) {
+            const int fid = f.fid;
             cost += kValueCost;
             switch (fid) {
                 case FID_DETAIL: cost += kDetailCostPerByte * (ev.details.size + extra_size); break;
@@ -386,6 +388,25 @@ bool leaf_number(const RawFilterNode& node, int64_t& out) {
     if (parse_exact_int(node.value_str, out)) return true;
     return truncate_to_int64(node.value_num, out);
 }
+
+// Asks a KeepGoing at most every kKeepGoingInterval, from a loop on the
+// calling thread; throws FilterCancelled on a no.
+class CancelPoll {
+public:
+    explicit CancelPoll(const KeepGoing& keep_going)
+        : keep_going_(keep_going), next_(std::chrono::steady_clock::now() + kKeepGoingInterval) {}
+    void check() {
+        if (!keep_going_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        if (!keep_going_()) throw FilterCancelled();
+        next_ = now + kKeepGoingInterval;
+    }
+
+private:
+    const KeepGoing& keep_going_;
+    std::chrono::steady_clock::time_point next_;
+};
 
 // Narrowing bound for "index <= v": v + 1 without overflow.
 int64_t index_after(int64_t v) { return v == INT64_MAX ? INT64_MAX : v + 1; }
@@ -505,9 +526,9 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             if (node.value_is_num) {
                 int64_t whole = 0;
                 if (parse_exact_int(node.value_str, whole)) {
-                    if (__builtin_mul_overflow(whole, int64_t{10000000}, &ticks))
+                    if (__builtin_mul_overflow(whole, static_cast<int64_t>(TICKS_PER_SECOND), &ticks))
                         throw std::invalid_argument("Invalid duration: '" + text + "'");
-                } else if (!truncate_to_int64(node.value_num * 10000000.0, ticks)) {
+                } else if (!truncate_to_int64(node.value_num * static_cast<double>(TICKS_PER_SECOND), ticks)) {
                     throw std::invalid_argument("Invalid duration: '" + text + "'");
                 }
             } else {
@@ -567,7 +588,8 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
 
 int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
                                           std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
-                                          std::vector<PreprocessedLeaf>& leaves, int depth) const {
+                                          std::vector<PreprocessedLeaf>& leaves, const KeepGoing& keep_going,
+                                          int depth) const {
     using namespace pml_pre;
     if (depth > kMaxFilterTreeDepth)
         throw std::invalid_argument("Filter tree is nested too deeply (more than " +
@@ -579,12 +601,13 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         if (node.type == RawFilterNode::NOT) {
             if (!node.children.empty())
                 children.push_back(convert_tree_recursive(r, node.children.front(), tz_offset_seconds, rules_out,
-                                                          nodes_out, leaves, depth + 1));
+                                                          nodes_out, leaves, keep_going, depth + 1));
         } else {
             children.reserve(node.children.size());
             for (const auto& child : node.children)
                 children.push_back(
-                    convert_tree_recursive(r, child, tz_offset_seconds, rules_out, nodes_out, leaves, depth + 1));
+                    convert_tree_recursive(r, child, tz_offset_seconds, rules_out, nodes_out, leaves, keep_going,
+                                           depth + 1));
         }
         TreeNode& me = nodes_out[static_cast<size_t>(my_idx)];
         me.type = node.type == RawFilterNode::NOT ? NODE_NOT : node.type == RawFilterNode::AND ? NODE_AND : NODE_OR;
@@ -630,7 +653,8 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         case CAT_PROCESS:
             rule.type = RULE_PROCESS_MASK;
             rule.proc_mask_data =
-                build_process_mask(r, fid, leaf.op_id, leaf.str_value, leaf.regex, leaf.int_value, leaf.has_regex);
+                build_process_mask(r, fid, leaf.op_id, leaf.str_value, leaf.regex, leaf.int_value, leaf.has_regex,
+                                   keep_going);
             break;
         case CAT_DETAIL:
             if (fid == FID_PATH && leaf.has_regex) rule.type = RULE_PATH_TEXT;
@@ -650,8 +674,8 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
                 rule.is_multi_substr = true;
                 rule.multi_substrs = std::move(*parts);
                 for (const auto& part : rule.multi_substrs) {
-                    std::string folded = part;
-                    for (char& c : folded) c = ascii_lower(c);
+                    std::string folded;
+                    ascii_lower_into(folded, part);
                     rule.multi_substrs_folded.push_back(std::move(folded));
                 }
             } else {
@@ -672,7 +696,7 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
 
 ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, int op_id,
                                               const std::string& str_value, const pml_regex::RegexPtr& regex,
-                                              int64_t int_value, bool is_regex) const {
+                                              int64_t int_value, bool is_regex, const KeepGoing& keep_going) const {
     using namespace pml_pre;
     ProcessMask mask;
     const auto& table = r.process_table();
@@ -687,7 +711,11 @@ ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, 
     pml_regex::RegexScratch scratch;
     uint32_t max_idx = 0;
     std::vector<uint32_t> matching;
+    // A crafted table may hold a million processes, each searched for up to
+    // the regular-expression engine's limit.
+    CancelPoll poll(keep_going);
     for (const auto& [idx, pi] : table) {
+        if (is_regex) poll.check();
         max_idx = std::max(max_idx, idx);
         bool hit = false;
         if (is_regex) {
@@ -747,6 +775,31 @@ int64_t bisect_timestamps(const PmlReader& r, int64_t lo, int64_t hi, Before bef
 
 }  // namespace
 
+bool NimbrelReader::times_never_decrease(const PmlReader& r, const KeepGoing& keep_going) const {
+    // Once per open log. A cancelled pass leaves the flag unset (call_once
+    // lets the exception through), so the next filter checks again.
+    std::call_once(times_checked_once_, [&] {
+        const ByteSpan file = r.file();
+        const auto& offsets = r.event_offsets();
+        const size_t n = offsets.size();
+        CancelPoll poll(keep_going);
+        uint64_t last = 0;
+        bool ordered = true;
+        for (size_t i = 0; i < n && ordered; ++i) {
+            if ((i & 0xFFFF) == 0) poll.check();
+            // Unreadable events never match and bisection passes over
+            // them, so they take no part in the order.
+            const ByteSpan rec = file.sub(offsets[i], pml_evt::RECORD_SIZE);
+            if (rec.empty()) continue;
+            const uint64_t ts = rec.u64(pml_evt::OFF_TIMESTAMP);
+            ordered = ts >= last;
+            last = ts;
+        }
+        times_never_decrease_ = ordered;
+    });
+    return times_never_decrease_;
+}
+
 int64_t NimbrelReader::bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold) {
     return bisect_timestamps(r, lo, hi, [threshold](uint64_t ts) { return ts < threshold; });
 }
@@ -755,10 +808,41 @@ int64_t NimbrelReader::bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64
     return bisect_timestamps(r, lo, hi, [threshold](uint64_t ts) { return ts <= threshold; });
 }
 
-std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                                  int num_threads) const {
-    using namespace pml_pre;
+size_t FilterMatches::size() const {
+    size_t n = 0;
+    for (const auto& p : parts) n += p.size();
+    return n;
+}
+
+std::vector<int64_t> FilterMatches::joined() && {
+    if (parts.empty()) return {};
+    if (parts.size() == 1) return std::move(parts.front());
     std::vector<int64_t> out;
+    out.reserve(size());
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                                  int num_threads, const KeepGoing& keep_going) const {
+    return std::move(filter_matches(filter_tree, tz_offset_seconds, num_threads, keep_going)).joined();
+}
+
+FilterMatches NimbrelReader::filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                            int num_threads, const KeepGoing& keep_going) const {
+    return std::move(scan(filter_tree, tz_offset_seconds, num_threads, false, keep_going).matches);
+}
+
+int64_t NimbrelReader::filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                                    const KeepGoing& keep_going) const {
+    return scan(filter_tree, tz_offset_seconds, num_threads, true, keep_going).count;
+}
+
+NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                               int num_threads, bool count_only,
+                                               const KeepGoing& keep_going) const {
+    using namespace pml_pre;
+    ScanOutcome out;
     // One snapshot for the whole call: a close() meanwhile leaves the mapping
     // to this call until it lets go.
     const std::shared_ptr<const PmlReader> snap = snapshot();
@@ -766,15 +850,19 @@ std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tr
     const PmlReader& r = *snap;
     const int64_t count = static_cast<int64_t>(r.event_offsets().size());
     if (!filter_tree) {
-        out.resize(static_cast<size_t>(count));
-        for (int64_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = i;
+        out.count = count;
+        if (!count_only && count > 0) {
+            std::vector<int64_t> all(static_cast<size_t>(count));
+            for (int64_t i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i;
+            out.matches.parts.push_back(std::move(all));
+        }
         return out;
     }
 
     std::vector<TreeRule> rules;
     std::vector<TreeNode> nodes;
     std::vector<PreprocessedLeaf> leaves;
-    const int root = convert_tree_recursive(r, *filter_tree, tz_offset_seconds, rules, nodes, leaves);
+    const int root = convert_tree_recursive(r, *filter_tree, tz_offset_seconds, rules, nodes, leaves, keep_going);
 
     // Leaves that every match must satisfy: reached from the root through AND
     // nodes only. Rule k was made from leaf k.
@@ -795,6 +883,11 @@ std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tr
         const PreprocessedLeaf& leaf = leaves[static_cast<size_t>(k)];
         const int64_t v = leaf.int_value;
         if (leaf.field_id == FID_TIMESTAMP) {
+            const bool bisectable = leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE || leaf.op_id == OP_ID_LE;
+            // Bisection is only sound over times that never decrease; a log
+            // whose times go back is scanned in full (the rule still tests
+            // every event).
+            if (!bisectable || !times_never_decrease(r, keep_going)) continue;
             const uint64_t ts = static_cast<uint64_t>(v);
             if (leaf.op_id == OP_ID_EQ) {
                 lo = bisect_ge_timestamp(r, lo, hi, ts);
@@ -816,24 +909,31 @@ std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tr
         }
     }
     if (lo >= hi) return out;
-    return run_filter(r, rules, nodes, root, lo, hi, num_threads, tz_offset_seconds);
+    return run_filter(r, rules, nodes, root, lo, hi, num_threads, tz_offset_seconds, count_only, keep_going);
 }
 
-std::vector<int64_t> NimbrelReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
-                                               const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
-                                               int64_t hi, int num_threads, int tz_offset_seconds) const {
-    std::vector<int64_t> out;
+NimbrelReader::ScanOutcome NimbrelReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
+                                                     const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
+                                                     int64_t hi, int num_threads, int tz_offset_seconds,
+                                                     bool count_only, const KeepGoing& keep_going) const {
+    ScanOutcome out;
     const auto& offsets = r.event_offsets();
     lo = std::max<int64_t>(lo, 0);
     hi = std::min<int64_t>(hi, static_cast<int64_t>(offsets.size()));
     if (lo >= hi) return out;
     if (rules.empty()) {
-        out.reserve(static_cast<size_t>(hi - lo));
-        for (int64_t i = lo; i < hi; ++i) out.push_back(i);
+        out.count = hi - lo;
+        if (!count_only) {
+            std::vector<int64_t> all;
+            all.reserve(static_cast<size_t>(hi - lo));
+            for (int64_t i = lo; i < hi; ++i) all.push_back(i);
+            out.matches.parts.push_back(std::move(all));
+        }
         return out;
     }
 
-    const ScanContext ctx = scan_context(r, tz_offset_seconds);
+    ScanContext ctx = scan_context(r, tz_offset_seconds);
+    ctx.count_only = count_only;
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> parts(static_cast<size_t>(n));
@@ -843,33 +943,69 @@ std::vector<int64_t> NimbrelReader::run_filter(const PmlReader& r, const std::ve
         parts[static_cast<size_t>(t)].hi = t == n - 1 ? hi : lo + (t + 1) * size;
     }
 
-    if (n == 1) {
+    if (n == 1 && !keep_going) {
         worker_tree(ctx, nodes, rules, root_index, parts[0]);
     } else {
-        // A failure in a worker is carried to this thread and raised here
-        // once every worker has finished.
+        // The flag in a cache line of its own: workers read it, only this
+        // thread writes it.
+        struct alignas(kDestructiveInterference) CancelFlag {
+            std::atomic<bool> raised{false};
+        } cancel;
+        ctx.cancel = &cancel.raised;
+        // A failure in a worker stops the others and is raised on this
+        // thread once every worker has finished.
         std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+        std::exception_ptr own_error;
+        bool cancelled = false;
+        std::mutex done_mutex;
+        std::condition_variable done_cv;
+        int running = n;
         {
             std::vector<std::jthread> threads;
             threads.reserve(static_cast<size_t>(n));
-            for (int t = 0; t < n; ++t) {
-                threads.emplace_back([&, t] {
-                    try {
-                        worker_tree(ctx, nodes, rules, root_index, parts[static_cast<size_t>(t)]);
-                    } catch (...) {
-                        errors[static_cast<size_t>(t)] = std::current_exception();
+            try {
+                for (int t = 0; t < n; ++t) {
+                    threads.emplace_back([&, t] {
+                        try {
+                            worker_tree(ctx, nodes, rules, root_index, parts[static_cast<size_t>(t)]);
+                        } catch (...) {
+                            errors[static_cast<size_t>(t)] = std::current_exception();
+                            cancel.raised.store(true, std::memory_order_relaxed);
+                        }
+                        std::lock_guard<std::mutex> lock(done_mutex);
+                        --running;
+                        done_cv.notify_one();
+                    });
+                }
+                if (keep_going) {
+                    // Wait in short slices, asking between them whether to go on.
+                    std::unique_lock<std::mutex> lock(done_mutex);
+                    while (!done_cv.wait_for(lock, kKeepGoingInterval, [&] { return running == 0; })) {
+                        lock.unlock();
+                        const bool go = keep_going();
+                        lock.lock();
+                        if (!go) {
+                            cancelled = true;
+                            break;
+                        }
                     }
-                });
+                }
+            } catch (...) {
+                own_error = std::current_exception();
             }
+            if (cancelled || own_error) cancel.raised.store(true, std::memory_order_relaxed);
         }  // joins every worker, also when starting one of them failed
+        if (own_error) std::rethrow_exception(own_error);
         for (const auto& e : errors)
             if (e) std::rethrow_exception(e);
+        if (cancelled) throw FilterCancelled();
     }
 
-    size_t total = 0;
-    for (const auto& p : parts) total += p.results.size();
-    out.reserve(total);
-    for (auto& p : parts) out.insert(out.end(), p.results.begin(), p.results.end());
+    // The workers' vectors are handed over as they are, in slice order.
+    for (auto& p : parts) {
+        out.count += p.count;
+        if (!p.results.empty()) out.matches.parts.push_back(std::move(p.results));
+    }
     return out;
 }
 
@@ -880,7 +1016,7 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
                                                         const std::vector<int64_t>* indices, int tz_offset_seconds,
                                                         int64_t batch_size, int threads,
                                                         const std::string& zone, bool as_text,
-                                                        const CsvOptions& csv) const {
+                                                        const CsvOptions& csv, const KeepGoing& keep_going) const {
     std::vector<ColumnField> columns = column_fields(fields, as_text);
     std::shared_ptr<const PmlReader> r = snapshot();
     if (!r) {
@@ -890,7 +1026,8 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
     }
     const EventSource src = event_source(*r, tz_offset_seconds);
     if (filter_tree) {
-        std::vector<int64_t> matches = filter_events(filter_tree, tz_offset_seconds, std::max(threads, 1));
+        std::vector<int64_t> matches =
+            filter_matches(filter_tree, tz_offset_seconds, std::max(threads, 1), keep_going).joined();
         return std::make_unique<ColumnScan>(r, src, std::move(columns), std::move(matches), false, 0, 0, batch_size,
                                             threads, zone, csv);
     }

@@ -2,9 +2,12 @@
 // the filter.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +52,32 @@ struct RawFilterNode {
     bool value_bool = false;
 };
 
+// Asked by a long call, on the thread that made it and every few
+// milliseconds (kKeepGoingInterval), whether to go on; answering false ends
+// the call with FilterCancelled. Empty: the call is never asked.
+using KeepGoing = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kKeepGoingInterval{20};
+
+// A call ended because its KeepGoing answered false.
+class FilterCancelled : public std::runtime_error {
+public:
+    FilterCancelled() : std::runtime_error("filter cancelled") {}
+};
+
+// The matching indices of one filter call as the scan's workers found them:
+// one ascending vector per slice of the log, slices in ascending order, so
+// the parts one after the other are the ascending result. Parts are handed
+// over as the workers built them (no merge copy); empty parts are left out.
+struct FilterMatches {
+    std::vector<std::vector<int64_t>> parts;
+
+    // Number of matches in all parts together.
+    size_t size() const;
+    // The parts as one vector: moved when there is at most one part, else
+    // joined (one copy).
+    std::vector<int64_t> joined() &&;
+};
+
 class NimbrelReader {
 public:
     explicit NimbrelReader(const std::string& file_path);
@@ -79,8 +108,19 @@ public:
     std::vector<int64_t> decode_costs(const std::vector<int64_t>& indices,
                                       const std::vector<std::string>& select_fields) const;
 
-    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                       int num_threads) const;
+    // The three filter calls take an optional KeepGoing: while one runs, its
+    // scan threads work and the calling thread waits for them, asking
+    // keep_going every kKeepGoingInterval; a no stops the workers (they read
+    // a flag after every stretch of work) and ends the call with
+    // FilterCancelled. Without it a one-slice scan runs on the calling thread.
+    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                                       const KeepGoing& keep_going = {}) const;
+    // The same matches, as the workers' parts (no joined vector).
+    FilterMatches filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                                 const KeepGoing& keep_going = {}) const;
+    // The number of matches; the workers count and keep no index.
+    int64_t filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                         const KeepGoing& keep_going = {}) const;
 
     // The chosen events as Arrow columns of these fields (see pml_columns.h):
     // the matches of filter_tree when given, else the events of `indices`
@@ -88,11 +128,12 @@ public:
     // consumer decodes); `zone` is the time zone text of the timestamps. The
     // scan keeps the mapping alive; this reader must outlive it. After
     // close() the scan is empty. std::invalid_argument for an unknown field.
+    // keep_going is asked while the filter runs (see filter_events).
     std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
                                              const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
                                              int tz_offset_seconds, int64_t batch_size, int threads,
-                                             const std::string& zone, bool as_text,
-                                             const CsvOptions& csv) const;
+                                             const std::string& zone, bool as_text, const CsvOptions& csv,
+                                             const KeepGoing& keep_going = {}) const;
 
     // The open container reader, shared with whoever reads through it (scans,
     // column readers) so that a close() on another thread cannot unmap the
@@ -125,12 +166,27 @@ private:
     void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
     int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
                                std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
-                               std::vector<PreprocessedLeaf>& leaves, int depth = 1) const;
+                               std::vector<PreprocessedLeaf>& leaves, const KeepGoing& keep_going,
+                               int depth = 1) const;
     ProcessMask build_process_mask(const PmlReader& r, int field_id, int op_id, const std::string& str_value,
-                                   const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex) const;
-    std::vector<int64_t> run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
-                                    const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
-                                    int num_threads, int tz_offset_seconds) const;
+                                   const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex,
+                                   const KeepGoing& keep_going) const;
+    // Compiles, narrows and scans; with count_only the workers only count,
+    // and the result has no parts but its count.
+    struct ScanOutcome {
+        FilterMatches matches;
+        int64_t count = 0;
+    };
+    ScanOutcome scan(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads, bool count_only,
+                     const KeepGoing& keep_going) const;
+    ScanOutcome run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
+                           const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
+                           int num_threads, int tz_offset_seconds, bool count_only,
+                           const KeepGoing& keep_going) const;
+    // Whether the readable events' timestamps never decrease with the index,
+    // which bisection on times relies on: one pass over the event headers,
+    // made on the first need and kept for the open log.
+    bool times_never_decrease(const PmlReader& r, const KeepGoing& keep_going) const;
     static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
     static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
 
@@ -138,6 +194,8 @@ private:
     ScanContext scan_context(const PmlReader& r, int tz_offset_seconds) const;
     void ensure_reverse_maps() const;
 
+    mutable std::once_flag times_checked_once_;
+    mutable bool times_never_decrease_ = false;
     mutable std::once_flag reverse_maps_once_;
     mutable pml_pre::OpNameMap op_name_to_value_;
     mutable pml_pre::ResultNameMap result_name_to_code_;

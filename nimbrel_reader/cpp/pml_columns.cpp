@@ -500,12 +500,6 @@ struct ColumnBuilder {
     }
 };
 
-uint64_t operation_key(const EventValues& v) {
-    // class (32 bits), operation (16), sub-operation + 1 (9), protocol (2)
-    const uint64_t proto = v.protocol ? (v.protocol->front() == 'T' ? 1 : 2) : 0;
-    return (static_cast<uint64_t>(v.ev.event_class) << 27) ^ (static_cast<uint64_t>(v.ev.operation) << 11) ^
-           (static_cast<uint64_t>(v.sub_operation + 1) << 2) ^ proto;
-}
 
 // Key of an event's process for the per-process columns: the process index,
 // or a value no index has when the event names no process.
@@ -711,9 +705,15 @@ private:
                 break;
             }
             case COL_EVENT_CLASS: c.append_keyed(ev_.ev.event_class, [&] { return event_class(ev_); }); break;
-            case COL_OPERATION: c.append_keyed(operation_key(ev_), [&] { return operation(src_, ev_); }); break;
+            case COL_OPERATION: c.append_keyed(operation_key(src_, ev_), [&] { return operation(src_, ev_); }); break;
             case COL_RESULT: c.append_keyed(ev_.ev.result, [&] { return result(src_, ev_); }); break;
-            case COL_CATEGORY: c.codes.push_back(c.code_for_text(category(src_, ev_))); break;
+            case COL_CATEGORY: {
+                // The text lives with the name tables: where it lies names it.
+                const std::string_view text = category(src_, ev_);
+                const uint64_t key = reinterpret_cast<uintptr_t>(text.data()) ^ (static_cast<uint64_t>(text.size()) << 56);
+                c.append_keyed(key, [&] { return std::string(text); });
+                break;
+            }
             case COL_DURATION: {
                 // Whether a result shows its duration, asked once per result code.
                 const bool shown = c.keyed(ev_.ev.result, [&] { return static_cast<int32_t>(duration_shown(src_, ev_)); });

@@ -9,6 +9,12 @@ using NameLut = std::unordered_map<uint32_t, std::string>;
 
 inline uint32_t lut_key(uint32_t high, uint32_t low) { return (high << 16) | low; }
 
+// True for the file-system operations whose first payload byte is a
+// sub-operation: the operations the sub-operation table names entries of.
+inline bool fs_has_sub_op(uint16_t op) {
+    return op == 25 || op == 26 || op == 30 || op == 31 || op == 32 || op == 37 || op == 47;
+}
+
 namespace pml_names {
 
 struct SubOpName {

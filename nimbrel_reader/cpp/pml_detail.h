@@ -1,5 +1,6 @@
-// Class decoders: each turns one event's payload (P, S bytes) into the flat
-// JSON object text of its "detail" value ("{}" when nothing applies).
+// Class decoders: each turns one event's payload (detail, detail_size bytes,
+// all inside the mapping) into the flat JSON object text of its "detail"
+// value ("{}" when nothing applies).
 #pragma once
 
 #include <cstdint>

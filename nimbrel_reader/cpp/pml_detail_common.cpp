@@ -75,37 +75,20 @@ void JsonBuilder::escape_tail(std::string& s, size_t start) {
     }
 }
 
-namespace {
-
-// Quotient rounded toward minus infinity (b > 0).
-inline int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
-}
-
-}  // namespace
-
 std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
 
     // Subtract as unsigned and reinterpret, so that every input, even one past
     // the signed range, wraps instead of overflowing.
-    const int64_t unix_100ns = static_cast<int64_t>(ft - static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS));
-    const int64_t unix_secs = floor_div(unix_100ns, 10000000);
+    const int64_t unix_100ns = static_cast<int64_t>(ft - FILETIME_UNIX_EPOCH);
+    const int64_t unix_secs = floor_div(unix_100ns, static_cast<int64_t>(TICKS_PER_SECOND));
     const int64_t local_secs = unix_secs + tz_offset_seconds;
     const int64_t days = floor_div(local_secs, 86400);
     const int64_t sod = local_secs - 86400 * days;
 
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - 146097 * era;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = yoe + 400 * era;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = m <= 2 ? y + 1 : y;
+    int64_t year;
+    unsigned m, d;
+    civil_from_days(days, year, m, d);
 
     const int64_t hour = sod / 3600;
     const int64_t minute = (sod % 3600) / 60;
@@ -115,17 +98,16 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
     if (hour12 == 0) hour12 = 12;
 
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld/%lld/%lld %lld:%02lld:%02lld %s", static_cast<long long>(m),
-                  static_cast<long long>(d), static_cast<long long>(year), static_cast<long long>(hour12),
-                  static_cast<long long>(minute), static_cast<long long>(second), ampm);
+    std::snprintf(buf, sizeof buf, "%u/%u/%lld %lld:%02lld:%02lld %s", m, d, static_cast<long long>(year),
+                  static_cast<long long>(hour12), static_cast<long long>(minute), static_cast<long long>(second),
+                  ampm);
     return buf;
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000ULL),
-                  static_cast<unsigned long long>(ticks % 10000000ULL));
-    return buf;
+    std::string out;
+    append_ticks_as_seconds(out, ticks);
+    return out;
 }
 
 std::string format_profiling_ticks(uint64_t ticks) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pml_text.h"
 #include "pml_utils.h"
 
 // A cursor over [data, data + size). A read that does not fit yields 0 and
@@ -92,6 +93,12 @@ public:
         append_decimal(buf, value);
         buf += '"';
     }
+    void add_signed_dec_text(std::string_view key, int64_t value) {
+        key_prefix(key);
+        buf += '"';
+        append_signed_decimal(buf, value);
+        buf += '"';
+    }
     void add_hex(std::string_view key, uint64_t value);
     void add_bool_str(std::string_view key, bool value) {
         key_prefix(key);
@@ -99,18 +106,13 @@ public:
     }
     // A member whose key comes from the log: escaped exactly like values.
     void add_str_escaped_key(std::string_view key, std::string_view value) {
-        _sep();
+        escaped_key_prefix(key);
         buf += '"';
-        append_escaped(buf, key);
-        buf += "\": \"";
         append_escaped(buf, value);
         buf += '"';
     }
     void add_uint_escaped_key(std::string_view key, uint64_t value) {
-        _sep();
-        buf += '"';
-        append_escaped(buf, key);
-        buf += "\": ";
+        escaped_key_prefix(key);
         append_decimal(buf, value);
     }
     std::string build() const {
@@ -144,9 +146,13 @@ private:
         buf += key;
         buf += "\": ";
     }
+    void escaped_key_prefix(std::string_view key) {
+        _sep();
+        buf += '"';
+        append_escaped(buf, key);
+        buf += "\": ";
+    }
 };
-
-constexpr int64_t FT_TO_UNIX_OFFSET_100NS = 116444736000000000LL;
 
 // Local date and time of a FILETIME in the form "M/D/YYYY h:mm:ss AM"; "n/a"
 // for 0 unless allow_epoch.

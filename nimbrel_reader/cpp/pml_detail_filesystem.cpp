@@ -19,18 +19,6 @@
 
 namespace {
 
-struct NameRow {
-    uint32_t value;
-    const char* name;  // null: a listed value without a name
-};
-
-template <size_t N>
-const char* lookup(const NameRow (&rows)[N], uint32_t value) {
-    for (const NameRow& r : rows)
-        if (r.value == value) return r.name;
-    return nullptr;
-}
-
 template <size_t N>
 bool any_bit_named(const NameRow (&rows)[N], uint32_t bits) {
     for (const NameRow& r : rows)
@@ -85,12 +73,6 @@ private:
     std::string& out_;
     size_t start_;
 };
-
-void add_dec_signed(JsonBuilder& jb, std::string_view key, int64_t v) {
-    char b[24];
-    const auto r = std::to_chars(b, b + sizeof b, v);
-    jb.add_str(key, std::string_view(b, static_cast<size_t>(r.ptr - b)));
-}
 
 bool is_wide(const FsDetailCtx& c) { return c.pvoid_size == 8; }
 
@@ -164,7 +146,7 @@ void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
     const int64_t offset = static_cast<int64_t>(blk.u64(is_wide(c) ? 28 : 20));
     if (c.extra_size >= 4) length = extra(c).u32(0);  // the length actually transferred
 
-    add_dec_signed(jb, "Offset", offset);
+    jb.add_signed_dec_text("Offset", offset);
     jb.add_dec_text("Length", length);
     const uint32_t io_flags = io_flags_and_priority & 0x00E000FF;
     if (io_flags != 0) {
@@ -249,8 +231,8 @@ void handle_fs_check_if_possible(const FsDetailCtx& c, JsonBuilder& jb) {
     const ByteSpan blk = io_block(c);
     if (blk.size < 40) return;
     jb.add_str("Operation", blk.u32(36) == 1 ? "Read" : "Write");
-    add_dec_signed(jb, "Offset", static_cast<int64_t>(blk.u64(12)));
-    add_dec_signed(jb, "Length", static_cast<int64_t>(blk.u64(20)));
+    jb.add_signed_dec_text("Offset", static_cast<int64_t>(blk.u64(12)));
+    jb.add_signed_dec_text("Length", static_cast<int64_t>(blk.u64(20)));
 }
 
 void handle_fs_acquire_mod_write(const FsDetailCtx& c, JsonBuilder& jb) {
@@ -271,8 +253,8 @@ void handle_fs_lock_unlock(const FsDetailCtx& c, JsonBuilder& jb) {
 
     const bool lock = c.sub_op == 1;  // LockFile
     if (lock) jb.add_bool_str("Exclusive", exclusive);
-    add_dec_signed(jb, "Offset", byte_offset);
-    add_dec_signed(jb, "Length", length_val);
+    jb.add_signed_dec_text("Offset", byte_offset);
+    jb.add_signed_dec_text("Length", length_val);
     if (lock) jb.add_bool_str("Fail Immediately", fail_imm);
 }
 
@@ -321,7 +303,7 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, JsonBuilder& jb) {
     const uint32_t read_length = blk.u32(12);
     const uint32_t ioctl = blk.u32(is_wide(c) ? 28 : 20);
 
-    if (const char* name = lookup(fsctl_tbl, ioctl)) {
+    if (const char* name = name_of(fsctl_tbl, ioctl)) {
         jb.add_str("Control", name);
     } else {
         char b[64];
@@ -423,13 +405,13 @@ void handle_fs_query_attribute_tag(const FsDetailCtx& c, JsonBuilder& jb) {
 
 void handle_fs_set_eof(const FsDetailCtx& c, JsonBuilder& jb) {
     const ByteSpan p = payload(c);
-    if (p.fits(c.after_path_pos, 8)) add_dec_signed(jb, "EndOfFile", static_cast<int64_t>(p.u64(c.after_path_pos)));
+    if (p.fits(c.after_path_pos, 8)) jb.add_signed_dec_text("EndOfFile", static_cast<int64_t>(p.u64(c.after_path_pos)));
 }
 
 void handle_fs_set_allocation(const FsDetailCtx& c, JsonBuilder& jb) {
     const ByteSpan p = payload(c);
     if (p.fits(c.after_path_pos, 8))
-        add_dec_signed(jb, "AllocationSize", static_cast<int64_t>(p.u64(c.after_path_pos)));
+        jb.add_signed_dec_text("AllocationSize", static_cast<int64_t>(p.u64(c.after_path_pos)));
 }
 
 void handle_fs_set_disposition(const FsDetailCtx& c, JsonBuilder& jb) {
@@ -562,7 +544,7 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     const ByteSpan x = extra(c);
     const uint32_t type = x.u32(0);
     const uint32_t characteristics = x.u32(4);
-    if (const char* name = lookup(device_types, type)) {
+    if (const char* name = name_of(device_types, type)) {
         jb.add_str("DeviceType", name);
     } else {
         char b[16];
@@ -596,7 +578,7 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& c, JsonBuilder& jb) {
         }
         if (m.empty()) m.append("n/a");
     }
-    add_dec_signed(jb, "MaximumComponentNameLength", static_cast<int32_t>(x.u32(4)));
+    jb.add_signed_dec_text("MaximumComponentNameLength", static_cast<int32_t>(x.u32(4)));
     const uint32_t name_length = x.u32(8);
     const ByteSpan name = x.sub(12, name_length);
     if (name_length != 0 && !name.empty()) {

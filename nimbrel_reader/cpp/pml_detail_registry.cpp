@@ -38,14 +38,6 @@ enum : uint32_t {
 constexpr uint32_t MAXIMUM_ALLOWED = 0x2000000;
 constexpr int32_t NO_ENTRY_LIMIT = INT32_MAX;
 
-// Decimal digits in a stack buffer, for members written as text.
-struct Dec {
-    char s[24];
-    size_t n;
-    explicit Dec(uint64_t v) : n(static_cast<size_t>(std::to_chars(s, s + sizeof s, v).ptr - s)) {}
-    std::string_view view() const { return {s, n}; }
-};
-
 struct RegDetailCtx {
     DetailReader& dr;
     const uint8_t* extra_data;
@@ -60,10 +52,17 @@ struct RegDetailCtx {
     int64_t path_bytes() const { return path_is_ascii ? path_count : 2 * static_cast<int64_t>(path_count); }
 };
 
-std::string_view format_reg_type_str(const char* tn, uint32_t rtype, Dec& tmp) {
-    if (tn) return tn;
-    tmp = Dec(rtype);
-    return tmp.view();
+// The "Type" member: the type's name, or its number for a type without one.
+void add_reg_type(JsonBuilder& jb, const char* tn, uint32_t rtype) {
+    if (tn)
+        jb.add_str("Type", tn);
+    else
+        jb.add_dec_text("Type", rtype);
+}
+
+// Length of the text add_reg_type writes.
+int64_t reg_type_width(const char* tn, uint32_t rtype) {
+    return tn ? static_cast<int64_t>(std::char_traits<char>::length(tn)) : decimal_width(rtype);
 }
 
 // Appends the UTF-16LE units of a NUL-free entry, checked against the span.
@@ -223,8 +222,7 @@ void handle_reg_set_value(const RegDetailCtx& c, JsonBuilder& jb) {
     const uint32_t length = p.u32(8);
     const uint16_t data_length = p.u16(12);
     const char* tn = reg_type_name(reg_type_val);
-    Dec tmp(0);
-    jb.add_str("Type", format_reg_type_str(tn, reg_type_val, tmp));
+    add_reg_type(jb, tn, reg_type_val);
     jb.add_dec_text("Length", length);
     if (!tn) return;
     const int64_t read_len = std::min<int64_t>(length, data_length);
@@ -249,12 +247,13 @@ void handle_reg_set_value(const RegDetailCtx& c, JsonBuilder& jb) {
 bool path_is_hku_default(const RegDetailCtx& c, int64_t path_off) {
     const ByteSpan p = c.payload();
     std::string path = read_pml_string(p.data, path_off, p.size, c.path_is_ascii, c.path_count);
-    for (char& ch : path)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (char& ch : path) ch = ascii_lower(ch);
     return path.find(".default") != std::string::npos;
 }
 
-// Display width of a value's data, by type, used by the Name fitting rule.
+// Display width of a value's data, by type. An enumerated value's name is
+// shown only when it fits, beside its type, index, length and data, in a
+// line of 200 characters; this is the data's share of that line.
 int64_t data_estimate(uint32_t rtype, int64_t dl) {
     switch (rtype) {
         case T_BINARY: return 3 * dl;
@@ -293,9 +292,6 @@ void handle_full_value_info(const RegDetailCtx& c, JsonBuilder& jb, uint32_t rty
         show_data = false;
     const int64_t data_est = show_data ? data_estimate(rtype, dl) : 0;
 
-    Dec tmp(0);
-    const std::string_view type_text = format_reg_type_str(tn, rtype, tmp);
-    const Dec dl_text(static_cast<uint64_t>(dl));
     if (is_enum) {
         std::string name;
         if (name_len_bytes != 0 && xs >= name_len_bytes + 20) {
@@ -304,15 +300,15 @@ void handle_full_value_info(const RegDetailCtx& c, JsonBuilder& jb, uint32_t rty
             if (rtype == T_MULTI_SZ) {
                 if (name_len > 80) name.clear();
             } else {
-                const int64_t overhead = 41 + static_cast<int64_t>(type_text.size()) +
-                                         static_cast<int64_t>(Dec(index_val).n) + static_cast<int64_t>(dl_text.n);
+                const int64_t overhead = 41 + reg_type_width(tn, rtype) + decimal_width(index_val) +
+                                         decimal_width(static_cast<uint64_t>(dl));
                 if (200 - (data_est + overhead) < name_len) name.clear();
             }
         }
         jb.add_str("Name", name);
     }
-    jb.add_str("Type", type_text);
-    jb.add_str("Length", dl_text.view());
+    add_reg_type(jb, tn, rtype);
+    jb.add_dec_text("Length", static_cast<uint64_t>(dl));
     if (!show_data) {
         jb.add_str("Data", "");
         return;
@@ -348,8 +344,7 @@ void handle_reg_query_enum_value(const RegDetailCtx& c, JsonBuilder& jb) {
         handle_full_value_info(c, jb, rtype, tn, index_val);
         return;
     }
-    Dec tmp(0);
-    jb.add_str("Type", format_reg_type_str(tn, rtype, tmp));
+    add_reg_type(jb, tn, rtype);
     if (info_class != 2 && is_enum) return;
     const uint32_t dl = x.u32(8);
     jb.add_dec_text("Length", dl);

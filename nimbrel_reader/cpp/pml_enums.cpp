@@ -7,18 +7,6 @@
 
 namespace {
 
-struct NameRow {
-    uint32_t value;
-    const char* name;
-};
-
-template <size_t N>
-const char* lookup(const NameRow (&rows)[N], uint32_t value) {
-    for (const NameRow& r : rows)
-        if (r.value == value) return r.name;
-    return nullptr;
-}
-
 inline void append_joined(std::string& out, const char* name) {
     if (!out.empty()) out += ", ";
     out += name;
@@ -68,7 +56,7 @@ const char* reg_type_name(uint32_t typ) {
         {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
         {11, "REG_QWORD"},
     };
-    return lookup(rows, typ);
+    return name_of(rows, typ);
 }
 
 const char* reg_key_info_class_name(uint32_t cls) {
@@ -76,7 +64,7 @@ const char* reg_key_info_class_name(uint32_t cls) {
         {0, "Basic"}, {1, "Node"},           {2, "Full"},       {3, "Name"},  {4, "Cached"},
         {5, "Flags"}, {6, "Virtualization"}, {7, "HandleTags"}, {8, "Trust"}, {9, "Layer"},
     };
-    return lookup(rows, cls);
+    return name_of(rows, cls);
 }
 
 const char* reg_disposition_name(uint32_t d) {
@@ -84,7 +72,7 @@ const char* reg_disposition_name(uint32_t d) {
         {1, "REG_CREATED_NEW_KEY"},
         {2, "REG_OPENED_EXISTING_KEY"},
     };
-    return lookup(rows, d);
+    return name_of(rows, d);
 }
 
 const char* reg_set_info_class_name(uint32_t c) {
@@ -93,21 +81,21 @@ const char* reg_set_info_class_name(uint32_t c) {
         {1, "KeyWow64FlagsInformation"},
         {5, "KeySetHandleTagsInformation"},
     };
-    return lookup(rows, c);
+    return name_of(rows, c);
 }
 
 const char* fs_disposition_name(uint32_t d) {
     static constexpr NameRow rows[] = {
         {0, "Supersede"}, {1, "Open"}, {2, "Create"}, {3, "OpenIf"}, {4, "Overwrite"}, {5, "OverwriteIf"},
     };
-    return lookup(rows, d);
+    return name_of(rows, d);
 }
 
 const char* fs_open_result_name(uint32_t r) {
     static constexpr NameRow rows[] = {
         {0, "Superseded"}, {1, "Opened"}, {2, "Created"}, {3, "Overwritten"}, {4, "Exists"}, {5, "DoesNotExist"},
     };
-    return lookup(rows, r);
+    return name_of(rows, r);
 }
 
 const char* sync_type_name(uint32_t t) {
@@ -116,7 +104,7 @@ const char* sync_type_name(uint32_t t) {
         {1, "SyncTypeCreateSection"},
         {2, "SyncTypeCloseSection"},
     };
-    return lookup(rows, t);
+    return name_of(rows, t);
 }
 
 std::string format_file_desired_access(uint32_t mask) {
@@ -169,7 +157,7 @@ std::string format_file_desired_access(uint32_t mask) {
         {0x80000, "Write Owner"},
         {0x100000, "Synchronize"},
     };
-    if (const char* name = lookup(whole, mask)) return name;
+    if (const char* name = name_of(whole, mask)) return name;
     std::string out;
     out.reserve(64);
     if (!append_all_bits_consuming(out, rows, mask)) return none_hex_text(mask);
@@ -276,7 +264,7 @@ std::string format_section_page_protection(uint32_t prot_info) {
             }
         }
     } else {
-        name = lookup(plain, prot_info & 0xFF);
+        name = name_of(plain, prot_info & 0xFF);
     }
     if (!name) {
         char buf[10];
@@ -396,11 +384,11 @@ std::string format_sid_name(const uint8_t* sid, int64_t sid_len) {
 
     const char* name = nullptr;
     if (authority == 5 && kept == 1)
-        name = lookup(nt_authority, sub[0]);
+        name = name_of(nt_authority, sub[0]);
     else if (authority == 5 && kept == 2 && sub[0] == 32)
-        name = lookup(builtin, sub[1]);
+        name = name_of(builtin, sub[1]);
     else if (authority == 16 && kept == 1)
-        name = lookup(mandatory_label, sub[0]);
+        name = name_of(mandatory_label, sub[0]);
     if (name) return name;
 
     std::string out;

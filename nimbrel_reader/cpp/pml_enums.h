@@ -1,8 +1,23 @@
 // Names of enumerated values and flag formatters shared by the detail decoders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// One row of a table of names: a value (or a flag bit) and its text.
+struct NameRow {
+    uint32_t value;
+    const char* name;  // null: a listed value without a name
+};
+
+// The name of the first row holding value, or nullptr.
+template <size_t N>
+const char* name_of(const NameRow (&rows)[N], uint32_t value) {
+    for (const NameRow& r : rows)
+        if (r.value == value) return r.name;
+    return nullptr;
+}
 
 // Each name function returns a fixed text for a listed value and nullptr for
 // any other; the caller decides what to print then.

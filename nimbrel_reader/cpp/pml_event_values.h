@@ -1,11 +1,10 @@
-// The values of one event's fields, computed in one place for every reader of
-// them: batch rows (as texts and numbers) and columns (as typed values) call
-// the same functions, so the two cannot drift apart.
+// The values of one event's fields for every reader of them: batch rows (as
+// texts and numbers) and columns (as typed values) call these, which call the
+// one function that forms each value, so the two cannot drift apart.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pml_consts.h"
@@ -13,28 +12,19 @@
 #include "pml_reader.h"
 #include "pml_types.h"
 
-// What the field functions need from a log for one call: the mapping, the
-// name tables and the offset at which times are shown.
+// What the field functions need from a log for one call: the container
+// reader, the name tables and the offset at which times are shown (in ctx).
 struct EventSource {
     const PmlReader* reader = nullptr;
-    ByteSpan file;
+    ScanContext ctx;
     int pvoid = 4;
-    const NameLut* op_lut = nullptr;
-    const NameLut* sub_op_lut = nullptr;
-    const NameLut* err_lut = nullptr;
-    const std::unordered_map<std::string, std::string>* hosts = nullptr;
-    const std::unordered_map<uint32_t, std::string>* ports = nullptr;
-    ScanContext ctx;  // for the category
-    int tz_offset_seconds = 0;
+    ByteSpan file;
 };
 
-// One event's record and the inputs its texts are made from.
+// One event's record, and its process.
 struct EventValues {
     EventView ev;
-    int sub_operation = -1;        // the file-system sub-operation byte, -1 when there is none
-    bool op_has_sub_ops = false;
-    const std::string* protocol = nullptr;  // "TCP"/"UDP" for network events
-    const PmlProcessInfo* proc = nullptr;   // null when the process index names no process
+    const PmlProcessInfo* proc = nullptr;  // null when the process index names no process
 
     // Reads the record at this offset; false when it does not lie in the file.
     // One EventValues serves one reader: it caches that reader's processes.
@@ -62,13 +52,18 @@ std::string timestamp(const EventSource& s, const EventValues& v);
 std::string path(const EventSource& s, const EventValues& v);
 // The same text appended to out.
 void path_into(const EventSource& s, const EventValues& v, std::string& out);
-std::string category(const EventSource& s, const EventValues& v);
+// The category text, which lives as long as the name tables.
+std::string_view category(const EventSource& s, const EventValues& v);
 std::string detail(const EventSource& s, const EventValues& v);
 std::string authentication_id(const EventValues& v);
 // Appends the call stack's return addresses to out.
 void stack(const EventSource& s, const EventValues& v, std::vector<uint64_t>& out);
 // 1 or 0, or -1 for a stored value that is neither (shown as "n/a").
 int virtualized(const EventValues& v);
+
+// A key of everything the operation text depends on (class, operation and
+// the first payload byte where there is one), for caches of that text.
+uint64_t operation_key(const EventSource& s, const EventValues& v);
 
 // Typed forms of the header values. The time in nanoseconds since 1970 (UTC)
 // of a FILETIME, false when it does not fit a signed 64-bit count.

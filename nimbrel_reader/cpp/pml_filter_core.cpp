@@ -1,7 +1,6 @@
 #include "pml_filter_core.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -12,22 +11,17 @@
 
 const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
     static const std::unordered_map<int, std::pair<int, int>> layout = {
-        {pml_pre::FID_TID, {4, 4}},      {pml_pre::FID_EVENT_CLASS, {8, 4}},  {pml_pre::FID_OPERATION_EXACT, {12, 2}},
-        {pml_pre::FID_DURATION, {20, 8}}, {pml_pre::FID_TIMESTAMP, {28, 8}}, {pml_pre::FID_RESULT_EXACT, {36, 4}},
+        {pml_pre::FID_TID, {pml_evt::OFF_TID, 4}},
+        {pml_pre::FID_EVENT_CLASS, {pml_evt::OFF_EVENT_CLASS, 4}},
+        {pml_pre::FID_OPERATION_EXACT, {pml_evt::OFF_OPERATION, 2}},
+        {pml_pre::FID_DURATION, {pml_evt::OFF_DURATION, 8}},
+        {pml_pre::FID_TIMESTAMP, {pml_evt::OFF_TIMESTAMP, 8}},
+        {pml_pre::FID_RESULT_EXACT, {pml_evt::OFF_RESULT, 4}},
     };
     return layout;
 }
 
 namespace {
-
-// The payload of an event as a span, empty when absent or not inside the file.
-ByteSpan payload_of(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t depth,
-                    uint32_t details_size, int pvoid_size) {
-    const ByteSpan file(buf, buf_len);
-    if (event_offset < 0 || event_offset > buf_len) return {};
-    const int64_t d = event_offset + pml_evt::RECORD_SIZE + static_cast<int64_t>(depth) * pvoid_size;
-    return event_details(file, d, details_size);
-}
 
 // Payload sizes beyond 2 GiB cannot be addressed by the decoders' 32-bit
 // cursor; such a payload is treated as absent.
@@ -104,70 +98,27 @@ void append_address(std::string& out, const uint8_t* raw, bool v4) {
 
 constexpr int kNetworkEndpointsSize = 44;
 
-void append_network_path(std::string& out, const ByteSpan& p) {
+// "source:port -> destination:port". Hosts and ports are named from the
+// tables where given and found (a port name per port and protocol), and
+// written as numbers otherwise.
+void append_network_path(std::string& out, const ByteSpan& p, const HostNameMap* hostnames,
+                         const PortNameMap* ports) {
     if (p.size < kNetworkEndpointsSize) return;
     const uint16_t flags = p.u16(0);
-    append_address(out, p.data + 8, flags & 1);
-    out += ':';
-    append_decimal(out, p.u16(40));
-    out += " -> ";
-    append_address(out, p.data + 24, flags & 2);
-    out += ':';
-    append_decimal(out, p.u16(42));
-}
-
-}  // namespace
-
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
-                       int pvoid_size) {
-    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    if (!decodable(p)) return;
-    switch (event_class) {
-        case pml_evt::CLASS_PROCESS: append_process_path(out, p, operation, pvoid_size); break;
-        case pml_evt::CLASS_REGISTRY: append_registry_path(out, p, operation); break;
-        case pml_evt::CLASS_FILESYSTEM: append_filesystem_path(out, p, operation, pvoid_size); break;
-        case pml_evt::CLASS_NETWORK: append_network_path(out, p); break;
-        default: break;
-    }
-}
-
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
-    std::string out;
-    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
-                      pvoid_size);
-    return out;
-}
-
-std::string extract_network_path_resolved(const uint8_t* detail, int detail_size,
-                                          const std::unordered_map<std::string, std::string>* hostname_lut,
-                                          const std::unordered_map<uint32_t, std::string>* port_lut) {
-    const ByteSpan p(detail, detail_size);
-    if (p.size < kNetworkEndpointsSize) return {};
-    const uint16_t flags = p.u16(0);
     const bool tcp = flags & 4;
-    std::string out;
-    out.reserve(96);
     auto host = [&](int64_t at, bool v4) {
-        if (hostname_lut && !hostname_lut->empty()) {
-            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(p.data + at), 16));
-            if (it != hostname_lut->end() && !it->second.empty()) {
-                out += it->second;
-                return;
-            }
-        }
-        append_address(out, p.data + at, v4);
+        const std::string* name = hostnames ? find_host_name(*hostnames, p.data + at) : nullptr;
+        if (name && !name->empty())
+            out += *name;
+        else
+            append_address(out, p.data + at, v4);
     };
     auto port = [&](uint16_t number) {
-        if (port_lut && !port_lut->empty()) {
-            auto it = port_lut->find(static_cast<uint32_t>(number) * 2 + (tcp ? 1 : 0));
-            if (it != port_lut->end()) {
-                out += it->second;
-                return;
-            }
-        }
-        append_decimal(out, number);
+        // A port name found empty is shown empty.
+        if (const std::string* name = ports ? find_port_name(*ports, number, tcp) : nullptr)
+            out += *name;
+        else
+            append_decimal(out, number);
     };
     host(8, flags & 1);
     out += ':';
@@ -176,36 +127,67 @@ std::string extract_network_path_resolved(const uint8_t* detail, int detail_size
     host(24, flags & 2);
     out += ':';
     port(p.u16(42));
+}
+
+}  // namespace
+
+void append_path(std::string& out, const ScanContext& ctx, const EventView& ev, pml_fmt::TextStyle style) {
+    const ByteSpan& p = ev.details;
+    if (!decodable(p)) return;
+    switch (ev.event_class) {
+        case pml_evt::CLASS_PROCESS: append_process_path(out, p, ev.operation, ctx.pvoid_size); break;
+        case pml_evt::CLASS_REGISTRY: append_registry_path(out, p, ev.operation); break;
+        case pml_evt::CLASS_FILESYSTEM: append_filesystem_path(out, p, ev.operation, ctx.pvoid_size); break;
+        case pml_evt::CLASS_NETWORK:
+            if (style == pml_fmt::TextStyle::Shown)
+                append_network_path(out, p, ctx.hostnames, ctx.ports);
+            else
+                append_network_path(out, p, nullptr, nullptr);
+            break;
+        default: break;
+    }
+}
+
+std::string extract_path(const ScanContext& ctx, const EventView& ev, pml_fmt::TextStyle style) {
+    std::string out;
+    append_path(out, ctx, ev, style);
     return out;
 }
 
-std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
-                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
-                                      uint16_t stacktrace_depth, uint32_t details_size,
-                                      uint32_t extra_details_offset) {
-    const std::string& category = resolve_category(ctx, event_class, operation);
-    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
+namespace {
+
+// The category table's entry for the event's class and operation.
+std::string_view table_category(const ScanContext& ctx, const EventView& ev) {
+    auto it = ctx.category_lut->find(lut_key(ev.event_class, ev.operation));
+    return it == ctx.category_lut->end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The category refined from the payload and the extra block.
+std::string_view refined_category(const ScanContext& ctx, const EventView& ev) {
+    const std::string_view category = table_category(ctx, ev);
+    const ByteSpan& p = ev.details;
     if (!decodable(p)) return category;
     int64_t extra_avail = -1;
-    const ByteSpan x = event_extra(ByteSpan(buf, buf_len), event_offset, extra_details_offset, extra_avail);
+    const ByteSpan x = event_extra(ctx.file(), ev.offset, ev.extra_offset, extra_avail);
     const int64_t size = p.size;
     const bool wide = ctx.pvoid_size == 8;
+    const uint16_t operation = ev.operation;
 
-    if (event_class == pml_evt::CLASS_REGISTRY) {
+    if (ev.event_class == pml_evt::CLASS_REGISTRY) {
         if (x.size >= 8 && (operation == 0 || operation == 1) && x.u32(4) == 1) return "Write";
         return category;
     }
-    if (event_class != pml_evt::CLASS_FILESYSTEM) return category;
+    if (ev.event_class != pml_evt::CLASS_FILESYSTEM) return category;
 
     const uint8_t sub = p.u8(0);
     if (operation == 20) {  // CreateFile: created or overwritten means written
         if (x.size >= 4) {
             const uint32_t v = x.u32(0);
-            return (v == 0 || v == 2 || v == 3) ? std::string("Write") : category;
+            return (v == 0 || v == 2 || v == 3) ? "Write" : category;
         }
         if (size < (wide ? 28 : 24)) return category;
         const uint8_t disposition = p.u8(wide ? 27 : 23);
-        return disposition <= 5 && disposition != 1 ? std::string("Write") : category;
+        return disposition <= 5 && disposition != 1 ? "Write" : category;
     }
     if (operation == 33) {  // FileSystemControl: by control code
         if (size >= 40) {
@@ -232,9 +214,8 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
     if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
         if (size < info_at + 4) return category;
         const int64_t q = info_at + 4 + pml_string_bytes(p.u16(info_at));
-        if (name == "SetDispositionInformationFile")
-            return q < size && p.u8(q) != 0 ? std::string("Write") : category;
-        return q + 4 <= size && (p.u8(q) & 1) ? std::string("Write") : category;
+        if (name == "SetDispositionInformationFile") return q < size && p.u8(q) != 0 ? "Write" : category;
+        return q + 4 <= size && (p.u8(q) & 1) ? "Write" : category;
     }
     if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
         name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
@@ -243,23 +224,28 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
     return category;
 }
 
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
-                                int pvoid_size, int tz_offset_seconds) {
-    const ByteSpan p = payload_of(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+}  // namespace
+
+std::string_view event_category(const ScanContext& ctx, const EventView& ev, pml_fmt::TextStyle style) {
+    return style == pml_fmt::TextStyle::Shown ? refined_category(ctx, ev) : table_category(ctx, ev);
+}
+
+std::string extract_detail_json(const ScanContext& ctx, const EventView& ev) {
+    const ByteSpan& p = ev.details;
     if (!decodable(p)) return "{}";
-    const ByteSpan file(buf, buf_len);
-    const uint32_t extra_off = file.sub(event_offset, pml_evt::RECORD_SIZE).u32(pml_evt::OFF_EXTRA_OFFSET);
     int64_t extra_avail = -1;
-    const ByteSpan x = event_extra(file, event_offset, extra_off, extra_avail);
+    const ByteSpan x = event_extra(ctx.file(), ev.offset, ev.extra_offset, extra_avail);
     const int s = static_cast<int>(p.size);
     const int xs = static_cast<int>(x.size);
-    switch (event_class) {
-        case pml_evt::CLASS_PROCESS: return extract_process_detail_json(p.data, s, operation, tid, pvoid_size);
+    const uint16_t operation = ev.operation;
+    switch (ev.event_class) {
+        case pml_evt::CLASS_PROCESS:
+            return extract_process_detail_json(p.data, s, operation, ev.tid, ctx.pvoid_size);
         case pml_evt::CLASS_REGISTRY:
             return extract_registry_detail_json(p.data, s, operation, x.data, xs, extra_avail);
         case pml_evt::CLASS_FILESYSTEM:
-            return extract_filesystem_detail_json(p.data, s, operation, x.data, xs, pvoid_size, tz_offset_seconds);
+            return extract_filesystem_detail_json(p.data, s, operation, x.data, xs, ctx.pvoid_size,
+                                                  ctx.tz_offset_seconds);
         case pml_evt::CLASS_PROFILING: return extract_profiling_detail_json(p.data, s);
         case pml_evt::CLASS_NETWORK: return extract_network_detail_json(p.data, s, operation);
         default: return "{}";
@@ -315,64 +301,10 @@ int compute_thread_count(int64_t range_size, int requested) {
 
 namespace {
 
-// Start of the payload of the event in `ed`: behind the record and the stack.
-int64_t details_position(const ScanContext& ctx, const EventData& ed) {
-    return ed.event_offset + pml_evt::RECORD_SIZE + static_cast<int64_t>(ctx.pvoid_size) * ed.stacktrace_depth;
-}
-
-void resolve_op_name(const ScanContext& ctx, const EventData& ed, std::string& out) {
-    auto it = ctx.op_lut->find(lut_key(ed.event_class, ed.operation));
-    if (it == ctx.op_lut->end()) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "<Unknown: %u>", static_cast<unsigned>(ed.operation));
-        out = buf;
-        return;
-    }
-    const ByteSpan file(ctx.buf, ctx.buf_len);
-    if (ed.event_class == pml_evt::CLASS_FILESYSTEM && fs_has_sub_op(ed.operation) && ed.details_size != 0) {
-        const int64_t at = details_position(ctx, ed);
-        if (file.fits(at, 1) && file.u8(at) != 0) {
-            auto sub = ctx.sub_op_lut->find(lut_key(ed.operation, file.u8(at)));
-            if (sub != ctx.sub_op_lut->end())
-                out = sub->second;
-            else
-                out = "<Unknown>";
-            return;
-        }
-    }
-    if (ed.event_class == pml_evt::CLASS_NETWORK && ed.details_size > 1) {
-        const int64_t at = details_position(ctx, ed);
-        if (file.fits(at, 2)) {
-            out = (file.u8(at) & 4) ? "TCP " : "UDP ";
-            out += it->second;
-            return;
-        }
-    }
-    out = it->second;
-}
-
-void resolve_result_name(const ScanContext& ctx, const EventData& ed, std::string& out) {
-    auto it = ctx.err_lut->find(ed.result_code);
-    if (it != ctx.err_lut->end()) {
-        out = it->second;
-        return;
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(ed.result_code));
-    out = buf;
-}
-
 // ci_contains_any with the needles already in lower case: the text is folded
 // once into the worker's scratch buffer, then each needle is a plain search.
 bool contains_any_folded(std::string_view text, const std::vector<std::string>& needles, std::string& folded) {
-    folded.resize(text.size());
-    // Branch-free so that the compiler can fold many bytes at once.
-    const char* __restrict src = text.data();
-    char* __restrict dst = folded.data();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(src[i]);
-        dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-    }
+    ascii_lower_into(folded, text);
     const std::string_view hay(folded);
     for (const auto& needle : needles) {
         if (needle.empty()) return true;
@@ -383,25 +315,27 @@ bool contains_any_folded(std::string_view text, const std::vector<std::string>& 
 }
 
 bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
-    if (rule.is_multi_substr) return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
-    if (rule.has_regex && rule.regex) return rule.regex->search(text, ed.regex_scratch);
+    if (rule.is_multi_substr) {
+        ed.work += kTextWork;
+        return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
+    }
+    if (rule.has_regex && rule.regex) {
+        ed.work += kCheckWork;
+        return rule.regex->search(text, ed.regex_scratch);
+    }
     return false;
 }
 
 uint64_t header_value(const TreeRule& rule, const EventData& ed) {
     if (rule.field_offset == -1) return static_cast<uint64_t>(ed.event_index);
-    const ByteSpan rec(ed.evt, pml_evt::RECORD_SIZE);
-    switch (rule.field_size) {
-        case 2: return rec.u16(rule.field_offset);
-        case 4: return rec.u32(rule.field_offset);
-        case 8: return rec.u64(rule.field_offset);
-        default: return 0;
-    }
+    // Offset and size come from header_field_spec: inside the record.
+    return read_header_field(ed.record.data, rule.field_offset, rule.field_size);
 }
 
 }  // namespace
 
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
+    ++ed.work;
     switch (rule.type) {
         case RULE_HEADER_COMPARE: {
             const uint64_t v = header_value(rule, ed);
@@ -424,38 +358,38 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed)
             }
             return false;
         }
-        case RULE_PROCESS_MASK: return rule.proc_mask_data.accepts(ed.proc_idx);
+        case RULE_PROCESS_MASK: return rule.proc_mask_data.accepts(ed.process_index);
         case RULE_OPERATION_TEXT:
             if (!ed.op_name_resolved) {
-                resolve_op_name(ctx, ed, ed.op_name);
+                ed.op_name.clear();
+                pml_fmt::append_operation(ed.op_name, ed, ctx.file(), pml_fmt::TextStyle::Matched, *ctx.op_lut,
+                                          *ctx.sub_op_lut);
                 ed.op_name_resolved = true;
             }
             return match_text(rule, ed.op_name, ed);
         case RULE_RESULT_TEXT:
             if (!ed.result_name_resolved) {
-                resolve_result_name(ctx, ed, ed.result_name);
+                ed.result_name.clear();
+                pml_fmt::append_result(ed.result_name, ed.result, *ctx.err_lut);
                 ed.result_name_resolved = true;
             }
             return match_text(rule, ed.result_name, ed);
         case RULE_PATH_TEXT:
             if (!ed.path_resolved) {
                 ed.path.clear();
-                extract_path_into(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                  ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                append_path(ed.path, ctx, ed, pml_fmt::TextStyle::Matched);
                 ed.path_resolved = true;
             }
             return match_text(rule, ed.path, ed);
         case RULE_CATEGORY_TEXT:
             if (!ed.category_resolved) {
-                ed.category = resolve_category(ctx, ed.event_class, ed.operation);
+                ed.category = event_category(ctx, ed, pml_fmt::TextStyle::Matched);
                 ed.category_resolved = true;
             }
             return match_text(rule, ed.category, ed);
         case RULE_DETAIL_TEXT:
             if (!ed.detail_resolved) {
-                ed.detail_json = extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
-                                                     ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
-                                                     ctx.pvoid_size, ctx.tz_offset_seconds);
+                ed.detail_json = extract_detail_json(ctx, ed);
                 ed.detail_resolved = true;
             }
             return match_text(rule, ed.detail_json, ed);
@@ -486,27 +420,34 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
 
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr) {
-    wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, 65536)));
+    // Everything that changes per event lives in locals: the record `wr`
+    // may share memory with nothing else, but loads and stores through it
+    // after every call out of this loop would still cost a trip to memory.
+    const int64_t lo = wr.lo, hi = wr.hi;
+    const bool keep = !ctx.count_only;
+    std::vector<int64_t> found;
+    if (keep) found.reserve(static_cast<size_t>(std::min<int64_t>(hi - lo, 65536)));
+    int64_t count = 0;
     const ByteSpan file(ctx.buf, ctx.buf_len);
+    const int64_t* const offsets = ctx.offsets;
+    const std::atomic<bool>* const cancel = ctx.cancel;
     EventData ed;
     constexpr int64_t kAhead = 16;  // records requested this many events early: the scan is memory-bound
-    for (int64_t i = wr.lo; i < wr.hi; ++i) {
-        if (i + kAhead < wr.hi) __builtin_prefetch(file.sub(ctx.offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
-        const int64_t off = ctx.offsets[i];
-        const ByteSpan rec = file.sub(off, pml_evt::RECORD_SIZE);
-        if (rec.empty()) continue;  // a bad offset never matches
+    for (int64_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) __builtin_prefetch(file.sub(offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
+        if (!read_event_view(file, offsets[i], ctx.pvoid_size, ed)) continue;  // a bad offset never matches
         ed.event_index = i;
-        ed.evt = rec.data;
-        ed.event_offset = off;
-        ed.proc_idx = rec.u32(pml_evt::OFF_PROCESS_INDEX);
-        ed.tid = rec.u32(pml_evt::OFF_TID);
-        ed.event_class = rec.u32(pml_evt::OFF_EVENT_CLASS);
-        ed.operation = rec.u16(pml_evt::OFF_OPERATION);
-        ed.result_code = rec.u32(pml_evt::OFF_RESULT);
-        ed.stacktrace_depth = rec.u16(pml_evt::OFF_STACK_DEPTH);
-        ed.details_size = rec.u32(pml_evt::OFF_DETAILS_SIZE);
         ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved =
             ed.detail_resolved = false;
-        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) {
+            ++count;
+            if (keep) found.push_back(i);
+        }
+        if (ed.work >= kCheckWork) {
+            ed.work = 0;
+            if (cancel && cancel->load(std::memory_order_relaxed)) break;
+        }
     }
+    wr.count = count;
+    wr.results = std::move(found);
 }

@@ -3,7 +3,10 @@
 // context records.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_format.h"
+#include "pml_reader.h"
 #include "pml_regex.h"
 #include "pml_types.h"
 
@@ -19,29 +24,36 @@ struct ScanContext {
     const uint8_t* buf = nullptr;
     int64_t buf_len = 0;
     const int64_t* offsets = nullptr;
-    const uint8_t* proc_mask = nullptr;
-    int64_t proc_mask_len = 0;
     const NameLut* op_lut = nullptr;
     const NameLut* sub_op_lut = nullptr;
     const NameLut* err_lut = nullptr;
     const NameLut* category_lut = nullptr;
+    // The log's host and port names, which shown network paths use.
+    const HostNameMap* hostnames = nullptr;
+    const PortNameMap* ports = nullptr;
     int pvoid_size = 4;
     int tz_offset_seconds = 0;
+    // The scan only counts its matches (WorkerResult::count) and keeps no index.
+    bool count_only = false;
+    // Raised by the thread that started the scan to end it early; workers
+    // read it after every stretch of work (see EventData::work). Null: never.
+    const std::atomic<bool>* cancel = nullptr;
+
+    ByteSpan file() const { return ByteSpan(buf, buf_len); }
 };
 
-// One worker's view of the event it is testing; the texts are produced on
-// first need and keep their memory from event to event.
-struct EventData {
+// Work units after which a worker reads the cancel flag: a header rule
+// costs one unit, a text test kTextWork, a regular-expression search (which
+// may take milliseconds) kCheckWork, so that the flag is read every few
+// thousand events of a header scan and after every event that ran a search.
+inline constexpr uint32_t kCheckWork = 4096;
+inline constexpr uint32_t kTextWork = 16;
+
+// One worker's view of the event it is testing: the decoded record, and the
+// texts the rules have needed so far, produced on first need. The texts keep
+// their memory from event to event.
+struct EventData : EventView {
     int64_t event_index = 0;
-    const uint8_t* evt = nullptr;
-    int64_t event_offset = 0;
-    uint32_t proc_idx = 0;
-    uint32_t event_class = 0;
-    uint16_t operation = 0;
-    uint32_t result_code = 0;
-    uint16_t stacktrace_depth = 0;
-    uint32_t details_size = 0;
-    uint32_t tid = 0;
     bool op_name_resolved = false;
     std::string op_name;
     bool result_name_resolved = false;
@@ -49,19 +61,37 @@ struct EventData {
     bool path_resolved = false;
     std::string path;
     bool category_resolved = false;
-    std::string category;
+    std::string_view category;
     bool detail_resolved = false;
     std::string detail_json;
+    // Work done since the worker last read the cancel flag (kCheckWork).
+    uint32_t work = 0;
     // Per-worker scratch: the regular-expression match state and the
     // lower-cased copy of a text for substring tests.
     pml_regex::RegexScratch regex_scratch;
     std::string folded;
 };
 
-struct WorkerResult {
+// Distance that keeps two threads' data out of each other's cache lines.
+#if defined(__cpp_lib_hardware_interference_size) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// The value may differ between compilers; it only has to be consistent
+// within this module, which is built in one go.
+#pragma GCC diagnostic ignored "-Winterference-size"
+inline constexpr size_t kDestructiveInterference = std::hardware_destructive_interference_size;
+#pragma GCC diagnostic pop
+#else
+inline constexpr size_t kDestructiveInterference = 64;
+#endif
+
+// One worker's slice and what it found there. Aligned so that the workers'
+// records never share a cache line: a worker writes its own record once, at
+// the end of its slice, and keeps its running state in locals meanwhile.
+struct alignas(kDestructiveInterference) WorkerResult {
     int64_t lo = 0;
     int64_t hi = 0;
-    std::vector<int64_t> results;
+    std::vector<int64_t> results;  // empty when the scan only counts
+    int64_t count = 0;             // number of matches in [lo, hi)
 };
 
 // The compiled filter: a flat array of nodes that refer to each other and to
@@ -123,7 +153,8 @@ int compute_thread_count(int64_t range_size, int requested);
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed);
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
                const ScanContext& ctx, EventData& ed);
-// Scans [wr.lo, wr.hi) and appends the matching indices to wr.results.
+// Scans [wr.lo, wr.hi): sets wr.count and, unless ctx.count_only, wr.results
+// to the matching indices.
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr);
 
@@ -131,37 +162,22 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
 // compare directly.
 const std::unordered_map<int, std::pair<int, int>>& header_field_spec();
 
-// True for the file-system operations whose first payload byte is a
-// sub-operation.
-inline bool fs_has_sub_op(uint16_t op) {
-    return op == 25 || op == 26 || op == 30 || op == 31 || op == 32 || op == 37 || op == 47;
-}
+// The path of an event (empty when it has none). Shown text names network
+// endpoints by the log's host and port names where it has them; matched text
+// always gives addresses and ports as numbers.
+void append_path(std::string& out, const ScanContext& ctx, const EventView& ev, pml_fmt::TextStyle style);
+std::string extract_path(const ScanContext& ctx, const EventView& ev, pml_fmt::TextStyle style);
 
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
-// The same text appended to out, so that a scan can reuse one buffer.
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
-                       int pvoid_size);
+// The category of an event ("Read", "Write", "Read Metadata", "Write
+// Metadata" or empty). Matched text is the category table's entry for the
+// class and operation; shown text refines it from the payload (a new registry
+// key, a created, overwritten, renamed or deleted file, a directory query, a
+// file-system control code). The text lives as long as the name tables.
+std::string_view event_category(const ScanContext& ctx, const EventView& ev, pml_fmt::TextStyle style);
 
-std::string extract_network_path_resolved(const uint8_t* detail, int detail_size,
-                                          const std::unordered_map<std::string, std::string>* hostname_lut,
-                                          const std::unordered_map<uint32_t, std::string>* port_lut);
-
-inline const std::string& resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
-    static const std::string empty;
-    auto it = ctx.category_lut->find(lut_key(event_class, operation));
-    return it == ctx.category_lut->end() ? empty : it->second;
-}
-
-std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
-                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
-                                      uint16_t stacktrace_depth, uint32_t details_size,
-                                      uint32_t extra_details_offset);
-
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
-                                int pvoid_size, int tz_offset_seconds);
+// The flat JSON object text of an event's "detail" value; "{}" when nothing
+// applies. Rows and filter use the same text.
+std::string extract_detail_json(const ScanContext& ctx, const EventView& ev);
 
 // Process fields by field id (see pml_pre::FieldId).
 std::string_view get_proc_str(const PmlProcessInfo& pi, int fid);

@@ -7,19 +7,6 @@ namespace pml_fmt {
 
 namespace {
 
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 inline char* put_digits(char* p, uint64_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
         p[i] = static_cast<char>('0' + v % 10);
@@ -33,11 +20,11 @@ inline char* put_digits(char* p, uint64_t v, int width) {
 std::string format_timestamp(uint64_t ticks, int tz_offset_seconds) {
     if (ticks <= FILETIME_UNIX_EPOCH) return std::to_string(ticks);
     const uint64_t since = ticks - FILETIME_UNIX_EPOCH;
-    const int64_t seconds = static_cast<int64_t>(since / 10000000ULL) + static_cast<int64_t>(tz_offset_seconds);
-    const uint64_t fraction = ticks % 10000000ULL;
+    const int64_t seconds = static_cast<int64_t>(since / TICKS_PER_SECOND) + static_cast<int64_t>(tz_offset_seconds);
+    const uint64_t fraction = ticks % TICKS_PER_SECOND;
     // Digits by hand for four-digit years (every real log); the C library
     // formats the rest. Both give the same text.
-    const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const int64_t days = floor_div(seconds, 86400);
     const int64_t sod = seconds - days * 86400;
     int64_t year;
     unsigned month, day;
@@ -80,46 +67,63 @@ std::string format_event_class(uint32_t event_class) {
     }
 }
 
-std::string format_operation(uint32_t event_class, uint16_t operation, int sub_operation, bool op_has_sub_ops,
-                             const std::string* protocol, const NameLut& op_lut, const NameLut& sub_op_lut) {
-    const std::string* name = nullptr;
-    bool unknown_sub = false;
-    if (sub_operation >= 0) {
-        auto it = sub_op_lut.find(lut_key(operation, static_cast<uint32_t>(sub_operation)));
-        if (it != sub_op_lut.end() && !it->second.empty())
-            name = &it->second;
-        else if (sub_operation != 0 && op_has_sub_ops)
-            unknown_sub = true;
-    }
-    std::string out;
-    if (protocol && !protocol->empty()) {
-        out.reserve(protocol->size() + 24);
-        out += *protocol;
-        out += ' ';
-    }
-    if (name) {
-        out += *name;
-    } else if (unknown_sub) {
-        out += "<Unknown>";
-    } else {
-        auto it = op_lut.find(lut_key(event_class, operation));
-        if (it != op_lut.end() && !it->second.empty()) {
-            out += it->second;
-        } else {
-            out += "<Unknown: ";
-            out += std::to_string(operation);
-            out += '>';
+void append_operation(std::string& out, const EventView& ev, const ByteSpan& file, TextStyle style,
+                      const NameLut& op_lut, const NameLut& sub_op_lut) {
+    const bool matched = style == TextStyle::Matched;
+    const bool has_payload = ev.details_size != 0 && file.fits(ev.details_offset, 1);
+    auto op = op_lut.find(lut_key(ev.event_class, ev.operation));
+    const bool named = op != op_lut.end() && !op->second.empty();
+
+    // A protocol goes before network operations whose payload holds the flags.
+    if (ev.event_class == pml_evt::CLASS_NETWORK && ev.details_size > 1 && file.fits(ev.details_offset, 2) &&
+        (named || !matched))
+        out += (file.u8(ev.details_offset) & 4) ? "TCP " : "UDP ";
+
+    if (ev.event_class == pml_evt::CLASS_FILESYSTEM && fs_has_sub_op(ev.operation) && has_payload) {
+        const uint8_t sub = file.u8(ev.details_offset);
+        if (sub != 0 || !matched) {
+            auto it = sub_op_lut.find(lut_key(ev.operation, sub));
+            if (it != sub_op_lut.end() && !it->second.empty()) {
+                out += it->second;
+                return;
+            }
+            if (sub != 0) {
+                out += "<Unknown>";
+                return;
+            }
         }
     }
+    if (named) {
+        out += op->second;
+    } else {
+        out += "<Unknown: ";
+        append_decimal(out, ev.operation);
+        out += '>';
+    }
+}
+
+std::string format_operation(const EventView& ev, const ByteSpan& file, TextStyle style, const NameLut& op_lut,
+                             const NameLut& sub_op_lut) {
+    std::string out;
+    append_operation(out, ev, file, style, op_lut, sub_op_lut);
     return out;
 }
 
-std::string format_result(uint32_t result, const NameLut& err_lut) {
+void append_result(std::string& out, uint32_t result, const NameLut& err_lut) {
     auto it = err_lut.find(result);
-    if (it != err_lut.end()) return it->second;
+    if (it != err_lut.end()) {
+        out += it->second;
+        return;
+    }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", result);
-    return buf;
+    const int n = std::snprintf(buf, sizeof buf, "0x%X", result);
+    out.append(buf, static_cast<size_t>(n));
+}
+
+std::string format_result(uint32_t result, const NameLut& err_lut) {
+    std::string out;
+    append_result(out, result, err_lut);
+    return out;
 }
 
 bool duration_is_shown(uint32_t result, const NameLut& err_lut) {
@@ -133,20 +137,12 @@ std::string format_duration(uint64_t duration, uint32_t result, const NameLut& e
     // enough to the exact decimal that "%.7f" prints exactly its seven digits,
     // so integer arithmetic gives the same text without the C library.
     if (duration < 4000000000000000ULL) {
-        char buf[32];
-        char* end = buf + sizeof buf;
-        char* p = end;
-        uint64_t frac = duration % 10000000ULL, whole = duration / 10000000ULL;
-        for (int i = 0; i < 7; ++i, frac /= 10) *--p = static_cast<char>('0' + frac % 10);
-        *--p = '.';
-        do {
-            *--p = static_cast<char>('0' + whole % 10);
-            whole /= 10;
-        } while (whole);
-        return std::string(p, static_cast<size_t>(end - p));
+        std::string out;
+        append_ticks_as_seconds(out, duration);
+        return out;
     }
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration) / 10000000.0);
+    std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration) / static_cast<double>(TICKS_PER_SECOND));
     return buf;
 }
 

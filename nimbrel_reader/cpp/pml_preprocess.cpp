@@ -67,13 +67,7 @@ int parse_operator(const std::string& op) {
     return -1;
 }
 
-std::string trim(const std::string& s) {
-    static const char* const ws = " \t\r\n";
-    size_t first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    size_t last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
-}
+std::string trim(const std::string& s) { return std::string(trim_blanks(s)); }
 
 std::string to_upper(const std::string& s) {
     // ASCII letters only, as toupper does in the C locale, whatever locale
@@ -110,7 +104,7 @@ int64_t convert_duration_to_ticks(const std::string& value) {
     errno = 0;
     double d = std::strtod(s, &end);
     if (end == s || errno == ERANGE) return -1;
-    const double ticks = d * 10000000.0;
+    const double ticks = d * static_cast<double>(TICKS_PER_SECOND);
     // Truncation of a value outside int64 is undefined; such a text is as
     // unusable as one that does not parse.
     if (!(ticks > -9223372036854775808.0 && ticks < 9223372036854775808.0)) return -1;
@@ -152,11 +146,11 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     const time_t secs = timegm(&tm);
     if (secs == static_cast<time_t>(-1)) return 0;
     const int64_t local = static_cast<int64_t>(secs) - tz_offset_seconds;
-    double frac_ticks = fraction * 10000000.0;
+    double frac_ticks = fraction * static_cast<double>(TICKS_PER_SECOND);
     if (!(frac_ticks > -9.2e18 && frac_ticks < 9.2e18)) frac_ticks = 0.0;
     // Unsigned arithmetic: a date before 1601 wraps as the 64-bit FILETIME would.
-    return static_cast<uint64_t>(local) * 10000000ULL + static_cast<uint64_t>(static_cast<int64_t>(frac_ticks)) +
-           116444736000000000ULL;
+    return static_cast<uint64_t>(local) * TICKS_PER_SECOND + static_cast<uint64_t>(static_cast<int64_t>(frac_ticks)) +
+           FILETIME_UNIX_EPOCH;
 }
 
 int64_t convert_int(const std::string& value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_text.h"
 
 namespace pml_pre {
 
@@ -97,10 +98,6 @@ ResultNameMap build_result_name_to_code(const NameLut& err_lut);
 std::optional<std::string> is_exact_regex(const std::string& pattern);
 std::optional<std::vector<std::string>> is_multi_exact_regex(const std::string& pattern);
 std::optional<std::vector<std::string>> is_multi_substring(const std::string& pattern);
-
-// ASCII-only case folding, independent of the process locale.
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool ci_contains(std::string_view haystack, std::string_view needle);
 bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& needles);

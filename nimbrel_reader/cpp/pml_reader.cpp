@@ -1,5 +1,7 @@
 #include "pml_reader.h"
 
+#include "pml_text.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,22 +52,6 @@ MmapFile::~MmapFile() {
 
 namespace {
 
-const char* const kWhitespace = " \t\r\n";
-
-// Trimming narrows the view; the pooled text itself is shared.
-std::string_view rstrip(std::string_view s) {
-    size_t last = s.find_last_not_of(kWhitespace);
-    if (last == std::string_view::npos) return {};
-    return s.substr(0, last + 1);
-}
-
-std::string_view strip(std::string_view s) {
-    size_t first = s.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos) return {};
-    size_t last = s.find_last_not_of(kWhitespace);
-    return s.substr(first, last - first + 1);
-}
-
 // Budget of module records for the whole process table: what the region can
 // hold plus the per-process limit. A well-formed table never reaches it;
 // overlapping records in a corrupt one cannot multiply the cost.
@@ -101,14 +87,14 @@ void read_single_process(const ByteSpan& region, int64_t rec, int p, const PmlRe
     pi.end_time = region.u64(rec + 40);
     pi.is_virtualized = region.u32(rec + 48);
     pi.is_64bit = region.u32(rec + 52) != 0;
-    pi.integrity = rstrip(strings.at(region.u32(rec + 56)));
-    pi.user = rstrip(strings.at(region.u32(rec + 60)));
-    pi.process_name = rstrip(strings.at(region.u32(rec + 64)));
-    pi.image_path = rstrip(strings.at(region.u32(rec + 68)));
-    pi.command_line = strip(strings.at(region.u32(rec + 72)));
-    pi.company = rstrip(strings.at(region.u32(rec + 76)));
-    pi.version = rstrip(strings.at(region.u32(rec + 80)));
-    pi.description = rstrip(strings.at(region.u32(rec + 84)));
+    pi.integrity = trim_trailing_blanks(strings.at(region.u32(rec + 56)));
+    pi.user = trim_trailing_blanks(strings.at(region.u32(rec + 60)));
+    pi.process_name = trim_trailing_blanks(strings.at(region.u32(rec + 64)));
+    pi.image_path = trim_trailing_blanks(strings.at(region.u32(rec + 68)));
+    pi.command_line = trim_blanks(strings.at(region.u32(rec + 72)));
+    pi.company = trim_trailing_blanks(strings.at(region.u32(rec + 76)));
+    pi.version = trim_trailing_blanks(strings.at(region.u32(rec + 80)));
+    pi.description = trim_trailing_blanks(strings.at(region.u32(rec + 84)));
 
     const int64_t m_off = rec + 96 + p;
     if (!region.fits(m_off, 4)) return;
@@ -360,7 +346,7 @@ void PmlReader::parse_hostnames_and_ports() {
         const bool tcp = region.u16(pos + 2) != 0;
         const uint32_t len = region.u32(pos + 4);
         if (!region.fits(pos + 8, len)) break;
-        ports_[port * 2 + (tcp ? 1 : 0)] = read_utf16le_bounded(region, pos + 8, len);
+        ports_[port_name_key(port, tcp)] = read_utf16le_bounded(region, pos + 8, len);
         pos += 8 + static_cast<int64_t>(len);
     }
 }

@@ -30,6 +30,25 @@ private:
     size_t free_left_ = 0;
 };
 
+// The log's names of network hosts (keyed by the 16 address bytes as they
+// stand in a network payload; an IPv4 address fills the first four) and of
+// ports (keyed by port_name_key: TCP and UDP ports are named apart).
+using HostNameMap = std::unordered_map<std::string, std::string>;
+using PortNameMap = std::unordered_map<uint32_t, std::string>;
+inline uint32_t port_name_key(uint32_t port, bool tcp) { return port * 2 + (tcp ? 1 : 0); }
+// The name of the address at raw (16 bytes), or nullptr.
+inline const std::string* find_host_name(const HostNameMap& hosts, const uint8_t* raw) {
+    if (hosts.empty()) return nullptr;
+    auto it = hosts.find(std::string(reinterpret_cast<const char*>(raw), 16));
+    return it == hosts.end() ? nullptr : &it->second;
+}
+// The name of a TCP or UDP port, or nullptr.
+inline const std::string* find_port_name(const PortNameMap& ports, uint16_t port, bool tcp) {
+    if (ports.empty()) return nullptr;
+    auto it = ports.find(port_name_key(port, tcp));
+    return it == ports.end() ? nullptr : &it->second;
+}
+
 // One read-only, private mapping of a whole file.
 class MmapFile {
 public:
@@ -67,8 +86,8 @@ public:
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const std::unordered_map<uint32_t, PmlProcessInfo>& process_table() const { return processes_; }
     const PmlProcessInfo* get_process(uint32_t process_index) const;
-    const std::unordered_map<std::string, std::string>& hostnames() const { return hostnames_; }
-    const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
+    const HostNameMap& hostnames() const { return hostnames_; }
+    const PortNameMap& ports() const { return ports_; }
 
     // The texts that process and module records view.
     const TextPool& texts() const { return texts_; }
@@ -97,6 +116,6 @@ private:
     TextPool texts_;
     std::vector<int64_t> event_offsets_;
     std::unordered_map<uint32_t, PmlProcessInfo> processes_;
-    std::unordered_map<std::string, std::string> hostnames_;
-    std::unordered_map<uint32_t, std::string> ports_;
+    HostNameMap hostnames_;
+    PortNameMap ports_;
 };

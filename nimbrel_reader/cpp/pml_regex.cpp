@@ -5,6 +5,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace pml_regex {
@@ -17,6 +18,24 @@ namespace {
 // did not take part matching the empty text.
 constexpr uint32_t kCompileOptions =
     PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF;
+
+// What one search may cost. The match limit counts the engine's steps from
+// one start position (PCRE2 starts the count afresh at each position it
+// tries): 200,000 of them take about a millisecond (JIT), and a pattern
+// that backtracks exponentially reaches them within a run of some 25 word
+// characters, so that no such run costs more than a few milliseconds and a
+// search that reaches the limit raises instead of running for minutes. The
+// depth limit bounds the interpreter's backtracking memory (the JIT is
+// bounded by its stack below).
+constexpr uint32_t kMatchLimit = 200'000;
+constexpr uint32_t kDepthLimit = 100'000;
+
+// The pattern as a message shows it: long ones cut.
+std::string shown_pattern(std::string_view pattern) {
+    constexpr size_t kShown = 200;
+    if (pattern.size() <= kShown) return std::string(pattern);
+    return std::string(pattern.substr(0, kShown)) + "...";
+}
 
 // JIT stack bounds per thread: starts small, may grow to this size.
 constexpr size_t kJitStackStart = 32 * 1024;
@@ -71,12 +90,14 @@ void RegexScratch::prepare() {
         throw std::bad_alloc();
     }
     pcre2_jit_stack_assign(mc, nullptr, js);
+    pcre2_set_match_limit(mc, kMatchLimit);
+    pcre2_set_depth_limit(mc, kDepthLimit);
     match_data_ = md;
     match_context_ = mc;
     jit_stack_ = js;
 }
 
-Regex::Regex(std::string_view pattern) {
+Regex::Regex(std::string_view pattern) : pattern_(pattern) {
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     if (!cc) throw std::bad_alloc();
     // `.` must stop at CR and at LF, as it does in ECMAScript.
@@ -110,7 +131,8 @@ bool Regex::search(std::string_view text, RegexScratch& scratch) const {
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-    throw std::runtime_error("Regex match failed: " + error_text(rc));
+    throw std::runtime_error("Regex match failed: pattern '" + shown_pattern(pattern_) + "': " + error_text(rc) +
+                             " (the pattern backtracks too much; simplify it)");
 }
 
 RegexPtr compile(std::string_view pattern) { return std::make_shared<const Regex>(pattern); }

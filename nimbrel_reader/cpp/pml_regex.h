@@ -49,14 +49,15 @@ public:
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
 
-    // True if the pattern matches anywhere in the text. A match that PCRE2
-    // abandons (match or depth limit, exhausted memory) throws
-    // std::runtime_error with PCRE2's message rather than counting as no match.
+    // True if the pattern matches anywhere in the text. The engine's work
+    // from any one start position is limited (a few milliseconds); a search
+    // that PCRE2 abandons at its limits (match steps, backtracking depth, JIT
+    // stack) throws std::runtime_error naming the pattern and PCRE2's reason
+    // rather than counting as no match.
     bool search(std::string_view text, RegexScratch& scratch) const;
 
-    bool jit_compiled() const { return jit_; }
-
 private:
+    std::string pattern_;
     pcre2_real_code_8* code_ = nullptr;
     bool jit_ = false;
 };

@@ -89,10 +89,23 @@ constexpr uint32_t CLASS_PROFILING = 4;
 constexpr uint32_t CLASS_NETWORK = 5;
 }  // namespace pml_evt
 
-// One event located in the mapping, with its payload resolved by the bounds
-// rules: `details` is empty unless the whole payload lies inside the file.
+// Where the parts of an event lie, counted from the start of the file: the
+// call stack follows the 52-byte record, one pointer-sized address a frame,
+// and the details payload follows the stack. Every reader of an event takes
+// these positions from here.
+inline int64_t event_frame_offset(int64_t event_offset, int64_t frame, int pvoid_size) {
+    return event_offset + pml_evt::RECORD_SIZE + frame * pvoid_size;
+}
+inline int64_t event_details_offset(int64_t event_offset, uint16_t stack_depth, int pvoid_size) {
+    return event_frame_offset(event_offset, stack_depth, pvoid_size);
+}
+
+// One event located in the mapping: the decoded common record and where its
+// payload lies. `details` is empty unless the whole payload lies inside the
+// file. This is the one decoder of the record; rows, filter scans and cost
+// estimates all read events through it.
 struct EventView {
-    ByteSpan record;  // the 52-byte common record
+    ByteSpan record;  // the 52-byte common record, for reads by field offset
     int64_t offset = 0;
     uint32_t process_index = 0;
     uint32_t tid = 0;
@@ -104,7 +117,7 @@ struct EventView {
     uint16_t stack_depth = 0;
     uint32_t details_size = 0;
     uint32_t extra_offset = 0;
-    int64_t details_offset = 0;  // E + 52 + depth * pvoid_size
+    int64_t details_offset = 0;  // see event_details_offset
     ByteSpan details;
 };
 
@@ -132,20 +145,22 @@ inline ByteSpan event_extra(const ByteSpan& file, int64_t event_offset, uint32_t
 // not lie inside the file.
 inline bool read_event_view(const ByteSpan& file, int64_t e, int pvoid_size, EventView& ev) {
     if (!file.fits(e, pml_evt::RECORD_SIZE)) return false;
-    const ByteSpan r = file.sub(e, pml_evt::RECORD_SIZE);
-    ev.record = r;
+    // The whole record is inside, so its fields are plain loads (this runs
+    // once per event of every scan).
+    const uint8_t* r = file.data + e;
+    ev.record = ByteSpan(r, pml_evt::RECORD_SIZE);
     ev.offset = e;
-    ev.process_index = r.u32(pml_evt::OFF_PROCESS_INDEX);
-    ev.tid = r.u32(pml_evt::OFF_TID);
-    ev.event_class = r.u32(pml_evt::OFF_EVENT_CLASS);
-    ev.operation = r.u16(pml_evt::OFF_OPERATION);
-    ev.duration = r.u64(pml_evt::OFF_DURATION);
-    ev.timestamp = r.u64(pml_evt::OFF_TIMESTAMP);
-    ev.result = r.u32(pml_evt::OFF_RESULT);
-    ev.stack_depth = r.u16(pml_evt::OFF_STACK_DEPTH);
-    ev.details_size = r.u32(pml_evt::OFF_DETAILS_SIZE);
-    ev.extra_offset = r.u32(pml_evt::OFF_EXTRA_OFFSET);
-    ev.details_offset = e + pml_evt::RECORD_SIZE + static_cast<int64_t>(ev.stack_depth) * pvoid_size;
+    ev.process_index = rd_u32(r + pml_evt::OFF_PROCESS_INDEX);
+    ev.tid = rd_u32(r + pml_evt::OFF_TID);
+    ev.event_class = rd_u32(r + pml_evt::OFF_EVENT_CLASS);
+    ev.operation = rd_u16(r + pml_evt::OFF_OPERATION);
+    ev.duration = rd_u64(r + pml_evt::OFF_DURATION);
+    ev.timestamp = rd_u64(r + pml_evt::OFF_TIMESTAMP);
+    ev.result = rd_u32(r + pml_evt::OFF_RESULT);
+    ev.stack_depth = rd_u16(r + pml_evt::OFF_STACK_DEPTH);
+    ev.details_size = rd_u32(r + pml_evt::OFF_DETAILS_SIZE);
+    ev.extra_offset = rd_u32(r + pml_evt::OFF_EXTRA_OFFSET);
+    ev.details_offset = event_details_offset(e, ev.stack_depth, pvoid_size);
     ev.details = event_details(file, ev.details_offset, ev.details_size);
     return true;
 }

@@ -5,18 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "pml_detail_common.h"
 #include "pml_enums.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                    \
-        }                                                                  \
-    } while (0)
 
 static void check_eq(const std::string& got, const std::string& want, const char* what, long long arg) {
     if (got != want) {
@@ -162,7 +153,7 @@ static void test_json_builder() {
 static void test_time() {
     const uint64_t jan1_2024 = 133485408000000000ULL;  // 2024-01-01 00:00:00 UTC
     const uint64_t leap_day = 133536384000000000ULL;   // 2024-02-29 00:00:00 UTC
-    const uint64_t unix_epoch = static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS);
+    const uint64_t unix_epoch = FILETIME_UNIX_EPOCH;
     struct TimeCase {
         uint64_t ft;
         int tz;
@@ -203,7 +194,7 @@ static void test_time() {
     }
     // Extreme inputs must format without undefined behaviour.
     const uint64_t extremes[] = {UINT64_MAX, UINT64_MAX - 1, 1ULL << 63, (1ULL << 63) - 1,
-                                 (1ULL << 63) + static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS)};
+                                 (1ULL << 63) + FILETIME_UNIX_EPOCH};
     for (uint64_t ft : extremes) {
         CHECK(!format_filetime_local(ft, INT_MAX, true).empty());
         CHECK(!format_filetime_local(ft, INT_MIN, true).empty());
@@ -424,10 +415,5 @@ int main() {
     test_names();
     test_flags();
     test_sid();
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return report();
 }

@@ -8,17 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "pml_detail.h"
 #include "pml_detail_common.h"
-
-static int failures = 0;
-
-static void check_eq(const std::string& got, const std::string& want, const char* what) {
-    if (got != want) {
-        std::printf("%s:\n  got  [%s]\n  want [%s]\n", what, got.c_str(), want.c_str());
-        ++failures;
-    }
-}
 
 // A little-endian byte buffer written at explicit offsets; grows with zeros.
 struct Bytes {
@@ -93,7 +85,7 @@ static void test_raw_texts() {
         p.u32(after, 0x120089).u8(after + 4, 0).b.resize(after + 8);
         Bytes x;
         x.u32(0, 2);
-        check_eq(decode(p, x, 20, 8),
+        check_text(decode(p, x, 20, 8),
                  R"({"Desired Access": "Generic Read", "Disposition": "OpenIf", "Options": "", "Attributes": "A", )"
                  R"("ShareMode": "Read", "AllocationSize": 8192, "OpenResult": "Created"})",
                  "create file");
@@ -103,16 +95,16 @@ static void test_raw_texts() {
         Bytes p = fs_payload(4, 10, u"C:\\dir\\a.txt");
         const size_t after = p.size();
         p.u8(after, 1).u32(after + 8, 10).utf16(after + 12, u"b.txt");
-        check_eq(decode(p, Bytes{}, 26, 4), R"({"ReplaceIfExists": "True", "FileName": "C:\\dir\\b.txt"})", "rename");
+        check_text(decode(p, Bytes{}, 26, 4), R"({"ReplaceIfExists": "True", "FileName": "C:\\dir\\b.txt"})", "rename");
         check_cuts(p, Bytes{}, 26, 4, "rename");
     }
     {  // Read with priority 6 and a directory query with an unlisted class.
         Bytes p = fs_payload(8, 0, u"");
         p.u32(kBlock + 4, 6u << 17);
-        check_eq(decode(p, Bytes{}, 23, 8), R"({"Offset": "0", "Length": "0", "Priority": "0x6"})", "read priority");
+        check_text(decode(p, Bytes{}, 23, 8), R"({"Offset": "0", "Length": "0", "Priority": "0x6"})", "read priority");
         Bytes q = fs_payload(4, 1, u"C:\\");
         q.u32(kBlock + 20, 60);
-        check_eq(decode(q, Bytes{}, 32, 4), R"({"FileInformationClass": 60})", "query directory");
+        check_text(decode(q, Bytes{}, 32, 4), R"({"FileInformationClass": 60})", "query directory");
     }
 }
 
@@ -132,7 +124,7 @@ static void test_name_escaping() {
     JsonBuilder want;
     want.add_str("Name", text);
     const Bytes p = fs_payload(8, 9, u"C:\\f");
-    check_eq(decode(p, x, 25, 8), want.build(), "query name escaping");
+    check_text(decode(p, x, 25, 8), want.build(), "query name escaping");
     check_cuts(p, x, 25, 8, "query name");
 
     // The same name as a directory entry, after a search pattern holding a quote.
@@ -146,7 +138,7 @@ static void test_name_escaping() {
     want_dir.add_str("FileInformationClass", "FileNamesInformation");
     want_dir.add_str("Filter", "\"*");
     want_dir.add_str("2", text);
-    check_eq(decode(q, listing, 32, 8), want_dir.build(), "directory entry escaping");
+    check_text(decode(q, listing, 32, 8), want_dir.build(), "directory entry escaping");
     check_cuts(q, listing, 32, 8, "directory entry");
 }
 
@@ -204,10 +196,5 @@ int main() {
     test_raw_texts();
     test_name_escaping();
     test_random_payloads();
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return report();
 }
