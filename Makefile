@@ -31,13 +31,14 @@ test: build
 # interpreter is not instrumented, so the ASan runtime is preloaded (with the
 # C++ runtime, whose exception entry points ASan must find at start-up) and
 # leak detection (which would report the interpreter's own allocations) is off.
-# The release extension is put back afterwards.
+# NIMBREL_EXPECT_EXTENSION makes the suite refuse to run unless the extension
+# it imports is that very build. The release extension is put back afterwards.
 sanitize: setup
 	@$(MAKE) --no-print-directory compile BUILD=build/asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DNIMBREL_SANITIZE=ON -DNIMBREL_WERROR=ON"
 	@for t in build/asan/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$($(PY) -c 'import os, sys; print(os.path.join(sys.base_prefix, "lib/x86_64-linux-gnu/libstdc++.so.6"))')" \
-		$(PY) -m pytest -q -p no:cacheprovider; \
+		NIMBREL_EXPECT_EXTENSION="$$(ls build/asan/_vellox*.so)" $(PY) -m pytest -q -p no:cacheprovider; \
 		status=$$?; $(MAKE) --no-print-directory compile >/dev/null; exit $$status
 
 # Coverage-guided fuzzing of the C++ reader (clang, libFuzzer, ASan, UBSan):
@@ -46,12 +47,13 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
+# Writes build/demo/capture.pml, the log the README's examples read.
 demo: build
 	@mkdir -p build/demo
-	$(PY) -m tests.pml_writer build/demo/sample.pml
-	$(PY) -m nimbrel_reader info build/demo/sample.pml
-	$(PY) -m nimbrel_reader processes build/demo/sample.pml --tree --modules
-	$(PY) -m nimbrel_reader events build/demo/sample.pml --limit 5
+	$(PY) -m tests.pml_writer build/demo/capture.pml --force
+	$(VENV)/bin/nimbrel-reader info build/demo/capture.pml
+	$(VENV)/bin/nimbrel-reader processes build/demo/capture.pml --tree --modules
+	$(VENV)/bin/nimbrel-reader events build/demo/capture.pml --limit 5
 
 bench: build
 	$(PY) bench/run_bench.py

@@ -145,6 +145,24 @@ def cached_big_log(n_events: int, is_64bit: bool = True, directory: str | None =
     return path
 
 
+def main(argv: list[str] | None = None) -> int:
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="python bench/biglog.py",
+                                     description="Write a large synthetic log for benchmarks.")
+    parser.add_argument("out", metavar="OUT.pml", help="file to write (refused if it exists, unless --force)")
+    parser.add_argument("events", metavar="N", type=int, nargs="?", default=1_000_000,
+                        help="number of events (default 1000000)")
+    parser.add_argument("--32", dest="is_64bit", action="store_false", help="a log of a 32-bit system")
+    parser.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    args = parser.parse_args(argv)
+    if args.events < 0:
+        parser.error("N must not be negative")
+    if os.path.exists(args.out) and not args.force:
+        parser.error(f"{args.out} exists (give --force to replace it)")
+    print(write_big_log(args.out, args.events, args.is_64bit))
+    return 0
+
+
 if __name__ == "__main__":
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
-    print(write_big_log(sys.argv[1], n))
+    sys.exit(main())

@@ -12,8 +12,10 @@
 ``python -m nimbrel_reader``).
 """
 
+from nimbrel_reader._version import __version__
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
 from nimbrel_reader.log import (
     DEFAULT_BATCH_SIZE,
@@ -35,10 +37,13 @@ __all__ = [
     "EventScan",
     "EventStream",
     "Field",
+    "FilterError",
+    "InvalidLogError",
     "FilterTree",
     "MatchIndices",
     "NimbrelReaderCore",
     "ProcessTree",
     "SkippedEventsWarning",
+    "__version__",
     "open",
 ]

@@ -1,12 +1,12 @@
 """Events as Arrow tables and Parquet files, with proper column types.
 
-Needs pyarrow: ``pip install nimbrel-reader[arrow]``.
+Needs pyarrow: ``pip install ".[arrow]"`` in a checkout of nimbrel_reader.
 
 Column types: "timestamp" is timestamp[ns] in the zone UTC + tz_offset_seconds
 (null for a time before 1677 or after 2262, including the raw number 0 of an
 unset time); "duration" is duration[ns] (null when the duration is empty);
 integer fields are int64; "virtualized" and "is_64_bit" are bool ("n/a" is
-null); "stacktrace" is list<uint64>; "detail" is its JSON text ("{}" when
+null); "stacktrace" is list<uint64>, "stack" list<utf8>; "detail" is its JSON text ("{}" when
 empty); every other field is a string. Texts holding characters that UTF-8
 cannot encode (unpaired surrogates, see the README) are stored with those
 characters as backslash escapes such as ``\\udc80``.
@@ -24,7 +24,8 @@ from nimbrel_reader.fields import FIELDS
 try:
     import pyarrow as pa
 except ImportError as exc:  # pragma: no cover - depends on the installation
-    raise ImportError("Arrow and Parquet output need pyarrow: pip install nimbrel-reader[arrow]") from exc
+    raise ImportError('Arrow and Parquet output need pyarrow: pip install ".[arrow]" in a checkout of '
+                      "nimbrel_reader") from exc
 
 __all__ = ["batches", "record_batch", "schema", "table", "write_parquet", "write_parquet_scan", "zone"]
 
@@ -45,6 +46,8 @@ def _type(name: str, tz: str) -> pa.DataType:
         return pa.duration("ns")
     if name == "stacktrace":
         return pa.list_(pa.uint64())
+    if name == "stack":
+        return pa.list_(pa.string())
     kind = FIELDS[name].type
     if kind == "int":
         return pa.int64()
@@ -107,7 +110,12 @@ def _virtualized(value: Any) -> bool | None:
 
 
 def _utf8_safe(values: list[Any]) -> list[Any]:
-    return [v.encode("utf-8", "backslashreplace").decode("utf-8") if isinstance(v, str) else v for v in values]
+    def safe(v: Any) -> Any:
+        if isinstance(v, str):
+            return v.encode("utf-8", "backslashreplace").decode("utf-8")
+        return [safe(x) for x in v] if isinstance(v, list) else v
+
+    return [safe(v) for v in values]
 
 
 def record_batch(rows: list[dict[str, Any]], columns: list[str], tz_offset_seconds: int = 0,

@@ -20,11 +20,13 @@ import warnings
 from collections.abc import Callable, Sequence
 from typing import IO, Any, NoReturn
 
+from nimbrel_reader._version import __version__
 from nimbrel_reader.columnar import EventScan
-from nimbrel_reader.export import FORMATS, export_scan, format_from_path, write_stream
+from nimbrel_reader.export import FORMATS, export_stream, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
+from nimbrel_reader.selection import SHORTCUT_FIELDS, all_of, parse_tz_offset, shortcuts_tree
 
 PROG = "nimbrel-reader"
 
@@ -86,12 +88,9 @@ def _not_negative(text: str) -> int:
 
 def _offset(text: str) -> int:
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not -(2**31) <= value < 2**31:
-        raise argparse.ArgumentTypeError(f"offset out of range: {text}")
-    return value
+        return parse_tz_offset(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _fields(values: list[str] | None) -> list[str] | None:
@@ -123,14 +122,26 @@ def _where(text: str | None) -> FilterTree | None:
 def _open(path: str) -> EventLog:
     if not os.path.exists(path):
         raise CliError(f"no such file: {path}")
-    return EventLog(path)
+    try:
+        return EventLog(path)
+    except OSError as exc:
+        raise CliError(f"cannot open {path}: {exc.strerror or exc}") from None
+
+
+def _selection(args: argparse.Namespace) -> FilterTree | None:
+    """--where and the shortcut options, joined by AND (the time window is passed on its own)."""
+    try:
+        shortcuts = shortcuts_tree({name: getattr(args, name) for name in SHORTCUT_FIELDS})
+    except ValueError as exc:
+        raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    return all_of([_where(args.where), shortcuts])
 
 
 def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None,
                      limit: int | None = None) -> Any:
-    where = _where(args.where)
+    where = _selection(args)
     try:
-        return log.events(fields, where, args.tz, args.batch_size, limit=limit)
+        return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end)
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
@@ -221,11 +232,13 @@ def _clock(seconds: int) -> str:
     return f"{h}:{m:02d}:{s:02d}" if h else f"{m:02d}:{s:02d}"
 
 
-def _progress_for(args: argparse.Namespace) -> ProgressBar | None:
-    """A progress bar on standard error when that is a terminal."""
+def _progress_for(args: argparse.Namespace) -> Any:
+    """A progress display on standard error when that is a terminal (rich's, or a plain line without rich)."""
     if args.no_progress or not sys.stderr.isatty():
         return None
-    return ProgressBar(sys.stderr)
+    from nimbrel_reader import terminal
+
+    return terminal.RichProgress(sys.stderr) if terminal.available() else ProgressBar(sys.stderr)
 
 
 # ---------------------------------------------------------------- commands
@@ -299,14 +312,39 @@ def _indent(depth: int) -> str:
     return "  " * MAX_INDENT_DEPTH + f"[{depth}] "
 
 
+def _terminal_rich() -> Any:
+    """The terminal module when standard output is a terminal and rich is there, else None."""
+    if not sys.stdout.isatty():
+        return None
+    from nimbrel_reader import terminal
+
+    return terminal if terminal.available() else None
+
+
+def _cell(value: Any) -> str:
+    if isinstance(value, dict):
+        value = json.dumps(value, ensure_ascii=False) if value else ""
+    elif isinstance(value, list):
+        value = " ".join(f"0x{v:x}" if isinstance(v, int) else str(v) for v in value)
+    return shown(str(value))
+
+
 def cmd_events(args: argparse.Namespace) -> int:
     fields = _fields(args.fields)
+    terminal = None if args.json else _terminal_rich()
     with _open(args.log) as log:
         stream = _filtered_events(log, args, fields, args.limit)
-        out = sys.stdout
-        for rows in stream.batches():
-            out.write("".join(json_line(row) + "\n" for row in rows))
-        out.flush()
+        if terminal is not None:
+            columns = ["event_index", *(f for f in stream.fields if f != "event_index")]
+            table = terminal.EventTable(columns)
+            for rows in stream.batches():
+                table.write([[_cell(row[c]) for c in columns] for row in rows],
+                            [row["result"] for row in rows] if "result" in columns else None)
+        else:
+            out = sys.stdout
+            for rows in stream.batches():
+                out.write("".join(json_line(row) + "\n" for row in rows))
+            out.flush()
         _report_skipped(stream)
     return 0
 
@@ -332,8 +370,10 @@ def cmd_export(args: argparse.Namespace) -> int:
         if args.output == "-":
             raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
     with _open(args.log) as log:
+        where = _selection(args)
         try:
-            stream = export_scan(log, fmt, fields, _where(args.where), args.tz, args.batch_size, raw=args.raw)
+            stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, raw=args.raw, start=args.start,
+                                   end=args.end)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
         progress = _progress_for(args)
@@ -369,6 +409,173 @@ def cmd_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_count(args: argparse.Namespace) -> int:
+    where = _selection(args)
+    with _open(args.log) as log:
+        try:
+            n = log.count(where, args.tz, start=args.start, end=args.end)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    print(n)
+    return 0
+
+
+def cmd_stack(args: argparse.Namespace) -> int:
+    with _open(args.log) as log:
+        core = log.core
+        if args.event_index >= core.event_count:
+            raise CliError(f"no event {args.event_index}: the log has {core.event_count:,} events")
+        row = core.read_events_batch([args.event_index], ["process_index", "stacktrace"], 0)[0]
+        frames = log.stack_resolver().frames(row["process_index"], row["stacktrace"])
+    if args.json:
+        print(json_line({"event_index": args.event_index, "stack": frames, "stacktrace": row["stacktrace"]}))
+        return 0
+    width = max((len(shown(f)) for f in frames), default=0)
+    for n, (frame, address) in enumerate(zip(frames, row["stacktrace"])):
+        print(f"{n:>3}  {shown(frame):<{width}}  0x{address:016x}")
+    return 0
+
+
+def _sql_module() -> Any:
+    try:
+        from nimbrel_reader import sql
+    except ImportError as exc:
+        raise CliError(str(exc)) from None
+    return sql
+
+
+def _result_format(args: argparse.Namespace) -> str:
+    """--format, or by default a table on a terminal, else the suffix of -o, else CSV."""
+    if args.format:
+        return str(args.format)
+    if args.output != "-":
+        return format_from_path(args.output) or "csv"
+    return "table" if sys.stdout.isatty() else "csv"
+
+
+def _check_result_output(args: argparse.Namespace) -> str:
+    """The output format; refuses, before anything is read, what cannot be written."""
+    fmt = _result_format(args)
+    if fmt == "table" and args.output != "-":
+        raise CliError("a table is for the terminal: give --format csv, jsonl or parquet with -o", EXIT_USAGE)
+    if fmt == "parquet" and args.output == "-":
+        raise CliError("Parquet cannot be written to standard output: give -o FILE", EXIT_USAGE)
+    if args.output != "-":
+        try:
+            check_output(args.output, inputs=[args.log], overwrite=args.force, overwrite_hint="--force")
+        except OutputRefusedError as exc:
+            raise CliError(str(exc)) from None
+    return fmt
+
+
+def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> None:
+    """Runs a query on a DuckDB connection and prints or writes its rows as the options ask."""
+    from nimbrel_reader.results import query_rows, write_query
+
+    if fmt == "table":
+        columns, rows = query_rows(con, query, args.max_rows + 1)
+        print_table(columns, list(rows), args.max_rows)
+        return
+    try:
+        write_query(con, query, args.output, fmt, inputs=[args.log], overwrite=args.force, overwrite_hint="--force",
+                    raw=args.raw)
+    except OutputRefusedError as exc:
+        raise CliError(str(exc)) from None
+
+
+def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int, title: str | None = None) -> None:
+    """Rows as an aligned table (fitted to a terminal with rich); texts are made safe for the terminal."""
+    from nimbrel_reader.results import cell_text
+
+    shown_rows = [[shown(cell_text(v)) for v in row] for row in rows[:max_rows]]
+    names = [shown(c) for c in columns]
+    terminal = _terminal_rich()
+    if terminal is not None:
+        terminal.print_table(names, shown_rows, title=title)
+        if len(rows) > max_rows:
+            _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+        return
+    if title:
+        print(title)
+    widths = [min(max([len(n), *(len(r[i]) for r in shown_rows)]), TABLE_CELL) for i, n in enumerate(names)]
+    print("  ".join(n.ljust(w) for n, w in zip(names, widths)).rstrip())
+    print("  ".join("-" * w for w in widths))
+    for r in shown_rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    if len(rows) > max_rows:
+        _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+
+
+#: The widest a terminal table pads a column to; longer cells push their line out.
+TABLE_CELL = 60
+
+
+def _query_text(text: str) -> str:
+    if text.startswith("@"):
+        try:
+            with open(text[1:], encoding="utf-8") as f:
+                return f.read()
+        except OSError as exc:
+            raise CliError(f"cannot read query file {text[1:]}: {exc.strerror}", EXIT_USAGE) from None
+    return text
+
+
+def cmd_sql(args: argparse.Namespace) -> int:
+    sql = _sql_module()
+    query = _query_text(args.query)
+    where = _selection(args)
+    fmt = _check_result_output(args)
+    with _open(args.log) as log:
+        try:
+            con, stream = sql.connect(log, query, where, args.tz, start=args.start, end=args.end,
+                                      threads=args.threads, materialize=False)
+        except sql.QueryError as exc:
+            raise CliError(f"bad query: {exc}", EXIT_USAGE) from None
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+        try:
+            _emit_query(con, query, fmt, args)
+        except sql.duckdb.Error as exc:
+            raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+        finally:
+            con.close()
+    _report_skipped(stream)
+    return 0
+
+
+def cmd_summary(args: argparse.Namespace) -> int:
+    _sql_module()
+    from nimbrel_reader import summary
+
+    where = _selection(args)
+    if args.by is not None and args.by not in summary.BY_FIELDS:
+        raise CliError(f"--by {args.by}: choose one of {', '.join(summary.BY_FIELDS)}", EXIT_USAGE)
+    with _open(args.log) as log:
+        try:
+            result = log.summary(where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
+                                 files=args.files, registry=args.registry, network=args.network,
+                                 threads=args.threads)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    if args.json:
+        from nimbrel_reader.results import json_value
+
+        print(json_line(json_value(result)))
+        return 0
+    for n, (name, rows) in enumerate(result.items()):
+        if n:
+            print()
+        columns = list(rows[0]) if rows else ["(no events)"]
+        print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
+    return 0
+
+
+SUMMARY_TITLES = {
+    "processes": "Events per process", "operations": "Events per operation and result", "paths": "Top paths",
+    "files": "Files", "registry": "Registry keys", "network": "Network endpoints",
+}
+
+
 def cmd_fields(args: argparse.Namespace) -> int:
     if args.json:
         for f in FIELDS.values():
@@ -386,20 +593,68 @@ def cmd_fields(args: argparse.Namespace) -> int:
 # ---------------------------------------------------------------- parser
 
 
+#: The filter grammar, shown by --help of the commands that select events.
+FILTER_HELP = r"""filters:
+  --where takes a filter tree as JSON (or @FILE holding it):
+    leaf     [FIELD, OP, VALUE]   OP is == != < <= >= > for numbers, times and
+                                  durations, "regex" (case-insensitive search)
+                                  for texts; see the fields command
+    branch   {"AND": [TREE, TREE, ...]}  {"OR": [TREE, TREE, ...]}  {"NOT": TREE}
+  times in trees are YYYY-MM-DDThh:mm:ss[.fffffff] at UTC plus --tz.
+  --pid, --tid, --process, --operation, --result, --path and --category take
+  an exact value (texts in any case) or ~REGEX; --from and --to (both ends
+  included) take an ISO date-time ("T" or a space; a zone such as Z or +05:00
+  is converted to --tz), a time of day on the log's first day (09:30,
+  09:30:05.25) or an offset from the first event (+90s, +5m, +2h).
+
+examples:
+  --where '["process_name", "regex", "^notepad\\.exe$"]'
+  --where '{"AND": [["pid", "==", 1234], ["path", "regex", "\\.txt$"]]}'
+  --where '{"NOT": ["result", "regex", "^SUCCESS$"]}'
+  --process notepad.exe --result '~^(?!SUCCESS$)' --from 09:30 --to +90s
+"""
+
+
+SQL_HELP = """\
+tables:
+  events     one row per selected event, a column per field (see the fields
+             command; "stack" too); timestamp is the time as shown at --tz
+  processes  one row per process (start_time, end_time as timestamps)
+  modules    one row per module of each process (process_index, name, ...)
+  Only the event columns the query uses are read. Needs DuckDB.
+
+examples:
+  "SELECT process_name, count(*) FROM events GROUP BY 1 ORDER BY 2 DESC LIMIT 10"
+  "SELECT path, count(*) FROM events WHERE result <> 'SUCCESS' GROUP BY 1"
+"""
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read Process Monitor event logs (PML).")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def tz(p: argparse.ArgumentParser) -> None:
-        p.add_argument("--tz", type=_offset, default=0, metavar="SECONDS",
-                       help="show times at UTC plus this many seconds (default 0)")
+        p.add_argument("--tz", type=_offset, default=0, metavar="OFFSET",
+                       help="show times at UTC plus this offset: seconds (3600) or a zone (+01:00, -05:30); "
+                            "default 0")
+
+    def filters(p: argparse.ArgumentParser) -> None:
+        g = p.add_argument_group("selecting events (all given must hold)")
+        g.add_argument("--where", metavar="JSON",
+                       help="filter tree as JSON, e.g. '[\"pid\", \"==\", 1234]' (or @FILE to read it from a file)")
+        g.add_argument("--from", dest="start", metavar="TIME", help="events at or after TIME (see below)")
+        g.add_argument("--to", dest="end", metavar="TIME", help="events at or before TIME")
+        for name, (field, numeric) in SHORTCUT_FIELDS.items():
+            what = "whole number" if numeric else "exact text (any case) or ~REGEX"
+            g.add_argument(f"--{name}", action="append", metavar="N" if numeric else "TEXT",
+                           help=f"{field} is this {what}; repeat for any of several")
+        tz(p)
 
     def selection(p: argparse.ArgumentParser) -> None:
         p.add_argument("--fields", action="append", metavar="F,F,...",
                        help="fields to output, comma-separated ('all' for every field; see the fields command)")
-        p.add_argument("--where", metavar="JSON",
-                       help="filter tree as JSON, e.g. '[\"pid\", \"==\", 1234]' (or @FILE to read it from a file)")
-        tz(p)
+        filters(p)
         p.add_argument("--batch-size", type=_positive, default=DEFAULT_BATCH_SIZE, metavar="N",
                        help=f"events read at a time (default {DEFAULT_BATCH_SIZE})")
 
@@ -417,13 +672,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print one JSON object per process")
     p.set_defaults(run=cmd_processes)
 
-    p = sub.add_parser("events", help="print events as JSON lines")
+    p = sub.add_parser("events", help="print events: a table on a terminal, else JSON lines", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG")
     selection(p)
     p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
+    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal")
     p.set_defaults(run=cmd_events)
 
-    p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file")
+    p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="output file ('-' for standard output)")
     p.add_argument("--format", choices=FORMATS, help="output format (default: from the suffix of OUT)")
@@ -434,6 +692,53 @@ def build_parser() -> argparse.ArgumentParser:
     selection(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("count", help="print the number of matching events", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("log", metavar="LOG")
+    filters(p)
+    p.set_defaults(run=cmd_count)
+
+    def result_output(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
+                       help="output format (default: a table on a terminal, else from the suffix of -o, else CSV)")
+        p.add_argument("-o", "--output", default="-", metavar="OUT",
+                       help="write the rows to this file (default: standard output)")
+        p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
+        p.add_argument("--raw", action="store_true",
+                       help="CSV: write every cell exactly (by default a text starting with = + - @ tab or CR "
+                            "gets a leading ')")
+        p.add_argument("--max-rows", type=_positive, default=1000, metavar="N",
+                       help="rows shown in a terminal table (default 1000)")
+        p.add_argument("--threads", type=_positive, metavar="N", help="threads DuckDB may use (default: all)")
+
+    p = sub.add_parser("sql", help="run an SQL query over the tables events, processes and modules",
+                       epilog=SQL_HELP + "\n" + FILTER_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("log", metavar="LOG")
+    p.add_argument("query", metavar="QUERY", help="one SELECT statement (or @FILE holding it)")
+    filters(p)
+    result_output(p)
+    p.set_defaults(run=cmd_sql)
+
+    p = sub.add_parser("summary", help="events per process, operation, result and path (and files, registry, "
+                                       "network)", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("log", metavar="LOG")
+    filters(p)
+    p.add_argument("--files", action="store_true", help="per file: opens, reads and writes with bytes, deletes, results")
+    p.add_argument("--registry", action="store_true", help="per key: opens, queries, sets, deletes")
+    p.add_argument("--network", action="store_true", help="per endpoint pair: sends and receives with bytes")
+    p.add_argument("--top", type=_positive, default=10, metavar="N", help="rows per section (default 10)")
+    p.add_argument("--by", metavar="FIELD", help="group the first table by this field instead of the process")
+    p.add_argument("--threads", type=_positive, metavar="N", help="threads DuckDB may use (default: all)")
+    p.add_argument("--json", action="store_true", help="print one JSON object")
+    p.set_defaults(run=cmd_summary)
+
+    p = sub.add_parser("stack", help="the call stack of one event, resolved to module+offset")
+    p.add_argument("log", metavar="LOG")
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=_not_negative, help="the event's index (from 0)")
+    p.add_argument("--json", action="store_true", help="print one JSON object")
+    p.set_defaults(run=cmd_stack)
 
     p = sub.add_parser("fields", help="list the event fields and their meaning")
     p.add_argument("--json", action="store_true", help="print one JSON object per field")

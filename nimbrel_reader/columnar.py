@@ -128,13 +128,39 @@ class EventScan:
 
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         self._check_open()
+        if "stack" in self.fields:  # a column made here: the batches pass through pyarrow
+            import pyarrow as pa
+
+            reader = pa.RecordBatchReader.from_batches(self.schema, self.batches())
+            return reader.__arrow_c_stream__(requested_schema)
         return self._core.__arrow_c_stream__(requested_schema)
 
     @property
     def schema(self) -> pyarrow.Schema:
         import pyarrow as pa
 
-        return pa.Schema._import_from_c_capsule(self._core.schema())
+        native = pa.Schema._import_from_c_capsule(self._core.schema())
+        if "stack" not in self.fields or self.csv_rows:
+            return native
+        return pa.schema([native.field(n) if n != "stack" else pa.field("stack", pa.list_(pa.string()))
+                          for n in self.columns])
+
+    def _with_stack(self, batch: pyarrow.RecordBatch) -> pyarrow.RecordBatch:
+        """The batch with the "stack" column resolved from process_index and stacktrace, in the order asked."""
+        import pyarrow as pa
+
+        frames = self._log.stack_resolver().frames
+        stacks = [frames(p, s) for p, s in zip(batch.column("process_index").to_pylist(),
+                                               batch.column("stacktrace").to_pylist())]
+        try:
+            stack = pa.array(stacks, type=pa.list_(pa.string()))
+        except UnicodeEncodeError:  # a module path UTF-8 cannot hold: escaped, as every text
+            stack = pa.array([[f.encode("utf-8", "backslashreplace").decode("utf-8") for f in row] for row in stacks],
+                             type=pa.list_(pa.string()))
+        columns = {n: batch.column(n) for n in batch.schema.names}
+        columns["stack"] = stack
+        names = self.columns
+        return pa.RecordBatch.from_arrays([columns[n] for n in names], names=names)
 
     def batches(self) -> Iterator[pyarrow.RecordBatch]:
         """The record batches, in log order."""
@@ -154,8 +180,11 @@ class EventScan:
             capsule = self._core.next_batch()
             if capsule is None:
                 break
-            escaped = [columns[k] for k in self._core.escaped_columns()]
-            yield pa.RecordBatch._import_from_c_capsule(schema(), capsule), escaped
+            batch = pa.RecordBatch._import_from_c_capsule(schema(), capsule)
+            escaped = [batch.schema.names[k] for k in self._core.escaped_columns()]
+            if "stack" in columns:
+                batch = self._with_stack(batch)
+            yield batch, escaped
         self.warn_skipped()
 
     def csv_texts(self) -> Iterator[str]:

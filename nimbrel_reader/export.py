@@ -3,7 +3,8 @@
 CSV: a header row of column titles (`Field.title`), then one row per event;
 the columns are `CSV_FIELDS` unless chosen. Numbers are decimal, booleans
 True/False, "detail" is its JSON text (empty when there are no details),
-"stacktrace" the addresses in hexadecimal separated by blanks.
+"stacktrace" the addresses in hexadecimal separated by blanks, "stack" its
+frames separated by blanks.
 
 JSON lines: one JSON object per event, "event_index" first, then the fields
 with their Python values ("detail" an object, "stacktrace" a list of ints).
@@ -40,7 +41,7 @@ from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output
 if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
 
-__all__ = ["FORMATS", "csv_cell_converters", "export_file", "export_scan", "format_from_path", "spreadsheet_safe",
+__all__ = ["FORMATS", "csv_cell_converters", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
            "write_csv", "write_csv_scan", "write_jsonl", "write_jsonl_scan", "write_stream"]
 
 FORMATS: tuple[str, ...] = ("csv", "jsonl", "parquet")
@@ -64,6 +65,14 @@ def _detail_cell(value: Any) -> str:
 
 def _stack_cell(value: list[int]) -> str:
     return " ".join(f"0x{a:x}" for a in value)
+
+
+def _frames_cell(value: list[str]) -> str:
+    return " ".join(value)
+
+
+def _safe_frames_cell(value: list[str]) -> str:
+    return spreadsheet_safe(_frames_cell(value))
 
 
 # First characters that make a spreadsheet read a cell as a formula (or, for
@@ -90,9 +99,11 @@ def csv_cell_converters(columns: Sequence[str], raw: bool = False) -> list[tuple
     Without `raw`, texts that a spreadsheet would run as formulas get a
     leading "'" (see `spreadsheet_safe`).
     """
-    known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": _stack_cell}
+    known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": _stack_cell,
+                                              "stack": _frames_cell}
     if not raw:
         known["detail"] = _safe_detail_cell
+        known["stack"] = _safe_frames_cell
         known.update((c, _safe_text_cell) for c in columns if FIELDS[c].type in ("str", "bool | str"))
     return [(c, known[c]) for c in columns if c in known]
 
@@ -265,7 +276,7 @@ def write_stream(stream: EventStream | EventScan, out: str | os.PathLike[str], f
 def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                 where: FilterTree | None = None, tz_offset_seconds: int = 0, batch_size: int | None = None, *,
                 overwrite: bool = False, raw: bool = False, progress: Progress | None = None,
-                stop: Stop | None = None, threads: int | None = None) -> int:
+                stop: Stop | None = None, threads: int | None = None, start: Any = None, end: Any = None) -> int:
     """Writes the chosen events of a log to `out`; see `EventLog.export`."""
     from nimbrel_reader.log import DEFAULT_BATCH_SIZE
 
@@ -280,17 +291,26 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
         arrow.zone(tz_offset_seconds)  # refuse an unusable offset before the filter runs
     if fields is None:
         fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    stream = export_scan(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads,
-                         raw=raw)
+    stream = export_stream(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads,
+                           raw=raw, start=start, end=end)
     return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
                         stop=stop)
 
 
-def export_scan(log: EventLog, format: str, fields: str | Sequence[str] | None, where: FilterTree | None,
-                tz_offset_seconds: int, batch_size: int, threads: int | None = None, *, raw: bool = False) -> EventScan:
-    """The columnar scan an export of this format reads: texts for CSV and JSON lines, typed columns for
-    Parquet. CSV without "detail" (whose cells are the parsed object written again) is written natively."""
+def export_stream(log: EventLog, format: str, fields: str | Sequence[str] | None, where: FilterTree | None,
+                  tz_offset_seconds: int, batch_size: int, threads: int | None = None, *, raw: bool = False,
+                  start: Any = None, end: Any = None) -> EventScan | EventStream:
+    """What an export of this format reads: a columnar scan (texts for CSV and JSON lines, typed columns
+    for Parquet; CSV without "detail", whose cells are the parsed object written again, comes written
+    natively), or the dict stream when a field is computed in Python ("stack")."""
     default = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    native_csv = format == "csv" and "detail" not in resolve_fields(fields, default)
-    return log._scan(fields, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
-                     default=default, csv_safe=(not raw) if native_csv else None)
+    names = resolve_fields(fields, default)
+    if any(n not in NATIVE_COLUMNS for n in names):
+        return log.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
+    native_csv = format == "csv" and "detail" not in names
+    return log._scan(names, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
+                     csv_safe=(not raw) if native_csv else None, start=start, end=end)
+
+
+#: The fields the native column reader forms (every other one is computed in Python from them).
+NATIVE_COLUMNS = frozenset(f for f in FIELDS if f != "stack")

@@ -14,6 +14,7 @@ from typing import Any, TypeAlias
 
 __all__ = [
     "COLUMN_ONLY_FIELDS",
+    "ALL_FIELDS",
     "CSV_FIELDS",
     "DEFAULT_FIELDS",
     "FIELDS",
@@ -49,8 +50,11 @@ class Field:
     #: cannot be filtered on.
     filter: str
     meaning: str
-    #: Computed in Python from another field ("timestamp" for "time_of_day").
-    derived_from: str | None = None
+    #: Computed in Python from other fields ("timestamp" for "time_of_day").
+    derived_from: tuple[str, ...] | None = None
+    #: Part of what fields="all" selects (a field computed from others only
+    #: adds to an export when asked for by name).
+    in_all: bool = True
 
 
 _ROWS = [
@@ -62,7 +66,7 @@ _ROWS = [
           "are texts of the same form, read at the same offset."),
     Field("time_of_day", "str", "Time of Day", "",
           "The time part of timestamp, hh:mm:ss.fffffff (the raw number when timestamp is one).",
-          derived_from="timestamp"),
+          derived_from=("timestamp",)),
     Field("event_class", "str", "Event Class", _COMPARE,
           "Process, Registry, File System, Profiling or Network (Unknown for 0, else the number). "
           "Filter values are these names or the numbers 0-5."),
@@ -100,10 +104,17 @@ _ROWS = [
           "Class-specific details as a flat dict, mostly of texts (empty when there are none). "
           "Filters match against its JSON text."),
     Field("stacktrace", "list[int]", "Stack Trace", "", "Return addresses of the call stack, in the order the log holds them."),
+    Field("stack", "list[str]", "Stack", "",
+          "The call stack resolved with the modules of the event's process: module+0xoffset (e.g. "
+          "ntdll.dll+0x1234), else 0xaddress; in the order of stacktrace. Not part of \"all\".",
+          derived_from=("process_index", "stacktrace"), in_all=False),
 ]
 
 #: Every field by name, in a sensible column order.
 FIELDS: dict[str, Field] = {f.name: f for f in _ROWS}
+
+#: What ``fields="all"`` selects: every field but the ones computed from others only on request ("stack").
+ALL_FIELDS: tuple[str, ...] = tuple(name for name, f in FIELDS.items() if f.in_all)
 
 #: The common columns: what ``fields=None`` selects.
 DEFAULT_FIELDS: tuple[str, ...] = ("timestamp", "process_name", "pid", "operation", "path", "result", "detail")
@@ -121,14 +132,14 @@ def resolve_fields(fields: str | Sequence[str] | None, default: tuple[str, ...] 
                    extra: tuple[str, ...] = ()) -> list[str]:
     """The field names to read, validated, in order, without repeats.
 
-    `fields` is None (the default set), "all" (every field), one name, or a
-    sequence of names; `extra` names are accepted too (never part of "all").
-    Raises ValueError for a name that is not a field.
+    `fields` is None (the default set), "all" (every field but "stack"), one
+    name, or a sequence of names; `extra` names are accepted too (never part
+    of "all"). Raises ValueError for a name that is not a field.
     """
     if fields is None:
         return list(default)
     if fields == "all" or list(fields) == ["all"]:
-        return list(FIELDS)
+        return list(ALL_FIELDS)
     if isinstance(fields, str):
         fields = [fields]
     out: list[str] = []

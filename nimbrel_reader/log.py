@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import builtins
+import contextlib
+import errno
 import itertools
 import os
+import re
 import stat
 import struct
 import warnings
@@ -16,6 +19,7 @@ from typing import TYPE_CHECKING, Any, Literal, Self, cast, overload
 
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, decode_threads, zone
+from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import (
     COLUMN_ONLY_FIELDS,
     DEFAULT_FIELDS,
@@ -24,8 +28,11 @@ from nimbrel_reader.fields import (
     check_time_values,
     resolve_fields,
 )
+from nimbrel_reader.selection import TimeBound, all_of, window_tree
+from nimbrel_reader.stacks import StackResolver
 
 if TYPE_CHECKING:
+    import duckdb
     import pandas
     import polars
     import pyarrow
@@ -179,10 +186,10 @@ class MatchIndices(Sequence[int]):
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
 
 
-def _fill_time_of_day(rows: list[dict[str, Any]], drop_timestamp: bool) -> None:
+def _fill_time_of_day(rows: list[dict[str, Any]]) -> None:
     """Adds "time_of_day": the hh:mm:ss.fffffff part of "timestamp", or a raw FILETIME number as it is."""
     for row in rows:
-        ts = row.pop("timestamp") if drop_timestamp else row["timestamp"]
+        ts = row["timestamp"]
         date, sep, time = ts.partition("T")
         row["time_of_day"] = time if sep else ts
 
@@ -275,22 +282,20 @@ class EventStream(Iterator[dict[str, Any]]):
         self._warned = False
         self._ahead: list[int] = []  # decode costs of the events from _pos on, not yet read
         self._pending: Iterator[dict[str, Any]] = iter(())
-        # Derived fields are read as their source field and computed here.
-        self._core_fields = list(dict.fromkeys(FIELDS[f].derived_from or f for f in fields))
-        self._time_of_day = "time_of_day" in fields
-        self._drop_timestamp = self._time_of_day and "timestamp" not in fields
-        # The native dict holds event_index, then the fields read; a derived
-        # field is added at its end, so put the keys back in the order asked.
+        # Derived fields are read as their source fields and computed here;
+        # rows are then rebuilt with the keys asked for, in their order.
+        self._core_fields = list(dict.fromkeys(src for f in fields for src in FIELDS[f].derived_from or (f,)))
+        self._derived = [f for f in fields if FIELDS[f].derived_from]
         native = ["event_index", *(f for f in self._core_fields if f != "event_index")]
-        if self._drop_timestamp:
-            native.remove("timestamp")
-        if self._time_of_day:
-            native.append("time_of_day")
         wanted = ["event_index", *(f for f in fields if f != "event_index")]
         self._reorder = wanted if native != wanted else None
 
     def __iter__(self) -> Self:
         return self
+
+    def __len__(self) -> int:
+        """The number of events selected (`total`), however many have been read."""
+        return self.total
 
     def __next__(self) -> dict[str, Any]:
         for row in self._pending:
@@ -330,14 +335,22 @@ class EventStream(Iterator[dict[str, Any]]):
             rows = self._read_chunk(core, chunk, costs[:taken])
             self._pos += taken
             if rows:
-                if self._time_of_day:
-                    _fill_time_of_day(rows, self._drop_timestamp)
+                if self._derived:
+                    self._fill_derived(rows)
                 if self._reorder is not None:
                     keys = self._reorder
                     rows = [{k: row[k] for k in keys} for row in rows]
                 return rows
         self._warn_skipped()
         return None
+
+    def _fill_derived(self, rows: list[dict[str, Any]]) -> None:
+        if "time_of_day" in self._derived:
+            _fill_time_of_day(rows)
+        if "stack" in self._derived:
+            frames = self._log.stack_resolver().frames
+            for row in rows:
+                row["stack"] = frames(row["process_index"], row["stacktrace"])
 
     def _read(self, core: NimbrelReaderCore, indices: list[int]) -> list[dict[str, Any]]:
         """The rows of these events; a failing batch is read again in halves
@@ -456,6 +469,49 @@ class ProcessTree:
             stack.extend((depth + 1, c) for c in reversed(self.children.get(node, ())))
 
 
+def _check_log_file(path: str) -> None:
+    """Raises the OSError a Python user expects for a path that is no readable
+    file, or InvalidLogError for a file that is not a regular one (reading a
+    FIFO could block, a device never ends)."""
+    st = os.stat(path)  # FileNotFoundError, PermissionError on the way, ...
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(st.st_mode):
+        raise InvalidLogError(f"{path}: not a regular file, so not a log")
+    os.close(os.open(path, os.O_RDONLY))  # PermissionError, with the path
+
+
+# Native failures of a filter call that are the filter's fault (the others,
+# such as an event whose record cannot be read, keep their own type).
+_FILTER_RUNTIME_FAILURES = ("Invalid regex", "Regex match failed", "Unable to cast")
+
+
+def _filter_message(message: str) -> str:
+    """The binding's cast failure said in this package's words; other messages as they are."""
+    if message.startswith("Unable to cast"):
+        kind = re.search(r"<class '([^']*)'>", message)
+        return (f"a filter tree holds a value of type {kind[1] if kind else 'unknown'} where a field name, "
+                "operator or value belongs (values are str, int, float or bool)")
+    return message
+
+
+def _is_filter_failure(exc: Exception) -> bool:
+    return isinstance(exc, ValueError) or str(exc).startswith(_FILTER_RUNTIME_FAILURES)
+
+
+@contextlib.contextmanager
+def _filter_errors() -> Iterator[None]:
+    """Raises the filter's own failures as `FilterError`; other failures keep their type."""
+    try:
+        yield
+    except FilterError:
+        raise
+    except (ValueError, RuntimeError) as exc:
+        if _is_filter_failure(exc):
+            raise FilterError(_filter_message(str(exc))) from exc
+        raise
+
+
 class EventLog:
     """An open Process Monitor log (PML).
 
@@ -465,16 +521,23 @@ class EventLog:
     """
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        """Opens and checks the log; raises RuntimeError for a missing, unreadable or damaged file.
+        """Opens and checks the log.
 
-        The message names the file and, when the header places tables past
-        the end of the file, says that it looks truncated.
+        Raises FileNotFoundError for a missing file, IsADirectoryError for a
+        directory, PermissionError when it may not be read, and
+        `InvalidLogError` (a RuntimeError) for anything else that is not a
+        regular file (a FIFO, a device) or not a readable log; that message
+        names the file and, when the header places tables past the end of the
+        file, says that it looks truncated.
         """
+        self._core: NimbrelReaderCore | None = None
+        self._stacks: StackResolver | None = None
         self.path: str = os.fspath(path)
+        _check_log_file(self.path)
         try:
-            self._core: NimbrelReaderCore | None = NimbrelReaderCore(self.path)
+            self._core = NimbrelReaderCore(self.path)
         except RuntimeError as exc:
-            raise RuntimeError(_open_failure(self.path, str(exc))) from exc
+            raise InvalidLogError(_open_failure(self.path, str(exc))) from exc
 
     # -- life cycle
 
@@ -483,6 +546,7 @@ class EventLog:
         if self._core is not None:
             self._core.close()
             self._core = None
+            self._stacks = None
 
     @property
     def closed(self) -> bool:
@@ -537,48 +601,89 @@ class EventLog:
         """Parents and children of every process, by process index."""
         return ProcessTree.from_processes(self.processes())
 
+    def stack_resolver(self) -> StackResolver:
+        """The module tables of every process, built on first use and kept while the log is open."""
+        core = self._open_core()
+        if self._stacks is None:
+            self._stacks = StackResolver(core.processes(0), core.process_modules)
+        return self._stacks
+
+    def stack(self, event_index: int) -> list[str]:
+        """The call stack of one event resolved to module+0xoffset frames (the "stack" field).
+
+        Raises IndexError for an index that is not an event of the log.
+        """
+        row = self._open_core().read_events_batch([event_index], ["process_index", "stacktrace"], 0)[0]
+        return self.stack_resolver().frames(row["process_index"], row["stacktrace"])
+
     # -- events
 
     def indices(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
-                threads: int | None = None) -> Sequence[int]:
+                threads: int | None = None, start: TimeBound | None = None,
+                end: TimeBound | None = None) -> Sequence[int]:
         """Ascending indices of the events that match `where` (all events when None).
 
         Timestamp values in `where` are texts YYYY-MM-DDThh:mm:ss[.fffffff],
         read at UTC + tz_offset_seconds (a space for "T" or a zone suffix is
-        refused). Raises ValueError for a malformed tree or an unknown field,
-        operator or value, and RuntimeError for a regular expression that does
-        not compile or that gives up on an event (runaway backtracking).
+        refused). `start` and `end` keep the events from one time to another,
+        both included: each is a `datetime` or a text, an ISO date-time
+        ("T" or a space, an optional zone such as "Z" or "+05:00" converted to
+        the offset), a time of day on the first event's day ("09:30:05.25")
+        or an offset from the first event ("+90s"); see
+        `nimbrel_reader.selection.time_text`. Raises `FilterError` (a
+        ValueError and a RuntimeError) for a malformed tree, an unknown
+        field, operator or value, a value that cannot be read, a time that
+        cannot be read, and a regular expression that does not compile or
+        makes the engine give up.
         The result is a `MatchIndices` backed by the scan's native buffers.
         `threads`: scan threads, by default every CPU this process may use.
         Ctrl-C (KeyboardInterrupt) ends the scan promptly.
         """
         core = self._open_core()
+        where = self._with_window(where, tz_offset_seconds, start, end)
         if where is None:
             return range(core.event_count)
-        check_time_values(where)
-        return MatchIndices(core.filter_matches(where, tz_offset_seconds, _threads(threads)))
+        with _filter_errors():
+            check_time_values(where)
+            return MatchIndices(core.filter_matches(where, tz_offset_seconds, _threads(threads)))
+
+    def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
+                     end: TimeBound | None) -> FilterTree | None:
+        """`where` and the time window joined by AND."""
+        if start is None and end is None:
+            return where
+
+        def first_event() -> str | None:
+            span = self.time_span(tz_offset_seconds)
+            return span[0] if span else None
+
+        return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
-              threads: int | None = None) -> int:
-        """Number of events that match `where` (all events when None).
+              threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> int:
+        """Number of events that match `where` within the window (all events when None).
 
-        The native scan only counts: no index is kept. `threads` as for `indices()`.
+        The native scan only counts: no index is kept. `threads`, `start` and `end` as for `indices()`.
         """
         core = self._open_core()
+        where = self._with_window(where, tz_offset_seconds, start, end)
         if where is None:
             return core.event_count
-        check_time_values(where)
-        return core.filter_count(where, tz_offset_seconds, _threads(threads))
+        with _filter_errors():
+            check_time_values(where)
+            return core.filter_count(where, tz_offset_seconds, _threads(threads))
 
     def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
-               limit: int | None = None, threads: int | None = None) -> EventStream:
+               limit: int | None = None, threads: int | None = None, start: TimeBound | None = None,
+               end: TimeBound | None = None) -> EventStream:
         """The events, as dicts of the chosen fields, in log order.
 
         `fields`: names from `nimbrel_reader.FIELDS`; None selects
         `DEFAULT_FIELDS`, "all" every field. Each dict starts with "event_index", then the fields
         in the order given. `where` filters first (see `indices()`; the filter
-        runs now, so its errors are raised by this call). Times are shown at
+        runs now, so its errors are raised by this call), and `start`/`end`
+        keep a time window (both ends included, see `indices()`). Times are shown at
         UTC + tz_offset_seconds. Events are read `batch_size` at a time, so
         memory stays flat however large the log. `limit` stops after that
         many events. `threads`: threads of the filter's scan (see `indices()`).
@@ -588,7 +693,7 @@ class EventLog:
             raise ValueError("batch_size must be at least 1")
         if limit is not None and limit < 0:
             raise ValueError("limit must not be negative")
-        selected = self.indices(where, tz_offset_seconds, threads=threads)
+        selected = self.indices(where, tz_offset_seconds, threads=threads, start=start, end=end)
         if limit is not None:
             selected = selected[:limit]
         return EventStream(self, selected, names, tz_offset_seconds, batch_size)
@@ -613,7 +718,7 @@ class EventLog:
 
     def scan(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
              tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
-             threads: int | None = None) -> EventScan:
+             threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> EventScan:
         """The events as Arrow record batches, decoded natively on `threads` threads.
 
         The result implements the Arrow PyCapsule interface: give it to
@@ -621,48 +726,62 @@ class EventLog:
         `polars.DataFrame()` or name it in a DuckDB query. `fields` as for
         `events()`, plus "timestamp_filetime" (the raw FILETIME); `where`
         runs the native filter first (its errors are raised by this call) and
-        only the matches are read. `threads` None uses every core this
-        process may use, 1 decodes on the calling thread. Column types: see
+        only the matches are read; `start`/`end` keep a time window (see
+        `indices()`). `threads` None uses every core this process may use, 1
+        decodes on the calling thread. Column types: see
         `nimbrel_reader.columnar`. tz_offset_seconds must be whole minutes.
         """
-        return self._scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS)
+        return self._scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS,
+                          start=start, end=end)
 
     def _scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
               batch_size: int, threads: int | None, *, as_text: bool = False,
               default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
-              extra: tuple[str, ...] = ()) -> EventScan:
+              extra: tuple[str, ...] = (), start: TimeBound | None = None,
+              end: TimeBound | None = None) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
         order given; spreadsheet-safe when true), see `EventScan.csv_rows`."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
+        # "stack" is resolved in Python from two native columns (read for it when not asked for).
+        read = [n for n in names if n != "stack"]
+        if "stack" in names:
+            if csv_safe is not None or as_text:
+                raise ValueError('"stack" is not a column of text scans')
+            read += [n for n in ("process_index", "stacktrace") if n not in read]
         if batch_size < 1:
             raise ValueError("batch_size must be at least 1")
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
-        if where is not None:
-            check_time_values(where)
+        where = self._with_window(where, tz_offset_seconds, start, end)
         csv_columns = None
         if csv_safe is not None:
             order = ["event_index", *(f for f in names if f != "event_index")]
             csv_columns = [order.index(f) for f in names]
-        scan = core.scan_columns(names, where, None, tz_offset_seconds, batch_size, workers, tz, as_text,
-                                 csv_columns, bool(csv_safe))
+        with _filter_errors():
+            if where is not None:
+                check_time_values(where)
+            scan = core.scan_columns(read, where, None, tz_offset_seconds, batch_size, workers, tz, as_text,
+                                     csv_columns, bool(csv_safe))
         return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
-                 threads: int | None = None) -> pyarrow.Table:
+                 threads: int | None = None, start: TimeBound | None = None,
+                 end: TimeBound | None = None) -> pyarrow.Table:
         """The events as a pyarrow Table (needs the "arrow" extra: pip install nimbrel-reader[arrow]).
 
         Columns: "event_index", then the fields, typed as `scan()` gives them.
         """
-        return self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads).read_all()
+        return self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads, start=start,
+                         end=end).read_all()
 
     def to_pandas(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                   tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
-                  threads: int | None = None) -> pandas.DataFrame:
+                  threads: int | None = None, start: TimeBound | None = None,
+                  end: TimeBound | None = None) -> pandas.DataFrame:
         """The events as a pandas DataFrame (needs the "pandas" extra).
 
         Dictionary-encoded texts become categoricals, timestamps
@@ -670,22 +789,56 @@ class EventLog:
         let go column by column while the frame is built, so memory peaks
         near the frame's own size.
         """
-        table = self.to_arrow(fields, where, tz_offset_seconds, batch_size, threads=threads)
+        table = self.to_arrow(fields, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
         return table.to_pandas(self_destruct=True, split_blocks=True)
 
     def to_polars(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                   tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
-                  threads: int | None = None) -> polars.DataFrame:
+                  threads: int | None = None, start: TimeBound | None = None,
+                  end: TimeBound | None = None) -> polars.DataFrame:
         """The events as a polars DataFrame (needs the "polars" extra); texts of few values are Categorical."""
         import polars
 
-        return polars.DataFrame(self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads))
+        return polars.DataFrame(self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads, start=start,
+                                          end=end))
+
+    def sql(self, query: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+            start: TimeBound | None = None, end: TimeBound | None = None,
+            threads: int | None = None) -> duckdb.DuckDBPyRelation:
+        """Runs a SELECT query over the tables events, processes and modules; returns a DuckDB relation.
+
+        Needs the "sql" extra (pip install ".[sql]"). `.df()`, `.pl()`,
+        `.arrow()`, `.fetchall()` and so on give the rows; the relation may be
+        run again. `where`, `start` and `end` choose the events the events
+        table holds (see `indices()`); only the columns the query uses are
+        read. Times are wall-clock times at UTC + tz_offset_seconds. Raises
+        `nimbrel_reader.sql.QueryError` (a ValueError) for a query DuckDB
+        refuses or that is not one SELECT statement. See `nimbrel_reader.sql`.
+        """
+        from nimbrel_reader import sql
+
+        relation, _ = sql.query(self, query, where, tz_offset_seconds, start=start, end=end, threads=threads)
+        return relation
+
+    def summary(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+                start: TimeBound | None = None, end: TimeBound | None = None, top: int = 10,
+                by: str | None = None, files: bool = False, registry: bool = False, network: bool = False,
+                threads: int | None = None) -> dict[str, list[dict[str, Any]]]:
+        """Per process (or per value of the field `by`), per operation and result, and the top paths;
+        with `files`, `registry`, `network` per file, registry key and endpoint pair. Each section is a
+        list of at most `top` row dicts, busiest first. Needs the "sql" extra; see `nimbrel_reader.summary`.
+        """
+        from nimbrel_reader import summary
+
+        return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
+                                 registry=registry, network=network, threads=threads)
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
                batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
                progress: Callable[[int, int], None] | None = None,
-               stop: Callable[[], bool] | None = None, threads: int | None = None) -> int:
+               stop: Callable[[], bool] | None = None, threads: int | None = None,
+               start: TimeBound | None = None, end: TimeBound | None = None) -> int:
         """Writes the events to a "csv", "jsonl" or "parquet" file; returns the number written.
 
         Streams in batches. `fields` None selects `CSV_FIELDS` for CSV and
@@ -702,11 +855,13 @@ class EventLog:
         "=", "+", "-", "@", tab or carriage return) get a leading "'";
         `raw=True` writes them exactly. JSON lines and Parquet are exact.
         `threads`: threads of the filter's scan (see `indices()`).
+        `start`/`end`: a time window, see `indices()`.
         """
         from nimbrel_reader import export
 
         return export.export_file(self, out, format, fields, where, tz_offset_seconds, batch_size,
-                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop, threads=threads)
+                                  overwrite=overwrite, raw=raw, progress=progress, stop=stop, threads=threads,
+                                  start=start, end=end)
 
 
 def open(path: str | os.PathLike[str]) -> EventLog:

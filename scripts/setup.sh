@@ -28,6 +28,24 @@ if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
 fi
 
 # The package is used from the work tree (the build puts the extension next to
-# its Python files); make it importable from anywhere with the venv's python.
+# its Python files): a .pth line makes it importable with the venv's python,
+# by ordinary sys.path order, so a tree's own files (a sanitizer build copied
+# in, another work tree run from its own directory) are the ones imported.
 site="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 echo "$root" > "$site/nimbrel_reader_worktree.pth"
+
+# The package's metadata and its console script .venv/bin/nimbrel-reader come
+# from pip installing the project without CMake and without the package files
+# (they stay in the tree, reached through the line above). An editable install
+# by the build backend would instead put an import hook in front of sys.path
+# that pins `nimbrel_reader` to one tree and one build.
+stamp=.venv/.nimbrel-console-script
+want="$root $(sha256sum pyproject.toml nimbrel_reader/_version.py | sha256sum | cut -c1-16)"
+if [ ! -x .venv/bin/nimbrel-reader ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    say "installing the nimbrel-reader command into .venv"
+    log=.venv/pip-install.log
+    .venv/bin/python -m pip install --disable-pip-version-check --no-deps --no-build-isolation \
+        -C wheel.cmake=false -C 'wheel.exclude=nimbrel_reader/**' "$root" >"$log" 2>&1 \
+        || { cat "$log"; say "installing the nimbrel-reader command failed"; exit 1; }
+    echo "$want" > "$stamp"
+fi

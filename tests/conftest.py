@@ -33,3 +33,18 @@ def open_log(write_log):
     yield open_
     for r in readers:
         r.close()
+
+
+def pytest_configure(config):
+    """Under `make sanitize` the suite must run against the sanitizer build it
+    was given, not a release build found first on the path: stop otherwise."""
+    import filecmp
+    import os
+
+    expected = os.environ.get("NIMBREL_EXPECT_EXTENSION")
+    if not expected:
+        return
+    from nimbrel_reader import _vellox
+
+    if not os.path.isfile(expected) or not filecmp.cmp(_vellox.__file__, expected, shallow=False):
+        pytest.exit(f"the suite imported {_vellox.__file__}, not the build {expected}", returncode=3)

@@ -529,7 +529,21 @@ def sample_log(is_64bit: bool = True) -> PmlWriter:
     return w
 
 
+def main(argv: list[str] | None = None) -> int:
+    import argparse
+    import os
+
+    parser = argparse.ArgumentParser(prog="python -m tests.pml_writer",
+                                     description="Write a small sample log: a few processes, one event of each class.")
+    parser.add_argument("out", metavar="OUT.pml", help="file to write (refused if it exists, unless --force)")
+    parser.add_argument("--32", dest="is_64bit", action="store_false", help="a log of a 32-bit system")
+    parser.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    args = parser.parse_args(argv)
+    if os.path.exists(args.out) and not args.force:
+        parser.error(f"{args.out} exists (give --force to replace it)")
+    print(sample_log(args.is_64bit).write(args.out))
+    return 0
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: python -m tests.pml_writer OUT.pml")
-    print(sample_log().write(sys.argv[1]))
+    sys.exit(main())

@@ -1,6 +1,7 @@
 """The Python API: nimbrel_reader.open(), EventLog, event streams, the process tree, Arrow."""
 
 import json
+import os
 import re
 from pathlib import Path
 
@@ -78,9 +79,81 @@ def test_closing_during_iteration_is_an_error_not_a_short_read(write_log):
         next(stream)
 
 
-def test_open_errors_pass_through(tmp_path):
-    with pytest.raises(RuntimeError, match="^Cannot open file: "):
-        nimbrel_reader.open(tmp_path / "missing.pml")  # a PathLike is accepted
+def _fifo(tmp_path):
+    os.mkfifo(tmp_path / "fifo.pml")
+    return tmp_path / "fifo.pml"
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda d: d / "missing.pml", FileNotFoundError, "missing.pml"),  # a PathLike is accepted
+    (lambda d: d, IsADirectoryError, "Is a directory"),
+    (_fifo, nimbrel_reader.InvalidLogError, "not a regular file"),
+    (lambda d: Path("/dev/null"), nimbrel_reader.InvalidLogError, "not a regular file"),
+    (lambda d: (d / "notes.txt", (d / "notes.txt").write_text("not a log " * 200))[0], nimbrel_reader.InvalidLogError,
+     "notes.txt"),
+    (lambda d: (d / "empty.pml", (d / "empty.pml").write_bytes(b""))[0], nimbrel_reader.InvalidLogError, "empty.pml"),
+])
+def test_open_errors_are_the_ones_python_users_expect(tmp_path, make, error, message):
+    with pytest.raises(error, match=re.escape(message)) as info:
+        nimbrel_reader.open(make(tmp_path))
+    if error is nimbrel_reader.InvalidLogError:
+        assert isinstance(info.value, RuntimeError)  # what callers caught before
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_open_unreadable_file_is_a_permission_error(tmp_path, sample_path):
+    os.chmod(sample_path, 0)
+    with pytest.raises(PermissionError):
+        nimbrel_reader.open(sample_path)
+
+
+def test_open_unreadable_file_is_a_permission_error_for_root_too(monkeypatch, sample_path):
+    # Root passes permission bits, so the refusal is staged at the system call.
+    real_open = os.open
+
+    def refuse(path, flags, *args):
+        if os.fspath(path) == sample_path:
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, *args)
+
+    monkeypatch.setattr(os, "open", refuse)
+    with pytest.raises(PermissionError, match="Permission denied"):
+        nimbrel_reader.open(sample_path)
+
+
+@pytest.mark.parametrize("where, message", [
+    (["pid", "==", [1]], "value of type list"),
+    ([1, "==", 1], "value of type int"),
+    (["path", "regex", "("], "Invalid regex"),
+    (["nope", "==", 1], "Unknown field"),
+    ({"AND": [["pid", "==", 1]]}, "at least 2 children"),
+    (["pid", "==", "many"], "pid"),
+    (["timestamp", "<", "2024-01-01 10:00:00"], "joined by 'T'"),
+])
+def test_filter_errors_are_filter_errors_of_both_old_kinds(sample_path, where, message):
+    with nimbrel_reader.open(sample_path) as log:
+        for call in (log.count, log.indices, log.events):
+            with pytest.raises(nimbrel_reader.FilterError, match=re.escape(message)) as info:
+                call(where=where)
+            assert isinstance(info.value, ValueError) and isinstance(info.value, RuntimeError)
+
+
+def test_runaway_regex_is_a_filter_error(write_log):
+    w = PmlWriter()
+    w.add_process(1, process_id=1, process_name="a" * 40 + "!")
+    w.add_event(process_index=1, event_class=FILE_SYSTEM, operation=20, details=fs_payload("C:\\x"))
+    with nimbrel_reader.open(write_log(w)) as log:
+        with pytest.raises(nimbrel_reader.FilterError, match="Regex match failed"):
+            log.count(["process_name", "regex", "^(a|aa)+$"])
+
+
+def test_len_of_an_event_stream(write_log):
+    with nimbrel_reader.open(write_log(many_events(10))) as log:
+        stream = log.events(where=["tid", "<", 7])
+        assert len(stream) == 7
+        next(stream)
+        assert len(stream) == 7 and len(list(stream)) == 6
+        assert len(log.events(limit=3)) == 3 and len(log.events(where=["tid", ">", 99])) == 0
 
 
 def test_processes_and_modules(sample_path):
@@ -160,7 +233,7 @@ def test_default_fields(sample_path):
     (["time_of_day", "pid"], ["event_index", "time_of_day", "pid"]),
     (["timestamp", "time_of_day", "tid"], ["event_index", "timestamp", "time_of_day", "tid"]),
     (["tid", "time_of_day", "timestamp"], ["event_index", "tid", "time_of_day", "timestamp"]),
-    ("all", ["event_index", *(f for f in FIELDS if f != "event_index")]),
+    ("all", ["event_index", *(f for f in FIELDS if f not in ("event_index", "stack"))]),
 ])
 def test_field_selection_and_order(sample_path, fields, keys):
     with nimbrel_reader.open(sample_path) as log:
@@ -393,7 +466,8 @@ def _blocks(language):
 def test_readme_python_examples_run(tmp_path, monkeypatch, capsys, block):
     if "to_arrow" in block:
         pytest.importorskip("pyarrow")
-    sample_log().write(tmp_path / "capture.pml")
+    (tmp_path / "build" / "demo").mkdir(parents=True)
+    sample_log().write(tmp_path / "build" / "demo" / "capture.pml")  # as make demo writes it
     monkeypatch.chdir(tmp_path)
     # The blocks continue the first one, which imports the package.
     exec(compile(block, "README.md", "exec"), {"nimbrel_reader": nimbrel_reader})

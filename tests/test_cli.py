@@ -17,6 +17,7 @@ import pytest
 
 import nimbrel_reader
 from nimbrel_reader import CSV_FIELDS, FIELDS, cli
+from nimbrel_reader.fields import ALL_FIELDS
 from tests.pml_writer import (
     FILE_SYSTEM,
     FILETIME_UNIX_EPOCH,
@@ -34,6 +35,18 @@ ROOT = Path(__file__).resolve().parent.parent
 def run(*args, **kwargs):
     """Runs `python -m nimbrel_reader ARGS` from the repository root."""
     return subprocess.run([sys.executable, "-m", "nimbrel_reader", *map(str, args)], cwd=ROOT, capture_output=True,
+                          encoding="utf-8", **kwargs)
+
+
+#: The console script that set-up installs beside the interpreter.
+SCRIPT = Path(sys.executable).parent / "nimbrel-reader"
+
+
+def run_script(*args, cwd=ROOT, **kwargs):
+    """Runs the installed `nimbrel-reader` command on this tree's package (the
+    environment may be shared with other checkouts)."""
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    return subprocess.run([str(SCRIPT), *map(str, args)], cwd=cwd, env=env, capture_output=True,
                           encoding="utf-8", **kwargs)
 
 
@@ -80,6 +93,39 @@ def test_console_script_and_extra_are_declared():
     assert project["scripts"]["nimbrel-reader"] == "nimbrel_reader.cli:main"
     assert any(req.startswith("pyarrow") for req in project["optional-dependencies"]["arrow"])
     assert callable(cli.main)
+
+
+def test_console_script_is_installed_with_one_version():
+    assert SCRIPT.is_file() and os.access(SCRIPT, os.X_OK), "set-up installs .venv/bin/nimbrel-reader"
+    result = run_script("--version")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"nimbrel-reader {nimbrel_reader.__version__}\n", "")
+    from importlib.metadata import version
+
+    assert version("nimbrel-reader") == nimbrel_reader.__version__
+    assert "version" in tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dynamic"]
+
+
+@pytest.mark.parametrize("command", ["events", "export", "count"])
+def test_help_of_event_commands_shows_the_filter_grammar(command):
+    result = run_script(command, "--help")
+    assert result.returncode == 0 and result.stderr == ""
+    examples = [line.split("--where ", 1)[1] for line in result.stdout.splitlines() if line.startswith("  --where '")]
+    assert len(examples) == 3
+    for example in examples:  # each one is a valid tree, as the shell passes it
+        json.loads(shlex.split(example)[0])
+
+
+@pytest.mark.parametrize("script", [["bench/biglog.py"], ["-m", "tests.pml_writer"]])
+def test_development_scripts_take_help_as_help(tmp_path, script):
+    result = subprocess.run([sys.executable, *(str(ROOT / s) if s.endswith(".py") else s for s in script), "--help"],
+                            cwd=tmp_path if script[0] != "-m" else ROOT, capture_output=True, encoding="utf-8")
+    assert result.returncode == 0 and "usage:" in result.stdout
+    assert not (tmp_path / "--help").exists() and not (ROOT / "--help").exists()
+    target = tmp_path / "x.pml"
+    target.write_bytes(b"keep")
+    again = subprocess.run([sys.executable, *(str(ROOT / s) if s.endswith(".py") else s for s in script), str(target)],
+                           cwd=ROOT, capture_output=True, encoding="utf-8")
+    assert again.returncode == 2 and "--force" in again.stderr and target.read_bytes() == b"keep"
 
 
 def test_help_lists_the_commands():
@@ -234,18 +280,18 @@ def test_csv_round_trip(mixed, tmp_path, raw):
     assert cli.main(args + ["--raw"] * raw) == 0
     with open(out, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
-    assert rows[0] == [f.title for f in FIELDS.values()]
+    assert rows[0] == [f.title for f in (FIELDS[n] for n in ALL_FIELDS)]
 
     def cell(value):
         text = _csv_cell(value)
         return text if raw or text[:1] not in ("=", "+", "-", "@", "\t", "\r") else "'" + text
 
     with nimbrel_reader.open(path) as log:
-        expected = [[cell(e[name]) for name in FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
+        expected = [[cell(e[name]) for name in ALL_FIELDS] for e in log.events("all", tz_offset_seconds=7200)]
     assert rows[1:] == expected
     assert len(expected) == 45
-    assert ["C:\\bad\\ud800.txt", 'C:\\a,b "c"\r\nd.txt'] <= [r[list(FIELDS).index("path")] for r in rows]
-    command_lines = {r[list(FIELDS).index("command_line")] for r in rows}
+    assert ["C:\\bad\\ud800.txt", 'C:\\a,b "c"\r\nd.txt'] <= [r[list(ALL_FIELDS).index("path")] for r in rows]
+    command_lines = {r[list(ALL_FIELDS).index("command_line")] for r in rows}
     assert ("=cmd|' /C calc'!A0" if raw else "'=cmd|' /C calc'!A0") in command_lines
 
 
@@ -268,11 +314,11 @@ def test_parquet_round_trip(mixed, tmp_path):
     out = tmp_path / "all.parquet"
     assert cli.main(["export", path, "-o", str(out), "--fields", "all", "--batch-size", "7", "--tz", "-18000"]) == 0
     table = pq.read_table(out)
-    assert table.column_names == list(FIELDS)
+    assert table.column_names == list(ALL_FIELDS)
     assert table.schema.field("timestamp").type == pa.timestamp("ns", tz="-05:00")
     with nimbrel_reader.open(path) as log:
         events = list(log.events("all", tz_offset_seconds=-18000))
-    got = {name: table[name].to_pylist() for name in FIELDS if name not in ("timestamp", "duration")}
+    got = {name: table[name].to_pylist() for name in ALL_FIELDS if name not in ("timestamp", "duration")}
     for name in got:
         kind = FIELDS[name].type
         want = [e[name] for e in events]
@@ -363,8 +409,8 @@ def test_progress_bar_on_a_terminal(write_log, tmp_path):
         shown += chunk
     os.close(parent)
     assert proc.wait() == 0
-    text = shown.decode()
-    assert "40/40 events 100%" in text and "events/s" in text
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode())  # without the terminal's colours
+    assert re.search(r"40/40 events +100%", text) and "events/s" in text
     assert text.rstrip().endswith("wrote 40 events to " + str(tmp_path / "x.csv"))
     # Without a terminal nothing is shown.
     assert run("export", path, "-o", tmp_path / "y.csv").stderr == ""
@@ -437,7 +483,7 @@ def _bad_offset_log():
     (["events", "{log}", "--where", "@{missing}"], 2, "cannot read filter file"),
     (["events", "{log}", "--fields", "pid,nope"], 2, "unknown field 'nope'"),
     (["events", "{log}", "--limit", "-1"], 2, "must not be negative"),
-    (["events", "{log}", "--tz", "1h"], 2, "not a number of seconds"),
+    (["events", "{log}", "--tz", "1h"], 2, "not an offset"),
     (["export", "{log}", "-o", "{out}.txt"], 2, "cannot tell the format"),
     (["export", "{log}", "-o", "{out}.parquet", "--tz", "30"], 2, "whole minutes"),
     (["export", "{log}", "-o", "-", "--format", "parquet"], 2, "standard output"),
@@ -531,15 +577,19 @@ def test_csv_default_field_list_is_the_viewer_set():
 def _readme_commands():
     text = (ROOT / "README.md").read_text(encoding="utf-8")
     blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
-    return [line for block in blocks for line in block.splitlines() if line.startswith("nimbrel-reader ")]
+    return [line for block in blocks for line in block.splitlines()
+            if line.startswith(("nimbrel-reader ", ".venv/bin/nimbrel-reader "))]
 
 
 @pytest.mark.parametrize("line", _readme_commands())
-def test_readme_commands_run(tmp_path, monkeypatch, capsys, line):
+def test_readme_commands_run(tmp_path, line):
+    """Every command line of the README, as written, through the installed command,
+    from a directory holding the log `make demo` writes."""
     args = shlex.split(line, comments=True)[1:]
     if "parquet" in line:
         pytest.importorskip("pyarrow")
-    sample_log().write(tmp_path / "capture.pml")
-    monkeypatch.chdir(tmp_path)
-    assert cli.main(args) == 0
-    assert capsys.readouterr().err == ""
+    (tmp_path / "build" / "demo").mkdir(parents=True)
+    sample_log().write(tmp_path / "build" / "demo" / "capture.pml")
+    result = run_script(*args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""

@@ -13,13 +13,13 @@ import warnings
 import pytest
 
 import nimbrel_reader
-from nimbrel_reader import FIELDS
+from nimbrel_reader.fields import ALL_FIELDS
 from tests.random_logs import random_log
 
 pa = pytest.importorskip("pyarrow")
 
 EPOCH = 116444736000000000
-ALL = [*FIELDS, "timestamp_filetime"]
+ALL = [*ALL_FIELDS, "timestamp_filetime"]
 
 
 def _days_from_civil(y, m, d):
@@ -96,7 +96,7 @@ def test_every_value_equals_the_dict_path(write_log, seed, is_64bit, damaged, tz
     path = write_log(random_log(seed, is_64bit, damaged=damaged))
     with nimbrel_reader.open(path) as log, warnings.catch_warnings(record=True):
         warnings.simplefilter("always")
-        rows = list(log.events([*FIELDS], tz_offset_seconds=tz))
+        rows = list(log.events([*ALL_FIELDS], tz_offset_seconds=tz))
         scan = log.scan(ALL, tz_offset_seconds=tz, batch_size=batch_size, threads=threads)
         table = scan.read_all()
         assert scan.skipped == [(i, f"event {i} has invalid offset") for i in sorted(damaged)]
@@ -219,3 +219,15 @@ def test_interrupt_ends_a_columnar_read(big_log, threads):
         finally:
             timer.cancel()
         assert time.monotonic() - start < 10  # generous: it ends, it does not finish twenty reads
+
+
+def test_stack_is_resolved_beside_the_columns(write_log, tmp_path):
+    with nimbrel_reader.open(write_log(random_log(8, n_events=30))) as log:
+        table = log.to_arrow(["pid", "stack"], batch_size=7)
+        assert table.column_names == ["event_index", "pid", "stack"]
+        want = list(log.events(["pid", "stack"]))
+        assert table["stack"].to_pylist() == [e["stack"] for e in want]
+        assert pa.table(log.scan(["stack"])).column_names == ["event_index", "stack"]
+        assert log.export(tmp_path / "s.jsonl", "jsonl", ["pid", "stack"]) == 30
+    assert [json.loads(line) for line in (tmp_path / "s.jsonl").read_text().splitlines()] == \
+        [json.loads(json.dumps(e)) for e in want]

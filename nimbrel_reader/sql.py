@@ -1,0 +1,295 @@
+"""SQL over a log with DuckDB (embedded): the tables events, processes and modules.
+
+Needs DuckDB: ``pip install ".[sql]"`` in a checkout of nimbrel_reader.
+
+    with nimbrel_reader.open("capture.pml") as log:
+        log.sql("SELECT process_name, count(*) FROM events GROUP BY 1").df()
+
+Tables:
+
+- ``events``: one row per event, a column per field (`nimbrel_reader.FIELDS`,
+  "stack" included), typed as in Arrow output (`nimbrel_reader.arrow`);
+  "timestamp" is a TIMESTAMP WITH TIME ZONE and the session's time zone is
+  the display offset, so times show and compare as events show them.
+- ``processes``: one row per process, as `EventLog.processes()` gives them,
+  with "start_time"/"end_time" as timestamps like events' (null when unset).
+- ``modules``: one row per module of each process, with its "process_index"
+  and "name" (the last component of its path).
+
+Only the event columns a query uses are decoded: the query is first bound
+and planned against a stand-in of the events table with every column, and
+the columns of its scans (DuckDB's projection pushdown) are the ones read.
+The query is the caller's own text and is run as it stands; nothing of a log
+or of other arguments is ever pasted into SQL. Only a single SELECT statement
+(with WITH, UNION and so on) is run: statements that write (COPY, CREATE,
+ATTACH, INSTALL, ...) are refused, and DuckDB does not install or load
+extensions on its own.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+try:
+    import duckdb
+except ImportError as exc:  # pragma: no cover - depends on the installation
+    raise ImportError('SQL needs DuckDB: pip install ".[sql]" in a checkout of nimbrel_reader') from exc
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from nimbrel_reader import arrow
+from nimbrel_reader.fields import ALL_FIELDS, FilterTree
+from nimbrel_reader.stacks import module_name
+
+if TYPE_CHECKING:
+    from nimbrel_reader.log import EventLog, EventStream
+    from nimbrel_reader.selection import TimeBound
+
+__all__ = ["EVENT_COLUMNS", "QueryError", "connect", "connect_columns", "event_columns_used", "query"]
+
+#: The columns of the events table.
+EVENT_COLUMNS: tuple[str, ...] = ("event_index", *(f for f in ALL_FIELDS if f != "event_index"), "stack")
+
+
+class QueryError(ValueError):
+    """A query that cannot run: not one SELECT statement, or refused by DuckDB (syntax, names, types)."""
+
+
+def _connection(tz_offset_seconds: int, threads: int | None) -> duckdb.DuckDBPyConnection:
+    config: dict[str, Any] = {
+        # Python variables are never tables: only what is registered here.
+        "python_enable_replacements": False,
+        # No extension is fetched or loaded behind the user's back.
+        "autoinstall_known_extensions": False,
+        "autoload_known_extensions": False,
+    }
+    if threads is not None:
+        config["threads"] = max(1, threads)
+    con = duckdb.connect(":memory:", config=config)
+    con.execute("SET TimeZone = 'UTC'")  # times are local wall-clock values already; keep functions of zones fixed
+    return con
+
+
+#: Event and process times in SQL: wall-clock time at the display offset, no zone.
+WALL_CLOCK = pa.timestamp("ns")
+
+
+#: Durations in SQL: seconds as a double (DuckDB's INTERVAL keeps only microseconds of the log's 100 ns).
+SECONDS = pa.float64()
+
+
+def events_schema(columns: Sequence[str], tz_offset_seconds: int) -> pa.Schema:
+    """The Arrow schema of these event columns in SQL tables."""
+    schema = arrow.schema(columns, tz_offset_seconds)
+    for name, typ in (("timestamp", WALL_CLOCK), ("duration", SECONDS)):
+        if name in columns:
+            schema = schema.set(schema.get_field_index(name), pa.field(name, typ))
+    return schema
+
+
+def wall_clock(times: pa.Array, tz_offset_seconds: int) -> pa.Array:
+    """Zone-aware times as the wall-clock times of the offset (nulls stay null)."""
+    shifted = pc.add(times.cast(pa.int64()), pa.scalar(tz_offset_seconds * 1_000_000_000, pa.int64()))
+    return shifted.cast(WALL_CLOCK)
+
+
+def _local_batches(batches: Iterator[pa.RecordBatch], schema: pa.Schema,
+                   tz_offset_seconds: int) -> Iterator[pa.RecordBatch]:
+    at = schema.get_field_index("timestamp")
+    took = schema.get_field_index("duration")
+    for batch in batches:
+        if at >= 0:
+            batch = batch.set_column(at, "timestamp", wall_clock(batch.column(at), tz_offset_seconds))
+        if took >= 0:
+            seconds = pc.divide(batch.column(took).cast(pa.int64()).cast(SECONDS), 1e9)
+            batch = batch.set_column(took, "duration", seconds)
+        yield batch
+
+
+def event_reader(log: EventLog, columns: Sequence[str], where: FilterTree | None, tz_offset_seconds: int,
+                 start: TimeBound | None, end: TimeBound | None) -> tuple[pa.RecordBatchReader, EventStream]:
+    """The events (`columns` after "event_index") as a stream of Arrow batches.
+
+    This is the one place the SQL layer reads events; it streams them, so
+    memory stays at a batch or so whatever the log holds.
+    """
+    fields = [c for c in columns if c != "event_index"] or ["event_index"]
+    stream = log.events(fields, where, tz_offset_seconds, start=start, end=end)
+    names = ["event_index", *(f for f in stream.fields if f != "event_index")]
+    schema = events_schema(names, tz_offset_seconds)
+    batches = _local_batches(arrow.batches(stream), schema, tz_offset_seconds)
+    return pa.RecordBatchReader.from_batches(schema, batches), stream
+
+
+def _scans(node: Any, out: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if isinstance(n, list):
+            stack.extend(n)
+        elif isinstance(n, dict):
+            if n.get("name") == "PYTHON_ARROW_SCAN" or (n.get("extra_info") or {}).get("Function") == "PYTHON_ARROW_SCAN":
+                out.append(n.get("extra_info") or {})
+            stack.extend(n.get("children") or [])
+    return out
+
+
+def _check_statement(con: duckdb.DuckDBPyConnection, text: str) -> None:
+    try:
+        statements = con.extract_statements(text)
+    except duckdb.Error as exc:
+        raise QueryError(_one_line(exc)) from None
+    if len(statements) != 1:
+        raise QueryError(f"give one SQL statement, not {len(statements)}")
+    if statements[0].type != duckdb.StatementType.SELECT:
+        raise QueryError(f"only SELECT queries are run, not {statements[0].type.name}")
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split())
+
+
+_EXPLAIN = "EXPLAIN (FORMAT json) "
+
+
+def event_columns_used(text: str, tz_offset_seconds: int = 0) -> tuple[list[str], int]:
+    """The events columns a query reads, and how many times it scans events.
+
+    The query is planned against a stand-in events table holding every
+    column (one row of nulls, so that no scan is planned away as empty);
+    the projections of its scans are the columns needed. Raises QueryError
+    when DuckDB refuses the query.
+    """
+    con = _connection(tz_offset_seconds, 1)
+    try:
+        _check_statement(con, text)
+        schema = events_schema(EVENT_COLUMNS, tz_offset_seconds)
+        stand_in = pa.table([pa.nulls(1, f.type) for f in schema], schema=schema)
+        con.register("events", stand_in)
+        _empty_side_tables(con, tz_offset_seconds)
+        try:
+            rows = con.execute(_EXPLAIN + text).fetchall()
+        except duckdb.Error as exc:
+            raise QueryError(_one_line(exc).replace(_EXPLAIN, "")) from None
+        scans: list[dict[str, Any]] = []
+        for _, plan in rows:
+            _scans(json.loads(plan), scans)
+    finally:
+        con.close()
+    used: dict[str, None] = {}
+    for scan in scans:
+        projections = scan.get("Projections", [])
+        if isinstance(projections, str):
+            projections = [projections]
+        for name in projections:
+            if name in EVENT_COLUMNS:
+                used[name] = None
+            else:  # a form of plan this code does not know: read every column
+                return list(EVENT_COLUMNS), len(scans)
+    return [c for c in EVENT_COLUMNS if c in used], len(scans)
+
+
+_PROCESS_TIME_COLUMNS = ("start_time", "end_time")
+_MODULE_COLUMNS = ("process_index", "name", "base_address", "size", "path", "version", "company", "description",
+                   "timestamp")
+
+
+_PROCESS_TYPES: dict[str, pa.DataType] = {
+    "process_index": pa.int64(), "pid": pa.int64(), "parent_pid": pa.int64(), "parent_process_index": pa.int64(),
+    "authentication_id": pa.uint64(), "session": pa.int64(), "start_time": pa.string(), "end_time": pa.string(),
+    "virtualized": pa.int64(), "is_64_bit": pa.bool_(), "integrity": pa.string(), "user": pa.string(),
+    "process_name": pa.string(), "image_path": pa.string(), "command_line": pa.string(), "company": pa.string(),
+    "version": pa.string(), "description": pa.string(),
+}
+
+
+def _processes_table(log: EventLog | None, tz_offset_seconds: int) -> pa.Table:
+    rows = log.processes(tz_offset_seconds) if log is not None else []
+    convert = arrow._timestamp_converter(0)  # the shown texts, read as they stand: wall-clock times
+    columns = {}
+    for key, typ in _PROCESS_TYPES.items():
+        values = [r[key] for r in rows]
+        if key in _PROCESS_TIME_COLUMNS:  # an unset time (shown as 0) is null
+            values, typ = [convert(v) if v != "0" else None for v in values], WALL_CLOCK
+        columns[key] = _array(values, typ)
+    return pa.table(columns)
+
+
+def _modules_table(log: EventLog | None) -> pa.Table:
+    values: dict[str, list[Any]] = {k: [] for k in _MODULE_COLUMNS}
+    if log is not None:
+        for p in log.processes():
+            for m in log.process_modules(p["process_index"]):
+                values["process_index"].append(p["process_index"])
+                values["name"].append(module_name(m["path"]))
+                for k in _MODULE_COLUMNS[2:]:
+                    values[k].append(m[k])
+    types = {"process_index": pa.int64(), "base_address": pa.uint64(), "size": pa.uint64(), "timestamp": pa.int64()}
+    return pa.table({k: _array(v, types.get(k, pa.string())) for k, v in values.items()})
+
+
+def _array(values: list[Any], typ: pa.DataType) -> pa.Array:
+    try:
+        return pa.array(values, type=typ)
+    except UnicodeEncodeError:  # texts UTF-8 cannot hold, written with escapes as in every Arrow output
+        return pa.array(arrow._utf8_safe(values), type=typ)
+
+
+def _load_side_tables(con: duckdb.DuckDBPyConnection, log: EventLog | None, tz_offset_seconds: int) -> None:
+    """processes and modules as DuckDB tables (small: the process table of the log)."""
+    for name, table in (("processes", _processes_table(log, tz_offset_seconds)), ("modules", _modules_table(log))):
+        con.register("nimbrel_side_table", table)
+        con.execute(f"CREATE TABLE {name} AS SELECT * FROM nimbrel_side_table")  # fixed names only
+        con.unregister("nimbrel_side_table")
+
+
+def _empty_side_tables(con: duckdb.DuckDBPyConnection, tz_offset_seconds: int) -> None:
+    _load_side_tables(con, None, tz_offset_seconds)
+
+
+def connect(log: EventLog, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+            start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
+            materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventStream]:
+    """A DuckDB connection holding the tables for this query (see the module's text).
+
+    With `materialize` the needed event columns are read into an Arrow
+    table (the relation can then run any number of times); without it they
+    are streamed, for a query run once, unless the query scans events
+    more than once.
+    """
+    columns, scans = event_columns_used(query_text, tz_offset_seconds)
+    return connect_columns(log, columns, where, tz_offset_seconds, start=start, end=end, threads=threads,
+                           materialize=materialize or scans > 1)
+
+
+def connect_columns(log: EventLog, columns: Sequence[str], where: FilterTree | None = None,
+                    tz_offset_seconds: int = 0, *, start: TimeBound | None = None, end: TimeBound | None = None,
+                    threads: int | None = None,
+                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventStream]:
+    """A DuckDB connection whose events table holds these columns (for queries this package writes)."""
+    unknown = [c for c in columns if c not in EVENT_COLUMNS]
+    if unknown:
+        raise ValueError(f"unknown event columns: {', '.join(unknown)}")
+    reader, stream = event_reader(log, list(columns) or ["event_index"], where, tz_offset_seconds, start, end)
+    con = _connection(tz_offset_seconds, threads)
+    source: pa.RecordBatchReader | pa.Table = reader.read_all() if materialize else reader
+    con.register("events", source)
+    _load_side_tables(con, log, tz_offset_seconds)
+    return con, stream
+
+
+def query(log: EventLog, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+          start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
+          materialize: bool = True) -> tuple[duckdb.DuckDBPyRelation, EventStream]:
+    """The query's relation over the log's tables, and the event stream it reads (for skipped events)."""
+    if not isinstance(query_text, str):
+        raise TypeError(f"a query is a str, not {type(query_text).__name__}")
+    con, stream = connect(log, query_text, where, tz_offset_seconds, start=start, end=end, threads=threads,
+                          materialize=materialize)
+    try:
+        return con.sql(query_text), stream
+    except duckdb.Error as exc:
+        raise QueryError(_one_line(exc)) from None
