@@ -286,16 +286,20 @@ class LogSet:
         return ManyEventStream(parts, names, tz_offset_seconds)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
-                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> pyarrow.Table:
-        """The events of every log as one pyarrow Table: "log", "event_index", then the fields (see `EventLog.to_arrow`)."""
+                 tz_offset_seconds: int = 0, batch_size: int | None = None, *,
+                 threads: int | None = None) -> pyarrow.Table:
+        """The events of every log as one pyarrow Table: "log", then the columns of `EventLog.to_arrow()`."""
         import pyarrow as pa
 
-        from nimbrel_reader import pieces
-
-        schema = pieces.piece_schema(fields, tz_offset_seconds)
-        tables = [pieces.read_piece_table(pieces.Piece(log.path, 0, log.event_count, log.path), fields, where,
-                                          tz_offset_seconds, batch_size) for log in self.logs]
-        return pa.concat_tables(tables) if tables else schema.empty_table()
+        tables = []
+        for log in self.logs:
+            options: dict[str, Any] = {"threads": threads}
+            if batch_size is not None:
+                options["batch_size"] = batch_size
+            table = log.to_arrow(fields, where, tz_offset_seconds, **options)
+            tables.append(table.add_column(0, pa.field(LOG_COLUMN.name, pa.string()),
+                                           pa.array([log.path] * table.num_rows, pa.string())))
+        return pa.concat_tables(tables)
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
