@@ -86,6 +86,13 @@ def _not_negative(text: str) -> int:
     return value
 
 
+def _port(text: str) -> int:
+    value = _not_negative(text)
+    if value > 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text}")
+    return value
+
+
 def _offset(text: str) -> int:
     try:
         return parse_tz_offset(text)
@@ -409,6 +416,33 @@ def cmd_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_view(args: argparse.Namespace) -> int:
+    from nimbrel_reader.viewer.server import make_server
+
+    if not os.path.exists(args.log):
+        raise CliError(f"no such file: {args.log}")
+    try:
+        server = make_server(args.log, args.port, args.tz, args.threads)
+    except OSError as exc:
+        raise CliError(f"cannot listen on 127.0.0.1 port {args.port}: {exc.strerror or exc}") from None
+    try:
+        # The address alone on the first line, for people and for scripts that start the viewer.
+        print(server.url, flush=True)
+        _report("viewing the log; press Ctrl-C to stop")
+        if not args.no_browser:
+            import webbrowser
+
+            webbrowser.open(server.url)
+        server.serve_forever()
+    except KeyboardInterrupt:
+        _report("stopped")
+    finally:
+        server.server_close()
+        # A filter still running reads the mapped log: then the log is left for the exit to release.
+        server.data.close(timeout=2.0)
+    return 0
+
+
 def cmd_count(args: argparse.Namespace) -> int:
     where = _selection(args)
     with _open(args.log) as log:
@@ -692,6 +726,15 @@ def build_parser() -> argparse.ArgumentParser:
     selection(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("view", help="explore the log in a web browser (a local page on 127.0.0.1)")
+    p.add_argument("log", metavar="LOG")
+    p.add_argument("--port", type=_port, default=0, metavar="N", help="port to listen on (default: a free one)")
+    p.add_argument("--no-browser", action="store_true", help="only print the page's address")
+    p.add_argument("--threads", type=_not_negative, default=0, metavar="N",
+                   help="filter threads (default 0: one per core)")
+    tz(p)
+    p.set_defaults(run=cmd_view)
 
     p = sub.add_parser("count", help="print the number of matching events", epilog=FILTER_HELP,
                        formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -70,6 +70,10 @@ def _connection(tz_offset_seconds: int, threads: int | None) -> duckdb.DuckDBPyC
         config["threads"] = max(1, threads)
     con = duckdb.connect(":memory:", config=config)
     con.execute("SET TimeZone = 'UTC'")  # times are local wall-clock values already; keep functions of zones fixed
+    # DuckDB draws its own progress bar on standard output during long
+    # queries: into CSV or JSON written there, and into a server's output.
+    con.execute("SET enable_progress_bar = false")
+    con.execute("SET enable_progress_bar_print = false")  # also once a setting turns the bar back on
     return con
 
 

@@ -18,6 +18,16 @@ if ! pkg-config --exists libpcre2-8 2>/dev/null; then
         || { say "could not install libpcre2-dev"; exit 1; }
 fi
 
+# Chromium and its driver from the Debian archive: the viewer's tests drive a
+# real browser (nothing can be downloaded by selenium itself).
+if [ ! -x /usr/bin/chromium ] || [ ! -x /usr/bin/chromedriver ]; then
+    say "installing chromium and chromium-driver"
+    if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
+    $sudo apt-get update -qq || { say "apt-get update failed"; exit 1; }
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq chromium chromium-driver >/dev/null \
+        || { say "could not install chromium and chromium-driver"; exit 1; }
+fi
+
 stamp=.venv/.nimbrel-dev-requirements
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
     say "installing Python build and test tools into .venv"

@@ -590,6 +590,18 @@ def test_readme_commands_run(tmp_path, line):
         pytest.importorskip("pyarrow")
     (tmp_path / "build" / "demo").mkdir(parents=True)
     sample_log().write(tmp_path / "build" / "demo" / "capture.pml")
+    if args[0] == "view":  # serves until Ctrl-C: run it aside, with a browser command that does nothing
+        proc = subprocess.Popen([str(SCRIPT), *args], cwd=tmp_path, text=True, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env={**os.environ, "BROWSER": "true", "PYTHONPATH": str(ROOT)})
+        try:
+            assert proc.stdout.readline().startswith("http://127.0.0.1:")
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(timeout=60) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return
     result = run_script(*args, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""

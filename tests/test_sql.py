@@ -93,6 +93,18 @@ def test_tables_and_types(log_path):
         assert mods == [(1, "a.exe", 0x1000_0000, 0x1000), (1, "ntdll.dll", 0x7FF0_0000, 0x10000)]
 
 
+def test_long_queries_draw_no_progress_bar_on_standard_output(log_path, capfd):
+    # DuckDB's own bar would land in CSV or JSON written to standard output (and a server's output).
+    with nimbrel_reader.open(log_path) as log:
+        con, _ = sql.connect_columns(log, ["pid"])
+        try:
+            con.execute("SET progress_bar_time = 0")  # any query is long enough to draw it
+            assert con.execute("SELECT count(*) FROM events, range(3000000)").fetchone() == (36_000_000,)
+        finally:
+            con.close()
+    assert capfd.readouterr() == ("", "")
+
+
 def test_relation_runs_again_and_converts(log_path):
     pytest.importorskip("pandas")
     pytest.importorskip("polars")

@@ -1,0 +1,436 @@
+"""What the viewer's page asks of a log, in one place.
+
+The server knows nothing of the reader: it calls these methods and sends
+their JSON-ready results. Every method is safe to call from several request
+threads at once.
+
+Memory stays bounded by the log's windows and matches: the indices of a
+filter's matches stay in the native scan's int64 buffers (`MatchIndices`),
+kept for the current filter and the one before it, and nothing else grows
+with the number of events. The
+summaries are `EventLog.summary()`: a few passes over the log that keep only
+their top rows.
+"""
+
+from __future__ import annotations
+
+import bisect
+import calendar
+import json
+import threading
+import time
+from collections import Counter, OrderedDict
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from nimbrel_reader.errors import FilterError
+from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
+from nimbrel_reader.log import EventLog, ProcessTree
+from nimbrel_reader.selection import literal_pattern
+from nimbrel_reader.stacks import module_name
+
+__all__ = ["CLASSES", "MAX_WINDOW", "FilterError", "ViewData"]
+
+#: Rows one window may hold: a screenful many times over.
+MAX_WINDOW = 1000
+
+#: Event classes in the order the timeline stacks them.
+CLASSES = ("File System", "Registry", "Process", "Network", "Profiling")
+
+#: Rows of each summary table sent to the page.
+SUMMARY_ROWS = 200
+
+#: Deepest filter tree accepted from the page.
+MAX_TREE_DEPTH = 64
+
+# Filters whose matches are kept: the current one and the one before it.
+_KEPT_FILTERS = 2
+
+# Rows each summary section keeps: enough that the operation and result
+# totals summed from (operation, result) pairs are whole on any real log.
+_SUMMARY_TOP = 10_000
+
+
+def _depth(tree: Any, limit: int) -> None:
+    """Raises FilterError when a JSON value nests deeper than the limit (without recursion)."""
+    stack = [(tree, 1)]
+    while stack:
+        node, depth = stack.pop()
+        if depth > limit:
+            raise FilterError(f"the filter tree nests deeper than {limit} levels")
+        if isinstance(node, dict):
+            stack.extend((v, depth + 1) for v in node.values())
+        elif isinstance(node, list):
+            stack.extend((v, depth + 1) for v in node)
+
+
+def _key(where: FilterTree | None) -> str:
+    return json.dumps(where, sort_keys=True, separators=(",", ":"))
+
+
+def _ticks(text: str) -> int | None:
+    """100-ns units since 1970 of a shown timestamp YYYY-MM-DDThh:mm:ss.fffffff, or None."""
+    head, dot, fraction = text.rpartition(".")
+    date, t, clock = head.partition("T")
+    if not dot or not t or len(fraction) != 7:
+        return None
+    try:
+        y, mo, d = (int(x) for x in date.split("-"))
+        h, mi, s = (int(x) for x in clock.split(":"))
+        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10_000_000 + int(fraction)
+    except ValueError:
+        return None
+
+
+def _text(ticks: int) -> str:
+    """The shown timestamp of 100-ns units since 1970 (the inverse of `_ticks`)."""
+    seconds, fraction = divmod(ticks, 10_000_000)
+    tm = time.gmtime(seconds)
+    return f"{tm.tm_year:04d}-{tm.tm_mon:02d}-{tm.tm_mday:02d}T{tm.tm_hour:02d}:{tm.tm_min:02d}:{tm.tm_sec:02d}" \
+           f".{fraction:07d}"
+
+
+def _and(*trees: FilterTree | None) -> FilterTree | None:
+    parts = [t for t in trees if t is not None]
+    if not parts:
+        return None
+    return parts[0] if len(parts) == 1 else {"AND": parts}
+
+
+def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
+    """A row the page can take: stack addresses as hex texts (JSON numbers lose bits past 2**53)."""
+    if "stacktrace" in row:
+        row["stacktrace"] = [f"0x{a:x}" for a in row["stacktrace"]]
+    if "timestamp" in row:
+        date, sep, clock = row["timestamp"].partition("T")
+        row["time_of_day"] = clock if sep else row["timestamp"]
+    return row
+
+
+class _Summary:
+    """The state of the one summary computation of a log."""
+
+    def __init__(self) -> None:
+        self.started = time.monotonic()
+        self.result: dict[str, list[dict[str, Any]]] | None = None
+        self.error: str | None = None
+        self.finished = False
+
+
+class ViewData:
+    """The viewer's questions to one log: windows of rows, counts, processes, timeline, summaries, one event."""
+
+    def __init__(self, path: str, tz_offset_seconds: int = 0, threads: int = 0) -> None:
+        self.log = EventLog(path)
+        self.tz = tz_offset_seconds
+        self.threads = threads
+        self.total = self.log.event_count
+        self._lock = threading.Lock()  # guards the kept matches and the summary state
+        self._filter_lock = threading.Lock()  # one new filter at a time: they share the cores anyway
+        self._matches: OrderedDict[str, Sequence[int]] = OrderedDict()
+        self._summary: _Summary | None = None
+        self._timeline_generation = 0
+        self._processes = self.log.processes(self.tz)
+        self._by_index = {p["process_index"]: p for p in self._processes}
+        self._span = self.log.time_span(self.tz)
+        # The first filter builds the reader's name lookups, which filters
+        # running side by side must not do together: one filter builds them
+        # (off the start-up path: it costs a pass over the offsets), and
+        # every other filter waits for it.
+        self._idle = threading.Condition()
+        self._filters_running = 0
+        self._closing = False
+        self._warm = threading.Event()
+        threading.Thread(target=self._warm_up, daemon=True, name="viewer-warm-up").start()
+
+    def _warm_up(self) -> None:
+        try:
+            self._native_filter(lambda: self.log.count(["event_index", "<", 0], self.tz, threads=1))
+        except (ValueError, RuntimeError):
+            pass  # closed meanwhile
+        finally:
+            self._warm.set()
+
+    def _native_filter(self, run: Callable[[], Any]) -> Any:
+        """Runs a filter call, counted: it reads the mapping without the interpreter lock, so close() waits for it."""
+        with self._idle:
+            if self._closing:
+                raise ValueError("the log is closed")
+            self._filters_running += 1
+        try:
+            return run()
+        finally:
+            with self._idle:
+                self._filters_running -= 1
+                self._idle.notify_all()
+
+    def _filter(self, where: FilterTree | None) -> Sequence[int]:
+        """The native filter's matches, held in its int64 buffers; FilterError for a tree it refuses."""
+        self._warm.wait()
+        try:
+            return self._native_filter(lambda: self.log.indices(where, self.tz, threads=self.threads or None))
+        except (ValueError, RuntimeError, TypeError) as exc:
+            raise FilterError(str(exc)) from None
+
+    def close(self, timeout: float = 10.0) -> bool:
+        """Closes the log once no filter is running (they read the mapping without the interpreter lock).
+
+        Returns False, leaving the log open for the process's exit to
+        release, when a filter is still running after `timeout` seconds.
+        """
+        if self._summary is not None and not self._summary.finished:
+            self._summary.error = "stopped"
+        with self._idle:
+            self._closing = True
+            if not self._idle.wait_for(lambda: self._filters_running == 0, timeout):
+                return False
+        self.log.close()
+        return True
+
+    # -- matches
+
+    def matches(self, where: FilterTree | None) -> Sequence[int]:
+        """Ascending indices of the events that match (a range for no filter)."""
+        if where is None:
+            return range(self.total)
+        key = _key(where)
+        with self._lock:
+            if key in self._matches:
+                self._matches.move_to_end(key)
+                return self._matches[key]
+        _depth(where, MAX_TREE_DEPTH)
+        with self._filter_lock:
+            with self._lock:
+                if key in self._matches:
+                    return self._matches[key]
+            found = self._filter(where)
+            with self._lock:
+                self._matches[key] = found
+                while len(self._matches) > _KEPT_FILTERS:
+                    self._matches.popitem(last=False)
+        return found
+
+    def count(self, where: FilterTree | None) -> int:
+        return len(self.matches(where))
+
+    def locate(self, where: FilterTree | None, event_index: int) -> int:
+        """Position of the first match at or after this event index."""
+        found = self.matches(where)
+        return bisect.bisect_left(found, event_index)
+
+    # -- rows
+
+    def window(self, where: FilterTree | None, start: int, count: int,
+               fields: Sequence[str] = DEFAULT_FIELDS) -> dict[str, Any]:
+        """Rows `start` to `start + count` of the matches, with the counts."""
+        names = resolve_fields(list(fields))
+        found = self.matches(where)
+        start = max(0, min(start, len(found)))
+        wanted = list(found[start : start + max(0, min(count, MAX_WINDOW))])
+        core_fields = list(dict.fromkeys(g for f in names for g in (FIELDS[f].derived_from or (f,))))
+        rows = self._read(wanted, core_fields)
+        if "stack" in names:
+            frames = self.log.stack_resolver().frames
+            for r in rows:
+                if "error" not in r:
+                    r["stack"] = frames(r["process_index"], [int(a, 16) for a in r["stacktrace"]])
+        return {"total": self.total, "matched": len(found), "start": start, "rows": rows}
+
+    def _read(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        core = self.log.core
+        try:
+            rows = core.read_events_batch(indices, fields, self.tz)
+        except (RuntimeError, IndexError, UnicodeError):
+            # A damaged event: read them one by one, marking the ones that fail.
+            rows = []
+            for i in indices:
+                try:
+                    rows += core.read_events_batch([i], fields, self.tz)
+                except (RuntimeError, IndexError, UnicodeError) as exc:
+                    rows.append({"event_index": i, "error": str(exc)})
+        return [_jsonable(r) for r in rows]
+
+    def event(self, index: int) -> dict[str, Any]:
+        """Every field of one event, its stack resolved, and its process with modules."""
+        if not 0 <= index < self.total:
+            raise IndexError(f"no event {index}")
+        (row,) = self._read([index], [f for f in FIELDS if not FIELDS[f].derived_from])
+        process = self._by_index.get(row.get("process_index", -1))
+        modules = self.log.process_modules(process["process_index"]) if process else []
+        addresses = [int(a, 16) for a in row.get("stacktrace", [])]
+        frames = self.log.stack_resolver().frames(row.get("process_index", -1), addresses)
+        paths = {}
+        for m in modules:
+            paths.setdefault(module_name(m["path"]).lower(), m["path"])
+        stack = [{"frame": k, "location": f, "address": f"0x{a:x}",
+                  "module": paths.get(f.rpartition("+0x")[0].lower(), "") if "+0x" in f else ""}
+                 for k, (f, a) in enumerate(zip(frames, addresses))]
+        return {"event": row, "stack": stack, "process": process,
+                "modules": [{**m, "base_address": f"0x{m['base_address']:x}", "size": f"0x{m['size']:x}"}
+                            for m in modules]}
+
+    # -- processes
+
+    def process_tree(self) -> dict[str, Any]:
+        """Processes depth-first under their parents, with event counts once the summary pass has them."""
+        counts = None
+        with self._lock:
+            if self._summary is not None and self._summary.result is not None:
+                counts = {r["process_index"]: r["events"] for r in self._summary.result["processes"]}
+        tree = ProcessTree.from_processes(self._processes)
+        out = []
+        for depth, i in tree.walk():
+            p = self._by_index[i]
+            out.append({"depth": depth, "process_index": i, "pid": p["pid"], "parent_pid": p["parent_pid"],
+                        "process_name": p["process_name"], "command_line": p["command_line"],
+                        "image_path": p["image_path"], "user": p["user"], "integrity": p["integrity"],
+                        "start_time": p["start_time"], "end_time": p["end_time"],
+                        "events": None if counts is None else counts.get(i, 0)})
+        return {"processes": out, "counted": counts is not None}
+
+    def process_filter(self, process_index: int) -> FilterTree:
+        """A filter tree for the events of one process: its pid and its exact name."""
+        p = self._by_index[process_index]
+        return {"AND": [["pid", "==", p["pid"]], ["process_name", "regex", literal_pattern(p["process_name"])]]}
+
+    # -- timeline
+
+    def timeline(self, where: FilterTree | None, buckets: int = 100,
+                 should_stop: Callable[[], bool] | None = None) -> dict[str, Any] | None:
+        """Counts of the matching events per class in equal spans of time over the whole log.
+
+        One native filter per class; its matches are counted per span by
+        bisection at the first event of each span (events are in time order;
+        a log out of order gets its events counted by position). A newer
+        timeline request stops an older one between filters (None is returned).
+        """
+        with self._lock:
+            self._timeline_generation += 1
+            generation = self._timeline_generation
+        span = self._span
+        first = _ticks(span[0]) if span else None
+        last = _ticks(span[1]) if span else None
+        if first is None or last is None or last < first:
+            return {"edges": [], "classes": {c: [] for c in CLASSES}}
+        buckets = max(1, min(buckets, 400))
+        width = max(1, -(-(last - first + 1) // buckets))
+        unit = 10 ** max(0, len(str(width)) - 2)  # round spans up to two significant digits
+        width = -(-width // unit) * unit
+        edges = [first + k * width for k in range(buckets + 1)]
+        _depth(where, MAX_TREE_DEPTH)
+        cuts = [self._first_at(t) for t in edges]  # event index where each span begins
+        counts: dict[str, list[int]] = {}
+        for c in CLASSES:
+            with self._lock:
+                if self._timeline_generation != generation:
+                    return None
+            if should_stop is not None and should_stop():
+                return None
+            found = self._filter(_and(where, ["event_class", "==", c]))
+            at = [bisect.bisect_left(found, i) for i in cuts]
+            at[-1] = len(found)
+            counts[c] = [at[k + 1] - at[k] for k in range(buckets)]
+            del found
+        return {"edges": [_text(e) for e in edges], "classes": counts}
+
+    def _first_at(self, ticks: int) -> int:
+        """Index of the first event at or after this time, by bisection over the events' times."""
+        core = self.log.core
+
+        def when(i: int) -> int:
+            try:
+                (row,) = core.read_events_batch([i], ["timestamp"], self.tz)
+            except (RuntimeError, IndexError, UnicodeError):
+                return ticks - 1  # a damaged event: passed over as if earlier
+            t = _ticks(row["timestamp"])
+            return t if t is not None else ticks - 1
+
+        return bisect.bisect_left(range(self.total), ticks, key=when)
+
+    # -- summaries
+
+    def summary(self) -> dict[str, Any]:
+        """The summary tables once counted (the first call starts the count), else how long it has run."""
+        with self._lock:
+            s = self._summary
+            if s is None:
+                s = self._summary = _Summary()
+                threading.Thread(target=self._summary_pass, args=(s,), daemon=True, name="summary").start()
+            if not s.finished:
+                return {"finished": False, "seconds": round(time.monotonic() - s.started, 1)}
+        out: dict[str, Any] = {"finished": True, "seconds": round(time.monotonic() - s.started, 1), "error": s.error}
+        if s.result is not None:
+            out["tables"] = self._tables(s.result)
+        return out
+
+    def _summary_pass(self, s: _Summary) -> None:
+        try:
+            top = max(_SUMMARY_TOP, len(self._processes))
+            result = self.log.summary(None, self.tz, top=top, files=True, registry=True, network=True,
+                                      threads=self.threads or None)
+        except Exception as exc:  # the log closed under it, or the SQL extra is missing: said on the page
+            with self._lock:
+                s.error = f"{type(exc).__name__}: {exc}"
+                s.finished = True
+            return
+        with self._lock:
+            s.result = result
+            s.finished = True
+
+    def _tables(self, result: dict[str, list[dict[str, Any]]]) -> dict[str, list[dict[str, Any]]]:
+        """The page's tables: rows of value, events, a note, and the filter a click applies (None: none fits)."""
+        # What each section counts (imported here: the summaries need the SQL extra, the rest of the page does not).
+        from nimbrel_reader.summary import _FILE_OPS, _VALUE_OPS, _ops
+
+        file_ops = _ops(*_FILE_OPS)
+        fs = ["event_class", "==", "File System"]
+        reg = ["event_class", "==", "Registry"]
+        value_ops = {"OR": [["operation", "regex", literal_pattern(op)] for op in _VALUE_OPS]}
+        operations: Counter[str] = Counter()
+        results: Counter[str] = Counter()
+        for r in result["operations"]:
+            operations[r["operation"]] += r["events"]
+            results[r["result"]] += r["events"]
+
+        def key_filter(key: str) -> FilterTree:
+            """A key counts its own events, and for value operations those of the values right under it."""
+            own = {"AND": [{"NOT": value_ops}, ["path", "regex", literal_pattern(key)]]}
+            values = {"AND": [value_ops, ["path", "regex", literal_pattern(key)[:-1] + r"\\[^\\]*$"]]}
+            return {"AND": [reg, {"OR": [own, values]}]}
+
+        def row(value: Any, events: int, where: FilterTree | None, note: str = "") -> dict[str, Any]:
+            return {"value": value, "count": events, "filter": where, "note": note}
+
+        tables = {
+            "process": [row(f"{r['process_name']} ({r['pid']})", r["events"],
+                            self.process_filter(r["process_index"]) if r["process_index"] in self._by_index else None,
+                            r["command_line"] or "") for r in result["processes"]],
+            "operation": [row(op, n, ["operation", "regex", literal_pattern(op)])
+                          for op, n in operations.most_common()],
+            "result": [row(res, n, ["result", "regex", literal_pattern(res)]) for res, n in results.most_common()],
+            "path": [row(r["path"], r["events"],
+                         None if " -> " in r["path"] else ["path", "regex", literal_pattern(r["path"])])
+                     for r in result["paths"]],
+            "file": [row(r["path"], r["events"], {"AND": [fs, file_ops, ["path", "regex", literal_pattern(r["path"])]]},
+                         f"opens {r['opens']}, reads {r['reads']} ({r['read_bytes']:,} B), "
+                         f"writes {r['writes']} ({r['written_bytes']:,} B), deletes {r['deletes']}")
+                     for r in result["files"]],
+            "registry": [row(r["key"], r["events"], key_filter(r["key"]),
+                             f"opens {r['opens']}, queries {r['queries']}, sets {r['sets']}, deletes {r['deletes']}")
+                         for r in result["registry"]],
+            # The filter sees endpoints as numbers and the table shows names: no filter matches a row exactly.
+            "network": [row(r["endpoints"], r["events"], None,
+                            f"sends {r['sends']} ({r['sent_bytes']:,} B), receives {r['receives']} "
+                            f"({r['received_bytes']:,} B)") for r in result["network"]],
+        }
+        return {name: rows[:SUMMARY_ROWS] for name, rows in tables.items()}
+
+    # -- the log
+
+    def info(self) -> dict[str, Any]:
+        return {"path": self.log.path, "total": self.total, "system": self.log.system_details,
+                "span": list(self._span) if self._span else None, "tz_offset_seconds": self.tz,
+                "classes": list(CLASSES),
+                "fields": [{"name": f.name, "title": f.title, "type": f.type, "filter": f.filter,
+                            "meaning": f.meaning} for f in FIELDS.values()],
+                "default_fields": ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail"]}

@@ -1,0 +1,168 @@
+"""What the viewer's page is told about a log: windows, counts, timeline, summaries, processes, one event."""
+
+import time
+
+import pytest
+
+from nimbrel_reader.viewer import data as view_data
+from nimbrel_reader.errors import FilterError
+from nimbrel_reader.selection import literal_pattern
+from nimbrel_reader.viewer.data import ViewData
+from tests.pml_writer import FILE_SYSTEM, REGISTRY, Module, PmlWriter, filetime, fs_payload, registry_payload
+
+T0 = filetime(2024, 6, 1, 8, 0, 0)
+ODD_NAME = "we(i)rd [name]+.exe"
+
+
+def mixed_log(n=60):
+    """n events over 59 seconds: file-system events of a.exe, and registry events (a key opened, a value
+    under it queried) of a process with an odd name."""
+    w = PmlWriter()
+    w.add_process(1, process_id=100, process_name="a.exe", command_line="a.exe /x",
+                  modules=[Module(0x7FF600000000, 0x10000, "C:\\bin\\a.exe"), Module(0x7FFA00000000, 0x200000,
+                                                                                     "C:\\Windows\\ntdll.dll")])
+    w.add_process(2, process_id=200, parent_process_index=1, process_name=ODD_NAME)
+    for i in range(n):
+        if i % 3:
+            w.add_event(process_index=1, tid=i, event_class=FILE_SYSTEM, operation=20, timestamp=T0 + i * 10**7,
+                        details=fs_payload(f"C:\\f{i % 4}.txt", pvoid=w.pvoid),
+                        stack=[0x7FF600000010 + i, 0x7FFA00001234, 0x1000])
+        else:
+            op, path = (0, "HKLM\\Software") if i % 2 == 0 else (5, "HKLM\\Software\\Value")  # RegOpenKey, RegQueryValue
+            w.add_event(process_index=2, tid=i, event_class=REGISTRY, operation=op, timestamp=T0 + i * 10**7,
+                        details=registry_payload(op, path))
+    return w
+
+
+@pytest.fixture
+def view(write_log):
+    d = ViewData(write_log(mixed_log()), threads=2)
+    yield d
+    d.close()
+
+
+def test_windows_are_positions_within_the_matches_and_carry_both_counts(view):
+    where = ["process_name", "regex", "^a\\.exe$"]
+    w = view.window(where, 10, 5, ["time_of_day", "pid", "path"])
+    assert (w["total"], w["matched"], w["start"]) == (60, 40, 10)
+    assert [r["event_index"] for r in w["rows"]] == [16, 17, 19, 20, 22]
+    assert w["rows"][0]["time_of_day"] == "08:00:16.0000000" and w["rows"][0]["pid"] == 100
+    # past the end: an empty window at the end, never an error
+    assert view.window(where, 10**9, 5)["rows"] == [] and view.window(None, 58, 100)["start"] == 58
+    assert len(view.window(None, 0, 10**6)["rows"]) == 60
+    # the resolved stack is a column like any other
+    assert view.window(None, 4, 1, ["stack"])["rows"][0]["stack"] == ["a.exe+0x14", "ntdll.dll+0x1234", "0x1000"]
+
+
+def test_locate_finds_the_position_of_an_event_among_the_matches(view):
+    where = ["event_class", "==", "Registry"]
+    assert [view.locate(where, i) for i in (0, 1, 3, 59, 60)] == [0, 1, 1, 20, 20]
+    assert view.locate(None, 42) == 42
+
+
+def test_only_the_last_two_filters_keep_their_matches(view):
+    trees = [["tid", "==", k] for k in range(5)]
+    for t in trees:
+        assert view.count(t) == 1
+    assert list(view._matches) == [view_data._key(t) for t in trees[-2:]]
+    assert all(b.itemsize == 8 for m in view._matches.values() for b in m.buffers())
+
+
+@pytest.mark.parametrize("where, message", [
+    (["no_such_field", "==", 1], "no_such_field"),
+    (["timestamp", ">=", "2024-06-01 08:00:00"], "joined by 'T'"),
+    ({"XOR": []}, None),
+])
+def test_refused_filters_raise_filter_error_with_the_message(view, where, message):
+    with pytest.raises(FilterError, match=message):
+        view.count(where)
+
+
+def test_timeline_counts_each_class_over_equal_spans_and_sums_to_the_filters_counts(view):
+    t = view.timeline(None, buckets=6)
+    assert len(t["edges"]) == 7 and t["edges"][0] == "2024-06-01T08:00:00.0000000"
+    assert sum(t["classes"]["File System"]) == 40 and sum(t["classes"]["Registry"]) == 20
+    assert t["classes"]["File System"] == [6, 7, 7, 6, 7, 7] and sum(t["classes"]["Network"]) == 0
+    narrowed = view.timeline(["tid", "<", 30], buckets=6)
+    assert sum(map(sum, narrowed["classes"].values())) == 30 == view.count(["tid", "<", 30])
+    assert sum(narrowed["classes"]["Registry"][3:]) == 0
+
+
+def test_a_newer_timeline_request_stops_an_older_one(view):
+    assert view.timeline(None, should_stop=lambda: True) is None
+
+
+def wait_for_summary(view):
+    deadline = time.monotonic() + 120
+    while not (s := view.summary())["finished"]:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert s["error"] is None
+    return s
+
+
+def test_summary_rows_count_events_and_their_filters_match_as_many(view):
+    pytest.importorskip("duckdb")
+    tables = wait_for_summary(view)["tables"]
+    assert [(r["value"], r["count"]) for r in tables["process"]] == [("a.exe (100)", 40), (f"{ODD_NAME} (200)", 20)]
+    assert {r["value"]: r["count"] for r in tables["file"]} == {f"C:\\f{k}.txt": 10 for k in range(4)}
+    assert {r["value"]: r["count"] for r in tables["operation"]} == {"CreateFile": 40, "RegOpenKey": 10, "RegQueryValue": 10}
+    assert tables["registry"][0]["value"] == "HKLM\\Software" and tables["registry"][0]["count"] == 20
+    assert "opens 10" in tables["file"][0]["note"]
+    for name in ("process", "operation", "result", "path", "file", "registry"):
+        assert tables[name]
+        for row in tables[name]:
+            assert view.count(row["filter"]) == row["count"], (name, row)
+
+
+def test_process_tree_and_the_filter_to_one_process(view):
+    tree = view.process_tree()
+    assert [(p["depth"], p["process_name"]) for p in tree["processes"]] == [(0, "a.exe"), (1, ODD_NAME)]
+    assert tree["counted"] is False and tree["processes"][0]["events"] is None
+    assert view.count(view.process_filter(2)) == 20
+    wait_for_summary(view)
+    assert [p["events"] for p in view.process_tree()["processes"]] == [40, 20]
+
+
+def test_event_has_every_field_its_process_and_modules_and_a_resolved_stack(view):
+    e = view.event(4)
+    assert e["event"]["event_index"] == 4 and e["event"]["path"] == "C:\\f0.txt"
+    assert e["event"]["stacktrace"] == ["0x7ff600000014", "0x7ffa00001234", "0x1000"]
+    assert [s["location"] for s in e["stack"]] == ["a.exe+0x14", "ntdll.dll+0x1234", "0x1000"]
+    assert [s["module"] for s in e["stack"]] == ["C:\\bin\\a.exe", "C:\\Windows\\ntdll.dll", ""]
+    assert e["process"]["command_line"] == "a.exe /x"
+    assert [m["path"] for m in e["modules"]] == ["C:\\bin\\a.exe", "C:\\Windows\\ntdll.dll"]
+    with pytest.raises(IndexError):
+        view.event(60)
+
+
+@pytest.mark.parametrize("text", [ODD_NAME, "a.b", "^$|\\", "x{2}-y/z", "(?i)"])
+def test_process_filters_match_names_literally(view, text):
+    # The odd process name is matched exactly by its literal pattern; other texts match nothing.
+    expected = 20 if text == ODD_NAME else 0
+    assert view.count(["process_name", "regex", literal_pattern(text)]) == expected
+
+
+def test_close_waits_for_a_running_filter_and_later_filters_are_refused(view):
+    import threading
+
+    started, release = threading.Event(), threading.Event()
+    real = view.log.indices
+
+    def slow(*args, **kwargs):
+        started.set()
+        release.wait(30)
+        return real(*args, **kwargs)
+
+    view.log.indices = slow
+    result = {}
+    worker = threading.Thread(target=lambda: result.setdefault("n", view.count(["tid", "<", 5])))
+    worker.start()
+    assert started.wait(30)
+    assert view.close(timeout=0.2) is False and not view.log.closed  # still filtering: the mapping stays
+    release.set()
+    worker.join(30)
+    assert result["n"] == 5
+    with pytest.raises(FilterError, match="closed"):
+        view.count(["tid", "<", 6])
+    assert view.close() is True and view.log.closed
