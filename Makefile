@@ -36,9 +36,10 @@ test: build
 sanitize: setup
 	@$(MAKE) --no-print-directory compile BUILD=build/asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DNIMBREL_SANITIZE=ON -DNIMBREL_WERROR=ON"
 	@for t in build/asan/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	NIMBREL_EXPECT_EXTENSION="$$(echo build/asan/_vellox*.so)" \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$($(PY) -c 'import os, sys; print(os.path.join(sys.base_prefix, "lib/x86_64-linux-gnu/libstdc++.so.6"))')" \
-		NIMBREL_EXPECT_EXTENSION="$$(ls build/asan/_vellox*.so)" $(PY) -m pytest -q -p no:cacheprovider; \
+		$(PY) -m pytest -q -p no:cacheprovider; \
 		status=$$?; $(MAKE) --no-print-directory compile >/dev/null; exit $$status
 
 # Coverage-guided fuzzing of the C++ reader (clang, libFuzzer, ASan, UBSan):

@@ -1,17 +1,34 @@
-"""Filter scans over a big mixed log: events per second per thread, on 1 and 2 threads.
+"""Filter scans over big mixed logs: wall time on 1 and 2 threads and the speed-up.
 
-Cases: (1) header compare, (2) exact operation name, (3) process mask, (4) path
-substring, (5) path regex, (6) detail substring, (7) a timestamp range narrowed
-by bisection. The floor printed first is a plain C++ pass that reads every
-event's 52-byte header through the offsets (bench/bench_floor.cpp, built here
-with -DNIMBREL_BENCH=ON): the memory-bound limit of any scan.
+For each case and each log size the bench prints the wall time of
+`EventLog.count(where, threads=t)` for t = 1 and 2 (median of 5 runs, after
+one warm-up call that is not counted: it pays for the time-order check of a
+timestamp filter and brings the log into the page cache), the ratio of the
+two, and the rate per thread. Cases: (1) header compare, (2) exact operation
+name, (3) process mask, (4) path substring, (5) path regex, (6) detail
+substring, (7) a timestamp range narrowed by bisection.
 
-Run: .venv/bin/python bench/bench_filter.py [N_EVENTS]   (default 1,000,000)
+Then, on the largest log: what the time-order check costs (the first
+timestamp filter of an open log makes it, later ones do not), and a filter
+that matches half of the events counted natively (`count`), kept as native
+buffers (`indices`), and as the list of Python ints `filter_events` builds.
+
+The floor printed first is a plain C++ pass that reads every event's 52-byte
+header through the offsets (bench/bench_floor.cpp, built here with
+-DNIMBREL_BENCH=ON): the memory-bound limit of any scan.
+
+The machine may be shared: the load average is printed with the figures.
+
+Run: .venv/bin/python bench/bench_filter.py [N_EVENTS ...]   (default 1,000,000 10,000,000)
+Logs are written under $NIMBREL_BENCH_DIR (default /tmp/nimbrel-bench) and
+removed at the end unless NIMBREL_BENCH_KEEP=1.
 """
 
 from __future__ import annotations
 
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -19,13 +36,11 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, ROOT)
 
+import nimbrel_reader  # noqa: E402
 from bench.biglog import cached_big_log  # noqa: E402
-from nimbrel_reader import NimbrelReaderCore  # noqa: E402
 
 REPEATS = 5
 THREADS = (1, 2)
-# Per-thread targets, in events per second; a figure of the floor means "within 2x of it".
-FLOOR = "floor"
 
 
 def build_floor_program():
@@ -52,14 +67,25 @@ def floor_rate(path):
     raise RuntimeError(out)
 
 
-def best_time(reader, tree, threads):
-    best = float("inf")
-    matches = 0
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        matches = len(reader.filter_events(tree, 0, threads))
-        best = min(best, time.perf_counter() - t)
-    return best, matches
+def load():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg()) + f" on {os.cpu_count()} CPUs"
+
+
+def median_time(call, repeats=REPEATS):
+    secs, _, result = median_times(call, repeats)
+    return secs, result
+
+
+def median_times(call, repeats=REPEATS):
+    """Median wall time, median CPU time of the process (all threads), last result."""
+    walls, cpus = [], []
+    result = None
+    for _ in range(repeats):
+        t, c = time.perf_counter(), time.process_time()
+        result = call()
+        walls.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
+    return statistics.median(walls), statistics.median(cpus), result
 
 
 def iso(seconds_after_noon):
@@ -67,40 +93,92 @@ def iso(seconds_after_noon):
     return f"2024-05-01T{12 + minute // 60:02d}:{minute % 60:02d}:{second:02d}"
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    path = cached_big_log(n)
-    reader = NimbrelReaderCore(path)
-    count = reader.event_count
-    floor = floor_rate(path)
+def cases(count):
     # The big log stamps event i at 12:00:00 + i * 100 us: 10,000 events a second.
     lo_s, hi_s = int(count * 0.45) // 10_000, int(count * 0.55) // 10_000
-    range_events = len(reader.filter_events({"AND": [["timestamp", ">=", iso(lo_s)],
-                                                     ["timestamp", "<=", iso(hi_s)]]}, 0, 1))
-    cases = [
-        ("(1) header compare tid > 1090", ["tid", ">", 1090], FLOOR),
-        ("(2) exact operation ^ReadFile$", ["operation", "regex", "^ReadFile$"], FLOOR),
-        ("(3) process mask ^svchost\\.exe$", ["process_name", "regex", "^svchost\\.exe$"], FLOOR),
-        ("(4) path substring windows|temp", ["path", "regex", "windows|temp"], 10_000_000),
-        ("(5) path regex \\.dll$", ["path", "regex", "\\.dll$"], 5_000_000),
-        ("(6) detail substring 'desired access'", ["detail", "regex", "desired access"], 1_000_000),
+    return [
+        ("(1) header compare tid > 1090", ["tid", ">", 1090]),
+        ("(2) exact operation ^ReadFile$", ["operation", "regex", "^ReadFile$"]),
+        ("(3) process mask ^svchost\\.exe$", ["process_name", "regex", "^svchost\\.exe$"]),
+        ("(4) path substring windows|temp", ["path", "regex", "windows|temp"]),
+        ("(5) path regex \\.dll$", ["path", "regex", "\\.dll$"]),
+        ("(6) detail substring 'desired access'", ["detail", "regex", "desired access"]),
         ("(7) timestamp range (10% of the log)",
-         {"AND": [["timestamp", ">=", iso(lo_s)], ["timestamp", "<=", iso(hi_s)], ["tid", ">", 1090]]}, FLOOR),
+         {"AND": [["timestamp", ">=", iso(lo_s)], ["timestamp", "<=", iso(hi_s)], ["tid", ">", 1090]]}),
     ]
-    print(f"filter_events over {count:,} events ({os.path.getsize(path) / 1e6:,.0f} MB), best of {REPEATS}")
-    print(f"{'floor: C++ pass over every 52-byte header':44s} {floor:14,.0f} events/s")
-    print(f"{'case':44s} {'threads':>7s} {'events/s/thread':>16s} {'time':>9s} {'matches':>9s}  target/thread")
-    for label, tree, target in cases:
-        scanned = range_events if label.startswith("(7)") else count
-        for threads in THREADS:
-            secs, matches = best_time(reader, tree, threads)
-            per_thread = scanned / secs / threads
-            if target == FLOOR:
-                goal = f">= {floor / 2:,.0f} (floor / 2)"
-            else:
-                goal = f">= {target:,}"
-            print(f"{label:44s} {threads:7d} {per_thread:16,.0f} {secs * 1e3:7.1f}ms {matches:9,d}  {goal}")
-    print(f"(7) scans {range_events:,} of {count:,} events; its rate counts only those")
+
+
+def bench_size(n, directory):
+    path = cached_big_log(n, directory=directory)
+    print(f"\n== {n:,} events ({os.path.getsize(path) / 1e6:,.0f} MB); {load()}")
+    print(f"{'floor: C++ pass over every 52-byte header':44s} {floor_rate(path):14,.0f} events/s (1 thread)")
+    print("Wall: median wall time; CPU: median CPU time of all threads, whose growth from 1 to 2 threads is")
+    print("work lost to sharing (cache lines, memory bandwidth) whatever else runs on the machine.")
+    print(f"{'case (EventLog.count, median of 5)':44s} {'1 thread':>9s} {'2 threads':>10s} {'ratio':>6s}"
+          f" {'ev/s/thread (1)':>16s} {'ev/s/thread (2)':>16s} {'CPU 1':>8s} {'CPU 2':>8s} {'matches':>10s}")
+    with nimbrel_reader.open(path) as log:
+        for label, where in cases(n):
+            scanned = n
+            if label.startswith("(7)"):
+                scanned = log.count({"AND": where["AND"][:2]}, threads=2)
+            row = {}
+            for t in THREADS:
+                log.count(where, threads=t)  # warm-up, not counted
+                row[t] = median_times(lambda: log.count(where, threads=t))
+            (s1, c1, m1), (s2, c2, m2) = row[1], row[2]
+            assert m1 == m2
+            print(f"{label:44s} {s1 * 1e3:7.1f}ms {s2 * 1e3:8.1f}ms {s1 / s2:5.2f}x"
+                  f" {scanned / s1:16,.0f} {scanned / s2 / 2:16,.0f} {c1 * 1e3:6.0f}ms {c2 * 1e3:6.0f}ms {m1:10,d}")
+        print(f"(7) scans {scanned:,} of {n:,} events; its rates count only those")
+    print(f"after {n:,}: {load()}")
+    return path
+
+
+def bench_order_check(path):
+    """The time-order check: the first timestamp filter of an open log pays for it."""
+    where = ["timestamp", ">=", "2099-01-01T00:00:00"]  # bisects to nothing: the call is all check
+    firsts, laters = [], []
+    for _ in range(3):
+        with nimbrel_reader.open(path) as log:
+            t = time.perf_counter()
+            log.count(where, threads=1)
+            firsts.append(time.perf_counter() - t)
+            laters.append(median_time(lambda: log.count(where, threads=1))[0])
+    first, later = statistics.median(firsts), statistics.median(laters)
+    print(f"time-order check (median of 3 fresh opens): first timestamp filter {first * 1e3:.1f} ms,"
+          f" later ones {later * 1e3:.2f} ms: the check costs {(first - later) * 1e3:.1f} ms")
+
+
+def bench_half(path, n):
+    where = ["path", "regex", "windows|temp"]  # half of the big log's events
+    with nimbrel_reader.open(path) as log:
+        print(f"\nhalf-matching filter {where} on {n:,} events, 2 threads, median of {REPEATS}; {load()}")
+        log.count(where, threads=2)
+        secs, matches = median_time(lambda: log.count(where, threads=2))
+        print(f"  EventLog.count (native count, no index kept)        {secs * 1e3:8.1f} ms  {matches:,} matches")
+        secs, got = median_time(lambda: log.indices(where, threads=2))
+        print(f"  EventLog.indices (native int64 buffers, no Python int) {secs * 1e3:6.1f} ms  {len(got):,} indices")
+        del got
+        secs, got = median_time(lambda: log.core.filter_events(where, 0, 2))
+        print(f"  filter_events (joined vector, list of Python ints)  {secs * 1e3:8.1f} ms  {len(got):,} ints")
+        del got
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [1_000_000, 10_000_000]
+    directory = os.environ.get("NIMBREL_BENCH_DIR", "/tmp/nimbrel-bench")
+    keep = os.environ.get("NIMBREL_BENCH_KEEP") == "1"
+    created = not os.path.exists(directory)
+    try:
+        print(f"filter scans; {load()}")
+        path = None
+        for n in sizes:
+            path = bench_size(n, directory)
+        bench_order_check(path)
+        bench_half(path, max(sizes))
+    finally:
+        if not keep and created:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,12 +11,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def main():
     sys.path.insert(0, os.path.dirname(HERE))
-    for name in ("bench_read", "bench_filter", "bench_export", "bench_hostile"):
+    # bench_sql also takes 5000000 (python bench/bench_sql.py 1000000 5000000).
+    for name, args in (("bench_read", []), ("bench_filter", []), ("bench_cancel", []), ("bench_export", []),
+                       ("bench_hostile", []), ("bench_sql", ["1000000"])):
         path = os.path.join(HERE, name + ".py")
         if not os.path.exists(path):
             continue
         print(f"== {name}")
-        sys.argv = [path]
+        sys.argv = [path, *args]
         runpy.run_path(path, run_name="__main__")
         print()
 

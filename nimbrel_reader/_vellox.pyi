@@ -40,8 +40,10 @@ class NimbrelReaderCore:
         """Ascending indices of the events matching the tree (every index for None).
 
         ValueError for a malformed tree or an unknown field, operator or value;
-        RuntimeError for a regular expression that does not compile. The scan
-        runs on worker threads without the interpreter lock.
+        RuntimeError for a regular expression that does not compile or gives up on
+        an event (runaway backtracking). The scan runs on worker threads without
+        the interpreter lock; an exception raised by a signal handler meanwhile
+        (Ctrl-C: KeyboardInterrupt) ends it within a fraction of a second.
         """
 
     def filter_matches(self, filter_tree: Any, tz_offset_seconds: int, num_threads: int = 0) -> list[_MatchPart]:

@@ -204,8 +204,9 @@ def match_tree(field: str, values: str | int | Sequence[str | int]) -> FilterTre
 
 
 def _whole_number(field: str, text: str) -> int:
+    text = text.strip()
     try:
-        return int(text.strip(), 0)
+        return int(text) if text.isdigit() else int(text, 0)  # "010" is ten, "0x1F" hexadecimal
     except ValueError:
         raise FilterError(f"{field} takes whole numbers, not {text!r}") from None
 

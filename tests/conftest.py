@@ -42,7 +42,7 @@ def pytest_configure(config):
     import os
 
     expected = os.environ.get("NIMBREL_EXPECT_EXTENSION")
-    if not expected:
+    if expected is None:
         return
     from nimbrel_reader import _vellox
 

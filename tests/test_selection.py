@@ -126,6 +126,7 @@ def test_windows_on_exports_and_arrow(log_path, tmp_path):
     ("path", "C:\\(x].txt", [2, 6]),
     ("path", "~\\.bak$", [3, 7]),
     ("pid", "0x64", [0, 3, 6, 9]),
+    ("pid", "0100", [0, 3, 6, 9]),
     ("pid", ["100", "300"], [0, 2, 3, 5, 6, 8, 9]),
     ("result", "name not found", [0, 2, 4, 6, 8]),
 ])

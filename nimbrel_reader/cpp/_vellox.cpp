@@ -109,6 +109,27 @@ py::object i64(int64_t v) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// A list of Python ints as 64-bit integers, and back.
+std::vector<int64_t> to_int64_vector(const py::list& items) {
+    std::vector<int64_t> out;
+    out.reserve(items.size());
+    for (py::handle h : items) out.push_back(h.cast<int64_t>());
+    return out;
+}
+py::list to_int_list(const std::vector<int64_t>& values) {
+    py::list out = new_list(static_cast<Py_ssize_t>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), i64(values[i]).release().ptr());
+    return out;
+}
+
+std::vector<std::string> to_string_vector(const py::list& items) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (py::handle h : items) out.push_back(h.cast<std::string>());
+    return out;
+}
+
 RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
     // Refused before anything recursive runs on it: the parse, the
     // compilation and every evaluation walk the tree on the stack.
@@ -318,10 +339,7 @@ public:
         const std::vector<int64_t> indices = SignalCheck().run([&](const KeepGoing& keep_going) {
             return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, keep_going);
         });
-        py::list out = new_list(static_cast<Py_ssize_t>(indices.size()));
-        for (size_t i = 0; i < indices.size(); ++i)
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), i64(indices[i]).release().ptr());
-        return out;
+        return to_int_list(indices);
     }
 
     py::list filter_matches(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
@@ -344,14 +362,8 @@ public:
     }
 
     py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
-        std::vector<int64_t> idx;
-        idx.reserve(indices.size());
-        for (py::handle h : indices) idx.push_back(h.cast<int64_t>());
-        std::vector<std::string> fields;
-        fields.reserve(select_fields.size());
-        for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
-
-        const std::vector<EventOutput> rows = reader_->read_events_batch(idx, fields, tz_offset_seconds);
+        const std::vector<EventOutput> rows =
+            reader_->read_events_batch(to_int64_vector(indices), to_string_vector(select_fields), tz_offset_seconds);
         py::object loads = py::module_::import("json").attr("loads");
 
         py::list out = new_list(static_cast<Py_ssize_t>(rows.size()));
@@ -384,17 +396,7 @@ public:
     }
 
     py::list decode_costs(const py::list& indices, const py::list& select_fields) const {
-        std::vector<int64_t> idx;
-        idx.reserve(indices.size());
-        for (py::handle h : indices) idx.push_back(h.cast<int64_t>());
-        std::vector<std::string> fields;
-        fields.reserve(select_fields.size());
-        for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
-        const std::vector<int64_t> costs = reader_->decode_costs(idx, fields);
-        py::list out = new_list(static_cast<Py_ssize_t>(costs.size()));
-        for (size_t i = 0; i < costs.size(); ++i)
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), i64(costs[i]).release().ptr());
-        return out;
+        return to_int_list(reader_->decode_costs(to_int64_vector(indices), to_string_vector(select_fields)));
     }
 
 private:

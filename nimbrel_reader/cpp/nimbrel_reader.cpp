@@ -763,9 +763,9 @@ int64_t bisect_timestamps(const PmlReader& r, int64_t lo, int64_t hi, Before bef
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
         int64_t j = mid;
-        ByteSpan rec;
-        while (j < hi && (rec = file.sub(offsets[static_cast<size_t>(j)], pml_evt::RECORD_SIZE)).empty()) ++j;
-        if (j < hi && before(rec.u64(pml_evt::OFF_TIMESTAMP)))
+        uint64_t ts = 0;
+        while (j < hi && !read_event_timestamp(file, offsets[static_cast<size_t>(j)], ts)) ++j;
+        if (j < hi && before(ts))
             lo = j + 1;
         else
             hi = mid;  // [mid, j) cannot match; j (if any) is not before
@@ -789,9 +789,8 @@ bool NimbrelReader::times_never_decrease(const PmlReader& r, const KeepGoing& ke
             if ((i & 0xFFFF) == 0) poll.check();
             // Unreadable events never match and bisection passes over
             // them, so they take no part in the order.
-            const ByteSpan rec = file.sub(offsets[i], pml_evt::RECORD_SIZE);
-            if (rec.empty()) continue;
-            const uint64_t ts = rec.u64(pml_evt::OFF_TIMESTAMP);
+            uint64_t ts = 0;
+            if (!read_event_timestamp(file, offsets[i], ts)) continue;
             ordered = ts >= last;
             last = ts;
         }
@@ -946,8 +945,8 @@ NimbrelReader::ScanOutcome NimbrelReader::run_filter(const PmlReader& r, const s
     if (n == 1 && !keep_going) {
         worker_tree(ctx, nodes, rules, root_index, parts[0]);
     } else {
-        // The flag in a cache line of its own: workers read it, only this
-        // thread writes it.
+        // The flag in a cache line of its own: workers read it after every
+        // stretch of work; it is written once, to stop them.
         struct alignas(kDestructiveInterference) CancelFlag {
             std::atomic<bool> raised{false};
         } cancel;

@@ -141,6 +141,15 @@ inline ByteSpan event_extra(const ByteSpan& file, int64_t event_offset, uint32_t
     return ByteSpan(file.data + pos + 2, n);
 }
 
+// The timestamp of the event at offset e, read alone (the narrowing of
+// filter ranges reads nothing else). False when the record does not lie
+// inside the file.
+inline bool read_event_timestamp(const ByteSpan& file, int64_t e, uint64_t& ts) {
+    if (!file.fits(e, pml_evt::RECORD_SIZE)) return false;
+    ts = rd_u64(file.data + e + pml_evt::OFF_TIMESTAMP);
+    return true;
+}
+
 // Decodes the common record at offset e. Returns false when the record does
 // not lie inside the file.
 inline bool read_event_view(const ByteSpan& file, int64_t e, int pvoid_size, EventView& ev) {

@@ -98,6 +98,12 @@ static void test_record_bounds() {
     CHECK(!read_event_view(file, -1, 8, ev));  // before the start
     CHECK(!read_event_view(file, INT64_MAX, 8, ev));
     CHECK(!read_event_view(ByteSpan(), 0, 8, ev));
+    put(buf, 8 + pml_evt::OFF_TIMESTAMP, 0x1122334455667788ULL, 8);
+    uint64_t ts = 0;
+    CHECK(read_event_timestamp(file, 8, ts) && ts == 0x1122334455667788ULL);
+    ts = 7;
+    CHECK(!read_event_timestamp(file, 9, ts) && ts == 7);
+    CHECK(!read_event_timestamp(file, -52, ts));
 }
 
 static void test_extra_block() {
