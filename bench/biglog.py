@@ -72,7 +72,7 @@ def _templates(pvoid: int) -> list[Event]:
     ]
     for i, e in enumerate(fs_events):
         t.append(Event(result=[0, 0xC0000034, 0, 0x80000006][i % 4],
-                       stack=[0x7FF800001000 + 16 * k for k in range(i % 5)], **e))
+                       stack=[(0x7FF800001000 if pvoid == 8 else 0x77001000) + 16 * k for k in range(i % 5)], **e))
     reg = [
         (0, other.reg_open_payload(0x20019, path=_REG_PATHS[0]), other.open_result(0x20019, 2)),
         (5, other.reg_query_value_payload(2, length=144, path=_REG_PATHS[1]),
@@ -83,7 +83,8 @@ def _templates(pvoid: int) -> list[Event]:
         t.append(Event(event_class=REGISTRY, operation=op, details=details, extra=extra))
     t.append(Event(event_class=PROCESS, operation=5,
                    details=load_image_payload("C:\\Windows\\System32\\ntdll.dll", pvoid=pvoid,
-                                              image_base=0x7FFA00000000, image_size=0x1F0000)))
+                                              image_base=0x7FFA00000000 if pvoid == 8 else 0x77A00000,
+                                              image_size=0x1F0000)))
     t.append(Event(event_class=NETWORK, operation=2,
                    details=other.network_detail_payload(1460, [("seqnum", "0"), ("connid", "0")])))
     t.append(Event(event_class=NETWORK, operation=3,

@@ -14,6 +14,7 @@
 
 from nimbrel_reader._version import __version__
 from nimbrel_reader._vellox import NimbrelReaderCore
+from nimbrel_reader.columnar import EventScan
 from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
 from nimbrel_reader.log import (
@@ -33,6 +34,7 @@ __all__ = [
     "FIELDS",
     "OPERATORS",
     "EventLog",
+    "EventScan",
     "EventStream",
     "Field",
     "FilterError",

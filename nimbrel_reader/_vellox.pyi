@@ -68,3 +68,48 @@ class NimbrelReaderCore:
 
         -1 for an index out of range or an event whose record does not lie in the file.
         """
+
+    def scan_columns(
+        self,
+        fields: list[str],
+        where: Any,
+        indices: list[int] | None,
+        tz_offset_seconds: int,
+        batch_size: int,
+        threads: int,
+        zone: str,
+        as_text: bool = False,
+        csv_columns: list[int] | None = None,
+        csv_safe: bool = True,
+    ) -> _ColumnScanCore:
+        """The events (the matches of `where`, else those of `indices`, else all) as Arrow columns.
+
+        `threads` decoding threads, 0 to decode on the calling thread; `zone` the
+        timestamps' zone ("+hh:mm"). `as_text`: timestamp and duration as texts.
+        `csv_columns`: each batch is the text of its CSV rows (see EventLog scans).
+        ValueError for an unknown field or a bad filter, as filter_events.
+        """
+
+class _ColumnScanCore:
+    """A native column scan: batches decoded ahead on worker threads."""
+
+    def schema(self) -> Any:
+        """An "arrow_schema" capsule: a struct of the columns."""
+
+    def next_batch(self) -> Any | None:
+        """The next batch as an "arrow_array" capsule, or None at the end; KeyboardInterrupt cancels."""
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """An "arrow_array_stream" capsule over the rest of the scan."""
+
+    def escaped_columns(self) -> list[int]:
+        """Positions of the columns of the last batch in which a text had to be escaped."""
+
+    def cancel(self) -> None: ...
+    @property
+    def total(self) -> int: ...
+    @property
+    def position(self) -> int: ...
+    @property
+    def skipped_count(self) -> int: ...
+    def skipped(self) -> list[tuple[int, str]]: ...

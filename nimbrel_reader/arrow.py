@@ -27,7 +27,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError('Arrow and Parquet output need pyarrow: pip install ".[arrow]" in a checkout of '
                       "nimbrel_reader") from exc
 
-__all__ = ["batches", "record_batch", "schema", "table", "write_parquet"]
+__all__ = ["batches", "record_batch", "schema", "table", "write_parquet", "write_parquet_scan", "zone"]
 
 _FILETIME_UNIX_EPOCH = 116444736000000000
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
@@ -36,13 +36,7 @@ _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 ROW_GROUP_SIZE = 65536
 
 
-def zone(tz_offset_seconds: int) -> str:
-    """The Arrow zone text of an offset, "+hh:mm"; ValueError unless it is a whole number of minutes under a day."""
-    if tz_offset_seconds % 60 or abs(tz_offset_seconds) >= 86400:
-        raise ValueError(f"a time zone offset for Arrow must be whole minutes under 24 hours, not {tz_offset_seconds}")
-    sign = "-" if tz_offset_seconds < 0 else "+"
-    minutes = abs(tz_offset_seconds) // 60
-    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+from nimbrel_reader.columnar import zone  # noqa: E402 - re-exported
 
 
 def _type(name: str, tz: str) -> pa.DataType:
@@ -184,6 +178,33 @@ def write_parquet(stream: Any, out: Any, *, progress: Callable[[int, int], None]
             if pending_rows >= ROW_GROUP_SIZE:
                 writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
                 pending, pending_rows = [], 0
+        if pending:
+            writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
+    return written
+
+
+def write_parquet_scan(scan: Any, out: Any, *, progress: Callable[[int, int], None] | None = None,
+                       stop: Callable[[], bool] | None = None) -> int:
+    """Writes a columnar `EventScan` (typed columns) to a Parquet file in row groups; returns the number written."""
+    import pyarrow.parquet as pq
+
+    arrow_schema = scan.schema
+    written = 0
+    pending: list[pa.RecordBatch] = []
+    pending_rows = 0
+    with pq.ParquetWriter(out, arrow_schema) as writer:
+        for batch in scan.batches():
+            pending.append(batch)
+            pending_rows += batch.num_rows
+            written += batch.num_rows
+            if pending_rows >= ROW_GROUP_SIZE:
+                writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
+                pending, pending_rows = [], 0
+            if progress:
+                progress(scan.position, scan.total)
+            if stop and stop():
+                scan.cancel()
+                break
         if pending:
             writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
     return written

@@ -21,7 +21,8 @@ from collections.abc import Callable, Sequence
 from typing import IO, Any, NoReturn
 
 from nimbrel_reader._version import __version__
-from nimbrel_reader.export import FORMATS, format_from_path, write_stream
+from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.export import FORMATS, export_stream, format_from_path, write_stream
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
@@ -152,7 +153,7 @@ def _filtered_events(log: EventLog, args: argparse.Namespace, fields: list[str] 
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
 
-def _report_skipped(stream: EventStream) -> None:
+def _report_skipped(stream: EventStream | EventScan) -> None:
     """Names on standard error the events a damaged log kept from being read."""
     if stream.skipped_count:
         _report(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")
@@ -376,7 +377,12 @@ def cmd_export(args: argparse.Namespace) -> int:
         if args.output == "-":
             raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
     with _open(args.log) as log:
-        stream = _filtered_events(log, args, fields)
+        where = _selection(args)
+        try:
+            stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, raw=args.raw, start=args.start,
+                                   end=args.end)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
         progress = _progress_for(args)
         interrupted = threading.Event()
 

@@ -34,14 +34,15 @@ from collections.abc import Callable, Iterator, Sequence
 from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any
 
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree
+from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output_path
 
 if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
 
-__all__ = ["FORMATS", "csv_cell_converters", "export_file", "format_from_path", "spreadsheet_safe", "write_csv",
-           "write_jsonl", "write_stream"]
+__all__ = ["FORMATS", "csv_cell_converters", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
+           "write_csv", "write_csv_scan", "write_jsonl", "write_jsonl_scan", "write_stream"]
 
 FORMATS: tuple[str, ...] = ("csv", "jsonl", "parquet")
 
@@ -168,11 +169,76 @@ def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = 
     return written
 
 
-def write_stream(stream: EventStream, out: str | os.PathLike[str], format: str, *,
+def reported_scan_columns(scan: EventScan, progress: Progress | None = None,
+                          stop: Stop | None = None) -> Iterator[dict[str, list[Any]]]:
+    """`reported_batches` for a columnar scan: its batches as lists of Python values per column."""
+    for columns in scan.python_columns():
+        yield columns
+        if progress:
+            progress(scan.position, scan.total)
+        if stop and stop():
+            scan.cancel()
+            return
+
+
+def write_csv_scan(scan: EventScan, f: IO[str], columns: Sequence[str], *, raw: bool = False,
+                   progress: Progress | None = None, stop: Stop | None = None) -> int:
+    """`write_csv` for a columnar scan read `as_text`; the same bytes. A scan
+    with `csv_rows` brings its rows written natively (spreadsheet-safe or raw
+    as it was made; `raw` is not looked at then)."""
+    writer = csv.writer(f)
+    writer.writerow([FIELDS[c].title for c in columns])
+    if scan.csv_rows:
+        written = 0
+        for batch in scan.batches():
+            f.write(batch.column(0)[0].as_py())
+            written = scan.position - scan.skipped_count
+            if progress:
+                progress(scan.position, scan.total)
+            if stop and stop():
+                scan.cancel()
+                break
+        return written
+    converters = dict(csv_cell_converters(columns, raw))
+    written = 0
+    for values in reported_scan_columns(scan, progress, stop):
+        lists = []
+        for name in columns:
+            col = values[name]
+            convert = converters.get(name)
+            if convert is _safe_text_cell:
+                col = ["'" + v if v.__class__ is str and v[:1] in _FORMULA_STARTS else v for v in col]
+            elif convert is not None:
+                col = list(map(convert, col))
+            lists.append(col)
+        writer.writerows(zip(*lists))
+        written += len(values["event_index"])
+    return written
+
+
+def write_jsonl_scan(scan: EventScan, f: IO[str], *, progress: Progress | None = None,
+                     stop: Stop | None = None) -> int:
+    """`write_jsonl` for a columnar scan read `as_text`; the same bytes."""
+    encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
+    keys = scan.columns
+    written = 0
+    for values in reported_scan_columns(scan, progress, stop):
+        lists = [values[k] for k in keys]
+        n = len(values["event_index"])
+        if n:
+            f.write("\n".join(encode(dict(zip(keys, row))) for row in zip(*lists)))
+            f.write("\n")
+        written += n
+    return written
+
+
+def write_stream(stream: EventStream | EventScan, out: str | os.PathLike[str], format: str, *,
                  inputs: Sequence[str | os.PathLike[str]] | None = None, overwrite: bool = False,
                  overwrite_hint: str = "overwrite=True", raw: bool = False, progress: Progress | None = None,
                  stop: Stop | None = None) -> int:
-    """Writes an `EventStream` to `out` ("-": standard output, not for Parquet); returns the number written.
+    """Writes an `EventStream` or an `EventScan` to `out` ("-": standard output, not for Parquet); returns the
+    number written. A scan for CSV or JSON lines must be read with texts (`EventLog._scan(as_text=True)`), one
+    for Parquet with typed columns.
 
     `out` must not be one of `inputs` (by default the stream's log), nor an
     existing file unless `overwrite`, nor a device or FIFO (see
@@ -194,8 +260,14 @@ def write_stream(stream: EventStream, out: str | os.PathLike[str], format: str, 
         if out == STDOUT:
             raise ValueError("Parquet cannot be written to standard output")
         with output_path(out, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint) as tmp:
+            if isinstance(stream, EventScan):
+                return arrow.write_parquet_scan(stream, tmp, progress=progress, stop=stop)
             return arrow.write_parquet(stream, tmp, progress=progress, stop=stop)
     with open_output(out, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint) as f:
+        if isinstance(stream, EventScan):
+            if format == "csv":
+                return write_csv_scan(stream, f, stream.fields, raw=raw, progress=progress, stop=stop)
+            return write_jsonl_scan(stream, f, progress=progress, stop=stop)
         if format == "csv":
             return write_csv(stream, f, stream.fields, raw=raw, progress=progress, stop=stop)
         return write_jsonl(stream, f, progress=progress, stop=stop)
@@ -219,7 +291,26 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
         arrow.zone(tz_offset_seconds)  # refuse an unusable offset before the filter runs
     if fields is None:
         fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    stream = log.events(fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads=threads,
-                        start=start, end=end)
+    stream = export_stream(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads,
+                           raw=raw, start=start, end=end)
     return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
                         stop=stop)
+
+
+def export_stream(log: EventLog, format: str, fields: str | Sequence[str] | None, where: FilterTree | None,
+                  tz_offset_seconds: int, batch_size: int, threads: int | None = None, *, raw: bool = False,
+                  start: Any = None, end: Any = None) -> EventScan | EventStream:
+    """What an export of this format reads: a columnar scan (texts for CSV and JSON lines, typed columns
+    for Parquet; CSV without "detail", whose cells are the parsed object written again, comes written
+    natively), or the dict stream when a field is computed in Python ("stack")."""
+    default = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
+    names = resolve_fields(fields, default)
+    if any(n not in NATIVE_COLUMNS for n in names):
+        return log.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
+    native_csv = format == "csv" and "detail" not in names
+    return log._scan(names, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
+                     csv_safe=(not raw) if native_csv else None, start=start, end=end)
+
+
+#: The fields the native column reader forms (every other one is computed in Python from them).
+NATIVE_COLUMNS = frozenset(f for f in FIELDS if f != "stack")

@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from typing import Any, TypeAlias
 
 __all__ = [
+    "COLUMN_ONLY_FIELDS",
     "ALL_FIELDS",
     "CSV_FIELDS",
     "DEFAULT_FIELDS",
@@ -122,11 +123,18 @@ DEFAULT_FIELDS: tuple[str, ...] = ("timestamp", "process_name", "pid", "operatio
 CSV_FIELDS: tuple[str, ...] = ("time_of_day", "process_name", "pid", "operation", "path", "result", "detail")
 
 
-def resolve_fields(fields: str | Sequence[str] | None, default: tuple[str, ...] = DEFAULT_FIELDS) -> list[str]:
+#: Fields that only columnar reads (`EventLog.scan()`) offer: the raw FILETIME
+#: of "timestamp" as an unsigned 64-bit number.
+COLUMN_ONLY_FIELDS: tuple[str, ...] = ("timestamp_filetime",)
+
+
+def resolve_fields(fields: str | Sequence[str] | None, default: tuple[str, ...] = DEFAULT_FIELDS,
+                   extra: tuple[str, ...] = ()) -> list[str]:
     """The field names to read, validated, in order, without repeats.
 
     `fields` is None (the default set), "all" (every field but "stack"), one
-    name, or a sequence of names. Raises ValueError for a name that is not a field.
+    name, or a sequence of names; `extra` names are accepted too (never part
+    of "all"). Raises ValueError for a name that is not a field.
     """
     if fields is None:
         return list(default)
@@ -138,7 +146,7 @@ def resolve_fields(fields: str | Sequence[str] | None, default: tuple[str, ...] 
     for name in fields:
         if not isinstance(name, str):
             raise TypeError(f"field names must be str, not {type(name).__name__}")
-        if name not in FIELDS:
+        if name not in FIELDS and name not in extra:
             raise ValueError(f"unknown field {name!r}; known fields: {', '.join(FIELDS)}")
         if name not in out:
             out.append(name)

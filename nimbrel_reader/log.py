@@ -18,13 +18,23 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Self, cast, overload
 
 from nimbrel_reader._vellox import NimbrelReaderCore
+from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, decode_threads, zone
 from nimbrel_reader.errors import FilterError, InvalidLogError
-from nimbrel_reader.fields import FIELDS, FilterTree, check_time_values, resolve_fields
+from nimbrel_reader.fields import (
+    COLUMN_ONLY_FIELDS,
+    DEFAULT_FIELDS,
+    FIELDS,
+    FilterTree,
+    check_time_values,
+    resolve_fields,
+)
 from nimbrel_reader.selection import TimeBound, all_of, window_tree
 from nimbrel_reader.stacks import StackResolver
 
 if TYPE_CHECKING:
     import duckdb
+    import pandas
+    import polars
     import pyarrow
 
 __all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "MatchIndices", "ProcessTree",
@@ -706,21 +716,91 @@ class EventLog:
 
     # -- columnar
 
+    def scan(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+             tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+             threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> EventScan:
+        """The events as Arrow record batches, decoded natively on `threads` threads.
+
+        The result implements the Arrow PyCapsule interface: give it to
+        `pyarrow.table()`, `pyarrow.RecordBatchReader.from_stream()`,
+        `polars.DataFrame()` or name it in a DuckDB query. `fields` as for
+        `events()`, plus "timestamp_filetime" (the raw FILETIME); `where`
+        runs the native filter first (its errors are raised by this call) and
+        only the matches are read; `start`/`end` keep a time window (see
+        `indices()`). `threads` None uses every core this process may use, 1
+        decodes on the calling thread. Column types: see
+        `nimbrel_reader.columnar`. tz_offset_seconds must be whole minutes.
+        """
+        return self._scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS,
+                          start=start, end=end)
+
+    def _scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
+              batch_size: int, threads: int | None, *, as_text: bool = False,
+              default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
+              extra: tuple[str, ...] = (), start: TimeBound | None = None,
+              end: TimeBound | None = None) -> EventScan:
+        """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
+        `events()` shows (any offset in seconds will do then). With `csv_safe`
+        not None, each batch is the text of its CSV rows (the fields in the
+        order given; spreadsheet-safe when true), see `EventScan.csv_rows`."""
+        core = self._open_core()
+        names = resolve_fields(fields, default, extra=extra)
+        # "stack" is resolved in Python from two native columns (read for it when not asked for).
+        read = [n for n in names if n != "stack"]
+        if "stack" in names:
+            if csv_safe is not None or as_text:
+                raise ValueError('"stack" is not a column of text scans')
+            read += [n for n in ("process_index", "stacktrace") if n not in read]
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        tz = "+00:00" if as_text else zone(tz_offset_seconds)
+        workers = decode_threads(threads)
+        where = self._with_window(where, tz_offset_seconds, start, end)
+        csv_columns = None
+        if csv_safe is not None:
+            order = ["event_index", *(f for f in names if f != "event_index")]
+            csv_columns = [order.index(f) for f in names]
+        with _filter_errors():
+            if where is not None:
+                check_time_values(where)
+            scan = core.scan_columns(read, where, None, tz_offset_seconds, batch_size, workers, tz, as_text,
+                                     csv_columns, bool(csv_safe))
+        return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
+
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
-                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
+                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
                  threads: int | None = None, start: TimeBound | None = None,
                  end: TimeBound | None = None) -> pyarrow.Table:
-        """The events as a pyarrow Table (needs the "arrow" extra: pip install ".[arrow]").
+        """The events as a pyarrow Table (needs the "arrow" extra: pip install nimbrel-reader[arrow]).
 
-        Columns: "event_index", then the fields. Timestamps are timestamp[ns]
-        in the zone UTC + tz_offset_seconds (a whole number of minutes),
-        durations duration[ns], ids int64, stack traces list<uint64>, details
-        their JSON text. See `nimbrel_reader.arrow`.
+        Columns: "event_index", then the fields, typed as `scan()` gives them.
         """
-        from nimbrel_reader import arrow
+        return self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads, start=start,
+                         end=end).read_all()
 
-        stream = self.events(fields, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
-        return arrow.table(stream)
+    def to_pandas(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+                  threads: int | None = None, start: TimeBound | None = None,
+                  end: TimeBound | None = None) -> pandas.DataFrame:
+        """The events as a pandas DataFrame (needs the "pandas" extra).
+
+        Dictionary-encoded texts become categoricals, timestamps
+        datetime64[ns, zone], durations timedelta64[ns]. The Arrow buffers are
+        let go column by column while the frame is built, so memory peaks
+        near the frame's own size.
+        """
+        table = self.to_arrow(fields, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
+        return table.to_pandas(self_destruct=True, split_blocks=True)
+
+    def to_polars(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+                  threads: int | None = None, start: TimeBound | None = None,
+                  end: TimeBound | None = None) -> polars.DataFrame:
+        """The events as a polars DataFrame (needs the "polars" extra); texts of few values are Categorical."""
+        import polars
+
+        return polars.DataFrame(self.scan(fields, where, tz_offset_seconds, batch_size, threads=threads, start=start,
+                                          end=end))
 
     def sql(self, query: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
             start: TimeBound | None = None, end: TimeBound | None = None,

@@ -419,7 +419,7 @@ def test_to_arrow_types_and_values(write_log, pa):
                              tz_offset_seconds=5400)
     assert str(table.schema) == str(pa.schema([
         ("event_index", pa.int64()), ("timestamp", pa.timestamp("ns", tz="+01:30")), ("duration", pa.duration("ns")),
-        ("tid", pa.int64()), ("virtualized", pa.bool_()), ("stacktrace", pa.list_(pa.uint64())),
+        ("tid", pa.uint32()), ("virtualized", pa.bool_()), ("stacktrace", pa.list_(pa.uint64())),
         ("path", pa.string()), ("detail", pa.string()),
     ]))
     unix_ns = (t - FILETIME_UNIX_EPOCH) * 100

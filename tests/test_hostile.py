@@ -229,3 +229,30 @@ def test_overlapping_process_records_are_capped(write_log):
     kept = len(region) // 32 + 10_000
     assert out.splitlines()[0] == f"{kept} [1, 2, 3]"  # the first records of the table, not all 40,000
     assert grew < 100 + 20 * os.path.getsize(path) / 2**20
+
+
+@pytest.mark.parametrize("log, fields", [
+    (lambda: crafted.one_record_many_offsets(events=300), ["detail"]),
+    (lambda: crafted.deep_stacks(events=3_000), ["stacktrace"]),
+    (lambda: crafted.long_process_texts(events=4_000), ["process_name", "command_line", "user", "description"]),
+    (lambda: crafted.short_value_block(), ["detail", "path"]),
+], ids=["megabyte-payload", "deep-stacks", "long-process-texts", "short-value-block"])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_columnar_memory_stays_bounded(write_log, log, fields, threads):
+    # Decoded whole, each of these would take from 300 MB to gigabytes; a
+    # batch of columns ends early when its texts grow large, and only a few
+    # batches are held ahead.
+    w = log()
+    path = write_log(w)
+    code = f"""
+    import pyarrow
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with nimbrel_reader.open(path) as log:
+        scan = log.scan({fields!r}, threads={threads})
+        rows = sum(batch.num_rows for batch in scan.batches())
+    print(rows, scan.skipped_count)
+    base += before - base  # pyarrow's own import is not the reader's
+    """
+    out, grew = _in_child(path, code)
+    assert out.splitlines()[0] == f"{len(w.event_offsets or w.events)} 0"
+    assert grew < 400

@@ -3,7 +3,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "nimbrel_reader.h"
+#include "pml_columns.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 
@@ -198,6 +201,192 @@ RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
 }  // namespace
 
 RawFilterNode parse_filter_tree(const py::handle& obj) { return parse_filter_tree_at(obj, 1); }
+
+
+// ---------------------------------------------------------------- columns
+
+namespace {
+
+void release_schema_capsule(PyObject* capsule) {
+    auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (s && s->release) s->release(s);
+    delete s;
+}
+
+void release_array_capsule(PyObject* capsule) {
+    auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+    if (a && a->release) a->release(a);
+    delete a;
+}
+
+void release_stream_capsule(PyObject* capsule) {
+    auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (s && s->release) s->release(s);
+    delete s;
+}
+
+py::capsule schema_capsule(const ColumnScan& scan) {
+    auto* s = new ArrowSchema();
+    scan.schema(s);
+    PyObject* c = PyCapsule_New(s, "arrow_schema", release_schema_capsule);
+    if (!c) {
+        s->release(s);
+        delete s;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::capsule>(c);
+}
+
+}  // namespace
+
+// A column scan seen from Python. Waiting for a batch happens without the
+// interpreter lock, in short slices between which pending signals are run,
+// so that Ctrl-C ends a read at once.
+class PyColumnScan {
+public:
+    PyColumnScan(py::object owner, const NimbrelReader* reader, std::unique_ptr<ColumnScan> scan)
+        : owner_(std::move(owner)), reader_(reader), scan_(std::move(scan)) {}
+
+    ~PyColumnScan() {
+        py::gil_scoped_release release;  // the workers finish their event without the lock
+        scan_.reset();
+    }
+
+    py::capsule schema() const { return schema_capsule(*scan_); }
+
+    // The next batch as an "arrow_array" capsule, or None after the last.
+    py::object next_batch() {
+        check_open();
+        auto array = std::make_unique<ArrowArray>();
+        if (!wait_next(array.get(), true)) return py::none();
+        PyObject* c = PyCapsule_New(array.get(), "arrow_array", release_array_capsule);
+        if (!c) {
+            array->release(array.get());
+            throw py::error_already_set();
+        }
+        array.release();
+        return py::reinterpret_steal<py::object>(c);
+    }
+
+    // An "arrow_array_stream" capsule over the rest of this scan.
+    static py::capsule stream(const py::object& self, const py::object& requested_schema) {
+        (void)requested_schema;  // the schema is the one asked for through the fields
+        auto& me = self.cast<PyColumnScan&>();
+        me.check_open();
+        auto* s = new ArrowArrayStream();
+        s->get_schema = &PyColumnScan::stream_schema;
+        s->get_next = &PyColumnScan::stream_next;
+        s->get_last_error = &PyColumnScan::stream_error;
+        s->release = &PyColumnScan::stream_release;
+        // The stream keeps this scan, and through it the log, alive.
+        s->private_data = new StreamState{self, &me, {}};
+        PyObject* c = PyCapsule_New(s, "arrow_array_stream", release_stream_capsule);
+        if (!c) {
+            s->release(s);
+            delete s;
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::capsule>(c);
+    }
+
+    py::list escaped_columns() const {
+        py::list out = new_list();
+        for (const int k : scan_->last_escaped()) out.append(py::int_(k));
+        return out;
+    }
+
+    void cancel() { scan_->cancel(); }
+    int64_t total() const { return scan_->total(); }
+    int64_t position() const { return scan_->position(); }
+    int64_t skipped_count() const { return scan_->skipped_count(); }
+    py::list skipped() const {
+        py::list out = new_list();
+        for (const auto& [i, message] : scan_->skipped()) out.append(py::make_tuple(i64(i), to_str(message)));
+        return out;
+    }
+
+private:
+    struct StreamState {
+        py::object self;
+        PyColumnScan* scan;
+        std::string error;
+    };
+
+    void check_open() const {
+        if (!reader_->snapshot()) throw py::value_error("the log is closed");
+    }
+
+    // Waits for the next batch with the interpreter lock held on entry;
+    // false at the end. An interrupt cancels the scan and is raised.
+    bool wait_next(ArrowArray* out, bool raise) {
+        std::lock_guard<std::mutex> lock(consume_);
+        for (;;) {
+            ColumnScan::Status st;
+            {
+                py::gil_scoped_release release;
+                st = scan_->next(out, 50);
+            }
+            if (st == ColumnScan::BATCH) return true;
+            if (st == ColumnScan::END) return false;
+            if (PyErr_CheckSignals() != 0) {
+                scan_->cancel();
+                if (raise) throw py::error_already_set();
+                return false;
+            }
+        }
+    }
+
+    static int stream_schema(ArrowArrayStream* s, ArrowSchema* out) {
+        auto* st = static_cast<StreamState*>(s->private_data);
+        try {
+            st->scan->scan_->schema(out);
+            return 0;
+        } catch (const std::exception& e) {
+            st->error = e.what();
+            return EIO;
+        }
+    }
+
+    static int stream_next(ArrowArrayStream* s, ArrowArray* out) {
+        auto* st = static_cast<StreamState*>(s->private_data);
+        py::gil_scoped_acquire gil;
+        out->release = nullptr;
+        try {
+            st->scan->check_open();
+            if (!st->scan->wait_next(out, true)) out->release = nullptr;  // the end: a released array
+            return 0;
+        } catch (py::error_already_set& e) {
+            // An interrupt: the consumer fails this read, and the interrupt
+            // is raised again as soon as Python code runs.
+            const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+            st->error = interrupted ? "interrupted" : e.what();
+            if (interrupted) PyErr_SetInterrupt();
+            return interrupted ? EINTR : EIO;
+        } catch (const std::exception& e) {
+            st->error = e.what();
+            return EIO;
+        }
+    }
+
+    static const char* stream_error(ArrowArrayStream* s) {
+        auto* st = static_cast<StreamState*>(s->private_data);
+        return st->error.empty() ? nullptr : st->error.c_str();
+    }
+
+    static void stream_release(ArrowArrayStream* s) {
+        if (!s->release) return;
+        {
+            py::gil_scoped_acquire gil;
+            delete static_cast<StreamState*>(s->private_data);
+        }
+        s->release = nullptr;
+    }
+
+    py::object owner_;
+    const NimbrelReader* reader_;
+    std::unique_ptr<ColumnScan> scan_;
+    std::mutex consume_;
+};
 
 // Lets Ctrl-C end a long native call: the core asks `keep_going()` on the
 // calling thread every few milliseconds while its workers run without the
@@ -395,6 +584,35 @@ public:
         return out;
     }
 
+    // `where` a filter tree or None; `indices` a list or None.
+    static py::object scan_columns(py::object self, const py::list& fields, const py::object& where,
+                                   const py::object& indices, int tz_offset_seconds, int64_t batch_size, int threads,
+                                   const std::string& zone, bool as_text, const py::object& csv_columns,
+                                   bool csv_safe) {
+        auto& me = self.cast<PyNimbrelReader&>();
+        std::vector<std::string> names;
+        for (py::handle h : fields) names.push_back(h.cast<std::string>());
+        std::unique_ptr<RawFilterNode> tree;
+        if (!where.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(where));
+        std::vector<int64_t> idx;
+        const bool have_indices = !indices.is_none();
+        if (have_indices)
+            for (py::handle h : indices.cast<py::list>()) idx.push_back(h.cast<int64_t>());
+        CsvOptions csv;
+        if (!csv_columns.is_none()) {
+            csv.enabled = true;
+            csv.safe = csv_safe;
+            for (py::handle h : csv_columns.cast<py::list>()) csv.columns.push_back(h.cast<int>());
+        }
+        SignalCheck signals;  // Ctrl-C ends the filter that runs first
+        std::unique_ptr<ColumnScan> scan = signals.run([&](const KeepGoing& keep_going) {
+            return me.reader_->scan_columns(names, tree.get(), have_indices ? &idx : nullptr, tz_offset_seconds,
+                                            batch_size, threads, zone, as_text, csv, keep_going);
+        });
+        return py::cast(new PyColumnScan(self, me.reader_.get(), std::move(scan)),
+                        py::return_value_policy::take_ownership);
+    }
+
     py::list decode_costs(const py::list& indices, const py::list& select_fields) const {
         return to_int_list(reader_->decode_costs(to_int64_vector(indices), to_string_vector(select_fields)));
     }
@@ -458,5 +676,19 @@ PYBIND11_MODULE(_vellox, m) {
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))
-        .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"));
+        .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"))
+        .def("scan_columns", &PyNimbrelReader::scan_columns, py::arg("fields"), py::arg("where"), py::arg("indices"),
+             py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"), py::arg("zone"),
+             py::arg("as_text") = false, py::arg("csv_columns") = py::none(), py::arg("csv_safe") = true);
+
+    py::class_<PyColumnScan>(m, "_ColumnScanCore")
+        .def("schema", &PyColumnScan::schema)
+        .def("next_batch", &PyColumnScan::next_batch)
+        .def("__arrow_c_stream__", &PyColumnScan::stream, py::arg("requested_schema") = py::none())
+        .def("escaped_columns", &PyColumnScan::escaped_columns)
+        .def("cancel", &PyColumnScan::cancel)
+        .def_property_readonly("total", &PyColumnScan::total)
+        .def_property_readonly("position", &PyColumnScan::position)
+        .def_property_readonly("skipped_count", &PyColumnScan::skipped_count)
+        .def("skipped", &PyColumnScan::skipped);
 }

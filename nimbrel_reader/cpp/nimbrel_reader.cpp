@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pml_columns.h"
+#include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 
@@ -26,6 +28,15 @@ NimbrelReader::NimbrelReader(const std::string& file_path)
 std::shared_ptr<const PmlReader> NimbrelReader::snapshot() const {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     return reader_;
+}
+
+EventSource NimbrelReader::event_source(const PmlReader& r, int tz_offset_seconds) const {
+    EventSource src;
+    src.reader = &r;
+    src.file = r.file();
+    src.pvoid = r.pvoid_size();
+    src.ctx = scan_context(r, tz_offset_seconds);
+    return src;
 }
 
 ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_seconds) const {
@@ -170,28 +181,20 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     const std::vector<SelectedField> fields = selected_fields(select_fields);
     static const std::string_view kEventIndex = field_registry().find("event_index")->first;
 
-    const ByteSpan file = r->file();
-    const int pvoid = r->pvoid_size();
     const auto& offsets = r->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
-    const ScanContext ctx = scan_context(*r, tz_offset_seconds);
-    constexpr auto kShown = pml_fmt::TextStyle::Shown;
-
-    static const PmlProcessInfo kNoProcess;
+    const EventSource src = event_source(*r, tz_offset_seconds);
 
     rows.reserve(indices.size());
-    EventView ev;
-    std::string path, detail;
-    std::string_view category;
+    EventValues ev;
+    std::string path, category, detail;
     for (const int64_t i : indices) {
         if (i < 0 || i >= count)
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
                                     std::to_string(count) + ")");
-        if (!read_event_view(file, offsets[static_cast<size_t>(i)], pvoid, ev))
+        if (!ev.load(src, offsets[static_cast<size_t>(i)]))
             throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
-
-        const PmlProcessInfo* proc = r->get_process(ev.process_index);
-        const PmlProcessInfo& pi = proc ? *proc : kNoProcess;
+        const PmlProcessInfo& pi = ev.process();
         bool have_path = false, have_category = false, have_detail = false;
 
         EventOutput row;
@@ -200,55 +203,52 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
         for (const auto& f : fields) {
             OutputValue v;
             switch (f.fid) {
-                case FID_EVENT_CLASS: v = pml_fmt::format_event_class(ev.event_class); break;
+                case FID_EVENT_CLASS: v = event_values::event_class(ev); break;
                 case FID_OPERATION_EXACT:
-                case FID_OPERATION_REGEX:
-                    v = pml_fmt::format_operation(ev, file, kShown, op_lut_, sub_op_lut_);
-                    break;
-                case FID_DURATION: v = pml_fmt::format_duration(ev.duration, ev.result, err_lut_); break;
-                case FID_TIMESTAMP: v = pml_fmt::format_timestamp(ev.timestamp, tz_offset_seconds); break;
+                case FID_OPERATION_REGEX: v = event_values::operation(src, ev); break;
+                case FID_DURATION: v = event_values::duration(src, ev); break;
+                case FID_TIMESTAMP: v = event_values::timestamp(src, ev); break;
                 case FID_RESULT_EXACT:
-                case FID_RESULT_REGEX: v = pml_fmt::format_result(ev.result, err_lut_); break;
-                case FID_TID: v = static_cast<int64_t>(ev.tid); break;
-                case FID_PROCESS_INDEX: v = static_cast<int64_t>(ev.process_index); break;
+                case FID_RESULT_REGEX: v = event_values::result(src, ev); break;
+                case FID_TID: v = static_cast<int64_t>(ev.ev.tid); break;
+                case FID_PROCESS_INDEX: v = static_cast<int64_t>(ev.ev.process_index); break;
                 case FID_PID: v = static_cast<int64_t>(pi.process_id); break;
                 case FID_PARENT_PID: v = static_cast<int64_t>(pi.parent_process_id); break;
                 case FID_SESSION: v = static_cast<int64_t>(pi.session_number); break;
-                case FID_AUTHENTICATION_ID: v = pml_fmt::format_auth_id(pi.authentication_id); break;
-                case FID_VIRTUALIZED:
-                    if (pi.is_virtualized <= 1)
-                        v = pi.is_virtualized == 1;
+                case FID_AUTHENTICATION_ID: v = event_values::authentication_id(ev); break;
+                case FID_VIRTUALIZED: {
+                    const int virt = event_values::virtualized(ev);
+                    if (virt >= 0)
+                        v = virt == 1;
                     else
                         v = std::string("n/a");
                     break;
+                }
                 case FID_IS_64_BIT: v = pi.is_64bit; break;
                 case FID_PATH:
                     if (!have_path) {
-                        path = extract_path(ctx, ev, kShown);
+                        path = event_values::path(src, ev);
                         have_path = true;
                     }
                     v = path;
                     break;
                 case FID_CATEGORY:
                     if (!have_category) {
-                        category = event_category(ctx, ev, kShown);
+                        category = event_values::category(src, ev);
                         have_category = true;
                     }
                     v = std::string(category);
                     break;
                 case FID_DETAIL:
                     if (!have_detail) {
-                        detail = extract_detail_json(ctx, ev);
+                        detail = event_values::detail(src, ev);
                         have_detail = true;
                     }
                     v = detail;
                     break;
                 case FID_STACKTRACE: {
-                    std::vector<uint64_t> frames(ev.stack_depth);
-                    for (uint16_t s = 0; s < ev.stack_depth; ++s) {
-                        const int64_t at = event_frame_offset(ev.offset, s, pvoid);
-                        frames[s] = pvoid == 8 ? file.u64(at) : file.u32(at);
-                    }
+                    std::vector<uint64_t> frames;
+                    event_values::stack(src, ev, frames);
                     v = std::move(frames);
                     break;
                 }
@@ -1006,4 +1006,34 @@ NimbrelReader::ScanOutcome NimbrelReader::run_filter(const PmlReader& r, const s
         if (!p.results.empty()) out.matches.parts.push_back(std::move(p.results));
     }
     return out;
+}
+
+// ---------------------------------------------------------------- columns
+
+std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::string>& fields,
+                                                        const RawFilterNode* filter_tree,
+                                                        const std::vector<int64_t>* indices, int tz_offset_seconds,
+                                                        int64_t batch_size, int threads,
+                                                        const std::string& zone, bool as_text,
+                                                        const CsvOptions& csv, const KeepGoing& keep_going) const {
+    std::vector<ColumnField> columns = column_fields(fields, as_text);
+    std::shared_ptr<const PmlReader> r = snapshot();
+    if (!r) {
+        const EventSource none;
+        return std::make_unique<ColumnScan>(nullptr, none, std::move(columns), std::vector<int64_t>{}, true, 0, 0,
+                                            batch_size, 0, zone, csv);
+    }
+    const EventSource src = event_source(*r, tz_offset_seconds);
+    if (filter_tree) {
+        std::vector<int64_t> matches =
+            filter_matches(filter_tree, tz_offset_seconds, std::max(threads, 1), keep_going).joined();
+        return std::make_unique<ColumnScan>(r, src, std::move(columns), std::move(matches), false, 0, 0, batch_size,
+                                            threads, zone, csv);
+    }
+    if (indices)
+        return std::make_unique<ColumnScan>(r, src, std::move(columns), *indices, false, 0, 0, batch_size, threads,
+                                            zone, csv);
+    return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, 0,
+                                        static_cast<int64_t>(r->event_offsets().size()), batch_size, threads, zone,
+                                        csv);
 }

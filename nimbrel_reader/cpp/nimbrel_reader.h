@@ -24,6 +24,9 @@ struct TreeRule;
 struct TreeNode;
 struct ProcessMask;
 struct ScanContext;
+struct EventSource;
+class ColumnScan;
+struct CsvOptions;
 
 // One field value of an event row: text, integer, truth value or stack trace.
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
@@ -119,6 +122,26 @@ public:
     int64_t filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
                          const KeepGoing& keep_going = {}) const;
 
+    // The chosen events as Arrow columns of these fields (see pml_columns.h):
+    // the matches of filter_tree when given, else the events of `indices`
+    // when given, else every event. `threads` decoding threads (0: the
+    // consumer decodes); `zone` is the time zone text of the timestamps. The
+    // scan keeps the mapping alive; this reader must outlive it. After
+    // close() the scan is empty. std::invalid_argument for an unknown field.
+    // keep_going is asked while the filter runs (see filter_events).
+    std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
+                                             const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
+                                             int tz_offset_seconds, int64_t batch_size, int threads,
+                                             const std::string& zone, bool as_text, const CsvOptions& csv,
+                                             const KeepGoing& keep_going = {}) const;
+
+    // The open container reader, shared with whoever reads through it (scans,
+    // column readers) so that a close() on another thread cannot unmap the
+    // file under them; null once closed.
+    std::shared_ptr<const PmlReader> snapshot() const;
+    // What the field functions of pml_event_values need for one call over r.
+    EventSource event_source(const PmlReader& r, int tz_offset_seconds) const;
+
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }
     const NameLut& err_lut() const { return err_lut_; }
@@ -167,9 +190,6 @@ private:
     static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
     static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
 
-    // The open container reader, shared with running filter scans so that a
-    // close() on another thread cannot unmap the file under them.
-    std::shared_ptr<const PmlReader> snapshot() const;
     // The read-only context of one scan or batch over the reader r.
     ScanContext scan_context(const PmlReader& r, int tz_offset_seconds) const;
     void ensure_reverse_maps() const;

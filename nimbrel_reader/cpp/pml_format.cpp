@@ -126,9 +126,13 @@ std::string format_result(uint32_t result, const NameLut& err_lut) {
     return out;
 }
 
-std::string format_duration(uint64_t duration, uint32_t result, const NameLut& err_lut) {
+bool duration_is_shown(uint32_t result, const NameLut& err_lut) {
     auto it = err_lut.find(result);
-    if (it != err_lut.end() && it->second.empty()) return {};
+    return it == err_lut.end() || !it->second.empty();
+}
+
+std::string format_duration(uint64_t duration, uint32_t result, const NameLut& err_lut) {
+    if (!duration_is_shown(result, err_lut)) return {};
     // Below about twelve years the quotient of the double division is close
     // enough to the exact decimal that "%.7f" prints exactly its seven digits,
     // so integer arithmetic gives the same text without the C library.

@@ -34,6 +34,9 @@ std::string format_operation(const EventView& ev, const ByteSpan& file, TextStyl
 // Rows and filter use the same text.
 void append_result(std::string& out, uint32_t result, const NameLut& err_lut);
 std::string format_result(uint32_t result, const NameLut& err_lut);
+// False when the result's name is empty: such an operation has not completed
+// and its duration is shown empty.
+bool duration_is_shown(uint32_t result, const NameLut& err_lut);
 std::string format_duration(uint64_t duration, uint32_t result, const NameLut& err_lut);
 std::string format_auth_id(uint64_t auth_id);
 

@@ -1,0 +1,243 @@
+"""Events as Arrow columns, decoded natively and handed over without a Python object per event.
+
+`EventLog.scan()` gives an `EventScan`. It implements the Arrow PyCapsule
+interface (`__arrow_c_stream__`), so any Arrow consumer takes it as it is::
+
+    pyarrow.table(scan)                     # or pyarrow.RecordBatchReader.from_stream(scan)
+    polars.DataFrame(scan)                  # or polars.from_arrow(...)
+    duckdb.sql("select operation, count(*) from scan group by all")
+
+Column types: "event_index" int64; "timestamp" timestamp[ns] in the zone
+UTC + tz_offset_seconds (null for a time that nanoseconds since 1970 cannot
+hold in 64 bits, such as an unset 0) and "timestamp_filetime" the raw FILETIME
+as uint64; "duration" duration[ns] (null when the duration is shown empty);
+"tid", "pid", "parent_pid", "process_index", "session" uint32; "virtualized"
+and "is_64_bit" bool ("n/a" is null); "stacktrace" list<uint64>; "detail"
+the decoder's JSON text; "path", "image_path", "command_line" and
+"time_of_day" strings; every other text dictionary-encoded strings. Texts
+that UTF-8 cannot hold are stored with those characters as backslash escapes
+such as ``\\udc80``, as everywhere in Arrow and Parquet output.
+
+pyarrow is needed only for `batches()`, `read_all()` and the schema; pandas
+and polars only for `EventLog.to_pandas()` and `to_polars()`.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import warnings
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import pyarrow
+
+    from nimbrel_reader.log import EventLog
+
+__all__ = ["DEFAULT_SCAN_BATCH_SIZE", "EventScan", "decode_threads", "zone"]
+
+_DICTIONARY_TYPE_ID = 29  # pyarrow's type id of dictionary arrays (checked below when pyarrow is there)
+
+
+def _detail_value(text: str) -> Any:
+    """A detail text as the dict path gives it: the parsed object, or the text when it is not one."""
+    if text == "{}":
+        return {}
+    if text[:1] == "{" and text[-1:] == "}":
+        try:
+            return json.loads(text)
+        except ValueError:
+            pass
+    return text
+
+#: Events per record batch of a scan.
+DEFAULT_SCAN_BATCH_SIZE = 65536
+
+
+def zone(tz_offset_seconds: int) -> str:
+    """The Arrow zone text of an offset, "+hh:mm"; ValueError unless it is a whole number of minutes under a day."""
+    if tz_offset_seconds % 60 or abs(tz_offset_seconds) >= 86400:
+        raise ValueError(f"a time zone offset for Arrow must be whole minutes under 24 hours, not {tz_offset_seconds}")
+    sign = "-" if tz_offset_seconds < 0 else "+"
+    minutes = abs(tz_offset_seconds) // 60
+    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+def decode_threads(threads: int | None) -> int:
+    """Native decoding threads for a `threads=` argument: None is every core this process may use;
+    1 decodes on the calling thread (no extra thread)."""
+    if threads is None:
+        threads = os.process_cpu_count() or 1
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
+    return 0 if threads == 1 else threads
+
+
+class EventScan:
+    """The events chosen by `EventLog.scan()`, as Arrow record batches.
+
+    Take it with any Arrow consumer (it has `__arrow_c_stream__`), or
+    iterate `batches()`. Batches are decoded ahead on worker threads while
+    the previous one is consumed; a few at most are held. The data is read
+    once: a second consumer gets what the first left. Events whose records
+    are damaged are left out: `skipped` lists them as (event index, message)
+    pairs and `skipped_count` counts them; `batches()` issues a
+    `SkippedEventsWarning` at the end. The buffers belong to the batches and
+    stay valid after the log is closed; reading the scan after `close()`
+    raises ValueError.
+    """
+
+    def __init__(self, log: EventLog, core: Any, fields: list[str], tz_offset_seconds: int, *,
+                 csv_rows: bool = False) -> None:
+        self._log = log
+        self._core = core
+        self.fields: list[str] = fields
+        self.tz_offset_seconds = tz_offset_seconds
+        #: True for a scan made by the CSV export: each batch is then one
+        #: column "csv" of one value, the text of the batch's CSV rows.
+        self.csv_rows = csv_rows
+        self._warned = False
+
+    @property
+    def columns(self) -> list[str]:
+        """Column names: "event_index", then the fields."""
+        return ["event_index", *(f for f in self.fields if f != "event_index")]
+
+    @property
+    def total(self) -> int:
+        """Number of events chosen (damaged ones included)."""
+        return int(self._core.total)
+
+    @property
+    def position(self) -> int:
+        """Events delivered or skipped so far."""
+        return int(self._core.position)
+
+    @property
+    def skipped(self) -> list[tuple[int, str]]:
+        return list(self._core.skipped())
+
+    @property
+    def skipped_count(self) -> int:
+        return int(self._core.skipped_count)
+
+    def _check_open(self) -> None:
+        if self._log.closed:
+            raise ValueError("the log is closed")
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        self._check_open()
+        if "stack" in self.fields:  # a column made here: the batches pass through pyarrow
+            import pyarrow as pa
+
+            reader = pa.RecordBatchReader.from_batches(self.schema, self.batches())
+            return reader.__arrow_c_stream__(requested_schema)
+        return self._core.__arrow_c_stream__(requested_schema)
+
+    @property
+    def schema(self) -> pyarrow.Schema:
+        import pyarrow as pa
+
+        native = pa.Schema._import_from_c_capsule(self._core.schema())
+        if "stack" not in self.fields or self.csv_rows:
+            return native
+        return pa.schema([native.field(n) if n != "stack" else pa.field("stack", pa.list_(pa.string()))
+                          for n in self.columns])
+
+    def _with_stack(self, batch: pyarrow.RecordBatch) -> pyarrow.RecordBatch:
+        """The batch with the "stack" column resolved from process_index and stacktrace, in the order asked."""
+        import pyarrow as pa
+
+        frames = self._log.stack_resolver().frames
+        stacks = [frames(p, s) for p, s in zip(batch.column("process_index").to_pylist(),
+                                               batch.column("stacktrace").to_pylist())]
+        try:
+            stack = pa.array(stacks, type=pa.list_(pa.string()))
+        except UnicodeEncodeError:  # a module path UTF-8 cannot hold: escaped, as every text
+            stack = pa.array([[f.encode("utf-8", "backslashreplace").decode("utf-8") for f in row] for row in stacks],
+                             type=pa.list_(pa.string()))
+        columns = {n: batch.column(n) for n in batch.schema.names}
+        columns["stack"] = stack
+        names = self.columns
+        return pa.RecordBatch.from_arrays([columns[n] for n in names], names=names)
+
+    def batches(self) -> Iterator[pyarrow.RecordBatch]:
+        """The record batches, in log order."""
+        for batch, _ in self.batches_with_escapes():
+            yield batch
+
+    def batches_with_escapes(self) -> Iterator[tuple[pyarrow.RecordBatch, list[str]]]:
+        """The record batches, each with the names of its columns in which a
+        text was escaped (it held what UTF-8 cannot)."""
+        import pyarrow as pa
+
+        self._check_open()
+        schema = self._core.schema
+        columns = self.columns
+        while True:
+            self._check_open()
+            capsule = self._core.next_batch()
+            if capsule is None:
+                break
+            batch = pa.RecordBatch._import_from_c_capsule(schema(), capsule)
+            escaped = [batch.schema.names[k] for k in self._core.escaped_columns()]
+            if "stack" in columns:
+                batch = self._with_stack(batch)
+            yield batch, escaped
+        self.warn_skipped()
+
+    def csv_texts(self) -> Iterator[str]:
+        """The CSV rows of each batch, for a scan with `csv_rows`."""
+        for batch in self.batches():
+            yield batch.column(0)[0].as_py()
+
+    def python_columns(self) -> Iterator[dict[str, list[Any]]]:
+        """Each batch as lists of the values `EventLog.events()` gives for
+        the same events: texts as str (those UTF-8 cannot hold read again
+        through the dict path, so they are the same str), "detail" a dict,
+        "virtualized" a bool or "n/a"."""
+        from nimbrel_reader.log import _fill_time_of_day
+
+        for batch, escaped in self.batches_with_escapes():
+            out: dict[str, list[Any]] = {}
+            for name, column in zip(batch.schema.names, batch.columns):
+                if column.type.id == _DICTIONARY_TYPE_ID:
+                    values = column.dictionary.to_pylist()
+                    out[name] = [values[i] for i in column.indices.to_pylist()]
+                else:
+                    out[name] = column.to_pylist()
+            if "virtualized" in out:
+                out["virtualized"] = ["n/a" if v is None else v for v in out["virtualized"]]
+            if "detail" in out:
+                out["detail"] = [_detail_value(t) for t in out["detail"]]
+            if escaped:
+                wanted = [("timestamp" if n == "time_of_day" else n) for n in escaped]
+                rows = self._log._open_core().read_events_batch(out["event_index"], list(dict.fromkeys(wanted)),
+                                                                self.tz_offset_seconds)
+                if "time_of_day" in escaped:
+                    _fill_time_of_day(rows, False)
+                for name in escaped:
+                    out[name] = [row[name] for row in rows]
+            yield out
+
+    def read_all(self) -> pyarrow.Table:
+        """Every remaining batch as one Table."""
+        import pyarrow as pa
+
+        return pa.Table.from_batches(list(self.batches()), schema=self.schema)
+
+    def cancel(self) -> None:
+        """Stops the decoding threads; the scan ends."""
+        self._core.cancel()
+
+    def warn_skipped(self) -> None:
+        """Issues the `SkippedEventsWarning` (once) when events were skipped."""
+        from nimbrel_reader.log import _PACKAGE_DIR, SkippedEventsWarning, describe_skipped
+
+        count = self.skipped_count
+        if count and not self._warned:
+            self._warned = True
+            skipped = self.skipped
+            warnings.warn(SkippedEventsWarning(describe_skipped(count, skipped), count, skipped),
+                          skip_file_prefixes=(_PACKAGE_DIR,))

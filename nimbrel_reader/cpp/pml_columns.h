@@ -1,0 +1,179 @@
+// Events as columns in Arrow's memory layout, decoded on worker threads and
+// handed out batch by batch through the Arrow C data interface.
+//
+// Every value comes from the field functions of pml_event_values, the ones
+// batch rows use; this file only lays the values out in columns.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pml_arrow_abi.h"
+#include "pml_event_values.h"
+
+// The column a field name gives, with its Arrow type.
+enum ColumnKind : int {
+    COL_EVENT_INDEX,         // int64
+    COL_TIMESTAMP,           // timestamp[ns, zone]; null when nanoseconds since 1970 do not fit int64
+    COL_TIMESTAMP_FILETIME,  // uint64, the raw FILETIME
+    COL_TIME_OF_DAY,         // utf8: the time part of the timestamp text
+    COL_EVENT_CLASS,         // dictionary<int32, utf8>
+    COL_OPERATION,
+    COL_RESULT,
+    COL_CATEGORY,
+    COL_DURATION,            // duration[ns]; null when not shown or too large
+    COL_TID,                 // uint32
+    COL_PROCESS_INDEX,
+    COL_PID,
+    COL_PARENT_PID,
+    COL_SESSION,
+    COL_PROCESS_TEXT,        // dictionary<int32, utf8>, per process (names, user, company...)
+    COL_PROCESS_LONG_TEXT,   // utf8, per process (image path, command line)
+    COL_AUTHENTICATION_ID,   // dictionary<int32, utf8>
+    COL_VIRTUALIZED,         // bool; null for a stored value that is neither 0 nor 1
+    COL_IS_64_BIT,           // bool
+    COL_PATH,                // utf8
+    COL_DETAIL,              // utf8: the JSON text
+    COL_STACKTRACE,          // list<uint64>
+    COL_TIMESTAMP_TEXT,      // utf8: the timestamp as batch rows show it
+    COL_DURATION_TEXT,       // utf8: the duration as batch rows show it
+};
+
+struct ColumnField {
+    std::string name;
+    ColumnKind kind;
+    int fid;  // the registry's field id, for the process texts
+};
+
+// The columns of these field names, in order, "event_index" first and once;
+// std::invalid_argument for a name that is not a column. With `as_text`,
+// timestamp and duration are the texts batch rows show (for writers of text
+// formats) instead of typed values.
+std::vector<ColumnField> column_fields(const std::vector<std::string>& names, bool as_text = false);
+
+// Appends text to out as Arrow's utf8 must hold it. Valid UTF-8 is copied.
+// Otherwise, as the Python layer shows such texts and then escapes what UTF-8
+// cannot encode: when the only faults are surrogates written as three-byte
+// sequences, each of those becomes "\udXXX"; else every byte that is not part
+// of a valid sequence becomes "\udcXX" (lower-case hex digits). Returns
+// whether anything was escaped.
+bool append_utf8_escaped(std::string& out, const char* data, size_t size);
+
+// An ArrowSchema (a struct of the columns) for these fields; the time zone
+// text is "+hh:mm" or "-hh:mm".
+void export_column_schema(const std::vector<ColumnField>& fields, const std::string& zone, ArrowSchema* out);
+
+// Rows of CSV instead of Arrow columns: the cells of `columns` (positions in
+// the field list) written as Python's csv module writes them (minimal
+// quoting, "\r\n" after each row), texts that a spreadsheet would run as
+// formulas with a leading "'" when `safe`. Each batch is then one utf8 value,
+// the text of its rows, in a struct array with the one column "csv".
+struct CsvOptions {
+    bool enabled = false;
+    std::vector<int> columns;
+    bool safe = true;
+};
+
+// One selection of events read as columns. Batches of `batch_size` events
+// are decoded by `threads` worker threads (0: none, the caller decodes in
+// next()), at most a few batches ahead of the consumer; they come out in
+// order. An event whose record cannot be read is left out and noted with
+// its message, as batch reading would fail on it.
+class ColumnScan {
+public:
+    // `indices` ascending or not, any order is kept; or, with `use_range`,
+    // the events [lo, hi). The reader keeps the mapping alive; the name
+    // tables that `src` points into must outlive the scan.
+    ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
+               std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size, int threads,
+               std::string zone, CsvOptions csv = {});
+    ~ColumnScan();
+    ColumnScan(const ColumnScan&) = delete;
+    ColumnScan& operator=(const ColumnScan&) = delete;
+
+    void schema(ArrowSchema* out) const;
+
+    enum Status { BATCH, END, PENDING };
+    // The next batch into *out (BATCH), END after the last one, or PENDING
+    // when none is ready within wait_ms milliseconds. A failure of the
+    // decoding (not of one event: those are skipped) is thrown here.
+    Status next(ArrowArray* out, int wait_ms);
+    // The columns of the batch last returned by next() in which a text was
+    // escaped (by position, event_index being 0).
+    const std::vector<int>& last_escaped() const { return last_escaped_; }
+    // Stops the workers; later next() calls return END.
+    void cancel();
+
+    int64_t total() const { return total_; }
+    // Events handed out or skipped so far, by position in the selection.
+    int64_t position() const { return position_; }
+    int64_t skipped_count() const { return skipped_count_; }
+    // The first kMaxSkippedKept skipped events, (event index, message).
+    const std::vector<std::pair<int64_t, std::string>>& skipped() const { return skipped_; }
+    static constexpr size_t kMaxSkippedKept = 10000;
+
+    // One decoded slice of the selection: its Arrow arrays (more than one
+    // when a batch's texts grew too large for one array), the events it
+    // covers and the ones it skipped.
+    struct Decoded {
+        std::vector<ArrowArray> arrays;
+        std::vector<std::vector<int>> escaped;  // per array, the columns in which a text was escaped
+        std::vector<std::pair<int64_t, std::string>> skipped;
+        int64_t events = 0;
+        std::exception_ptr error;
+        Decoded() = default;
+        Decoded(Decoded&&) noexcept = default;
+        Decoded& operator=(Decoded&&) noexcept = default;
+        ~Decoded();
+    };
+
+private:
+    int64_t index_at(int64_t pos) const { return use_range_ ? lo_ + pos : indices_[static_cast<size_t>(pos)]; }
+    Decoded decode_batch(int64_t batch) const;
+    Decoded decode(int64_t begin, int64_t end) const;
+    void worker();
+    bool take_ready(ArrowArray* out);
+
+    std::shared_ptr<const PmlReader> reader_;
+    EventSource src_;
+    std::vector<ColumnField> fields_;
+    std::vector<int64_t> indices_;
+    bool use_range_;
+    int64_t lo_;
+    int64_t total_;
+    int64_t batch_size_;
+    int64_t n_batches_;
+    std::string zone_;
+    CsvOptions csv_;
+
+    std::atomic<bool> cancelled_{false};
+    mutable std::mutex mu_;
+    std::condition_variable work_cv_;   // workers wait for room ahead
+    std::condition_variable ready_cv_;  // the consumer waits for its batch
+    int64_t next_claim_ = 0;            // next batch a worker takes
+    int64_t next_deliver_ = 0;          // next batch the consumer takes
+    int64_t max_ahead_ = 2;
+    std::map<int64_t, Decoded> done_;
+    std::deque<ArrowArray> pending_arrays_;  // arrays of a delivered batch not yet handed out
+    std::deque<std::vector<int>> pending_escaped_;
+    // What is left of a batch that ended early (its events were large): the
+    // consumer decodes it before the next batch.
+    int64_t rest_begin_ = 0;
+    int64_t rest_end_ = 0;
+    std::vector<int> last_escaped_;
+    std::vector<std::thread> workers_;
+
+    int64_t position_ = 0;
+    int64_t skipped_count_ = 0;
+    std::vector<std::pair<int64_t, std::string>> skipped_;
+};
