@@ -311,7 +311,11 @@ def connect_columns(log: EventLog, columns: Sequence[str], where: FilterTree | N
                     tz_offset_seconds: int = 0, *, start: TimeBound | None = None, end: TimeBound | None = None,
                     threads: int | None = None,
                     materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan]:
-    """A DuckDB connection whose events table holds these columns (for queries this package writes)."""
+    """A DuckDB connection whose events table holds these columns (for queries this package writes).
+
+    `threads`: DuckDB's threads and the scan's decoding threads (None: every
+    core this process may use; 1: all on the calling thread).
+    """
     unknown = [c for c in columns if c not in EVENT_COLUMNS]
     if unknown:
         raise ValueError(f"unknown event columns: {', '.join(unknown)}")
