@@ -359,9 +359,14 @@ def test_ctrl_c_ends_the_command_line_during_a_filter(big, tmp_path):
 
     where = tmp_path / "where.json"
     where.write_text(json.dumps(_endless_tree()))
-    proc = subprocess.Popen([sys.executable, "-m", "nimbrel_reader", "events", big[0], "--where", f"@{where}",
+    # The child says when its imports are done, so that a slow start (a loaded
+    # machine, a sanitizer build) is not mistaken for a scan that ignores Ctrl-C.
+    start = ("import sys; from nimbrel_reader.cli import main; print('started', file=sys.stderr, flush=True); "
+             "raise SystemExit(main(sys.argv[1:]))")
+    proc = subprocess.Popen([sys.executable, "-c", start, "events", big[0], "--where", f"@{where}",
                              "--limit", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(3)  # started, and scanning
+    assert proc.stderr.readline() == "started\n"
+    time.sleep(1)  # scanning by now
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 130 and out == ""

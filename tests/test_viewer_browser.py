@@ -192,6 +192,12 @@ return [...document.querySelectorAll('#grid-layer .row')].map(r => {
 });"""
 
 
+def text_of(driver, element_id):
+    """The text of an element, read in one step (panels are redrawn as answers arrive)."""
+    return driver.execute_script("const e = document.getElementById(arguments[0]); return e ? e.textContent : '';",
+                                 element_id)
+
+
 def grid_rows(driver):
     """The rows the grid shows, read in one step (rows are redrawn as data arrives)."""
     return driver.execute_script(_ROWS_JS)
@@ -199,7 +205,7 @@ def grid_rows(driver):
 
 def test_jump_to_event_500000_shows_its_row_as_the_reader_reads_it(browser, big_server):
     d = open_page(browser, big_server)
-    assert d.find_element(By.ID, "count").text == f"{BIG:,} of {BIG:,} events"
+    assert text_of(d, "count") == f"{BIG:,} of {BIG:,} events"
     # The wheel moves by rows, though a pixel of the scroll bar is dozens of rows here.
     ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(d.find_element(By.ID, "grid")), 0, 210).perform()
     wait(d, lambda d: grid_rows(d)[0]["index"] == "10")  # 210 pixels are 10 rows of 21
@@ -236,7 +242,7 @@ def test_right_click_on_a_process_filters_to_the_readers_count(browser, big_serv
     shown_tree = json.loads(d.find_element(By.ID, "filter-json").get_attribute("value"))
     assert shown_tree == expected_tree
     assert matched(d) == big_server.data.log.count(expected_tree)
-    assert d.find_element(By.ID, "count").text == f"{matched(d):,} of {BIG:,} events"
+    assert text_of(d, "count") == f"{matched(d):,} of {BIG:,} events"
     names = {r["cells"]["process_name"] for r in grid_rows(d)}
     assert (names == {name}) if choice == "Include" else (name not in names)
     shot(d, f"right-click-{choice.lower()}")
@@ -266,15 +272,15 @@ def test_properties_show_every_field_the_detail_members_and_the_resolved_stack(b
     d = open_page(browser, small_server)
     click_cell(d, 3, "path")
     wait(d, lambda d: d.find_element(By.ID, "tab-properties").get_attribute("data-index") == "3")
-    stack = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-             for tr in d.find_elements(By.CSS_SELECTOR, "#prop-stack tr")[1:]]
+    stack = d.execute_script("return [...document.querySelectorAll('#prop-stack tr')].slice(1)"
+                             ".map(tr => [...tr.cells].map(td => td.textContent))")
     assert [row[1] for row in stack] == ["tool.exe+0x1233", "ntdll.dll+0x45678", "0xfffff80000001000"]
     assert stack[1][3] == "C:\\Windows\\System32\\ntdll.dll"
-    process = d.find_element(By.ID, "prop-process").text
+    process = text_of(d, "prop-process")
     assert "tool.exe --scan" in process and "LAB\\analyst" in process and "High" in process
-    detail = d.find_element(By.ID, "prop-detail").text
+    detail = text_of(d, "prop-detail")
     assert "Desired Access" in detail
-    fields = d.find_element(By.CSS_SELECTOR, "#tab-properties table.kv").text
+    fields = text_of(d, "tab-properties")
     assert "C:\\data\\3.bin" in fields and "Authentication ID" in fields
     shot(d, "properties")
 
@@ -299,17 +305,17 @@ def test_hostile_texts_show_as_text_everywhere_and_create_nothing(browser, small
     no_injection(d)
     # properties of the registry event: the detail data and the process's texts
     click_cell(d, 1, "path")
-    wait(d, lambda d: HOSTILE_COMMAND in d.find_element(By.ID, "prop-process").text)
-    assert HOSTILE_DATA in d.find_element(By.ID, "prop-detail").text
-    assert HOSTILE[0] in d.find_element(By.ID, "tab-properties").text  # module path and integrity
+    wait(d, lambda d: HOSTILE_COMMAND in text_of(d, "prop-process"))
+    assert HOSTILE_DATA in text_of(d, "prop-detail")
+    assert HOSTILE[0] in text_of(d, "tab-properties")  # module path and integrity
     no_injection(d)
     # right-click menu, process tree (with tooltips) and summaries
     click_cell(d, 0, "path", context=True)
-    assert HOSTILE_PATH in d.find_element(By.ID, "menu").text
+    assert HOSTILE_PATH in text_of(d, "menu")
     d.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
     d.find_element(By.CSS_SELECTOR, "#tabs button[data-tab='summary']").click()
     wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, "#tab-summary table[data-table='registry']"))
-    summary = d.find_element(By.ID, "tab-summary").text
+    summary = text_of(d, "tab-summary")
     assert HOSTILE_PATH in summary and HOSTILE_KEY in summary and f"{HOSTILE_NAME} (666)" in summary
     d.find_element(By.CSS_SELECTOR, "#tabs button[data-tab='processes']").click()
     proc = wait(d, lambda d: d.execute_script(

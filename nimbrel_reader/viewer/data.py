@@ -7,9 +7,8 @@ threads at once.
 Memory stays bounded by the log's windows and matches: the indices of a
 filter's matches stay in the native scan's int64 buffers (`MatchIndices`),
 kept for the current filter and the one before it, and nothing else grows
-with the number of events. The
-summaries are `EventLog.summary()`: a few passes over the log that keep only
-their top rows.
+with the number of events. The summaries are `EventLog.summary()`: a few
+passes over the log that keep only their top rows.
 """
 
 from __future__ import annotations

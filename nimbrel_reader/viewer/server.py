@@ -12,6 +12,7 @@ from __future__ import annotations
 import http.server
 import json
 import secrets
+import socket
 import threading
 from collections.abc import Callable
 from http import HTTPStatus
@@ -98,6 +99,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         # ASCII with escapes: a log's texts may hold lone surrogates, which UTF-8 cannot carry.
         self._send(status, json.dumps(value).encode("ascii"), "application/json; charset=utf-8")
 
+    def _discard_body(self) -> None:
+        """Lets the client read a refusal before the connection closes.
+
+        Closing a socket whose unread input still holds the client's body
+        resets the connection, and the client may then lose the answer it was
+        sent. So the sending side is shut and a bounded amount of the body
+        (in time and in bytes, never kept) is read away first.
+        """
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            self.connection.settimeout(1.0)
+            left = 8 * MAX_BODY
+            while left > 0 and (chunk := self.rfile.read1(min(1 << 16, left))):
+                left -= len(chunk)
+        except OSError:
+            pass
+
     def _forbidden(self) -> None:
         self._send(HTTPStatus.FORBIDDEN, b"forbidden\n", "text/plain; charset=utf-8")
 
@@ -132,7 +151,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._json({"error": "a body with Content-Length is needed"}, HTTPStatus.LENGTH_REQUIRED)
         if not 0 <= length <= MAX_BODY:
             self.close_connection = True
-            return self._json({"error": "request too large"}, HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
+            self._json({"error": "request too large"}, HTTPStatus.REQUEST_ENTITY_TOO_LARGE)
+            return self._discard_body()
         try:
             body = json.loads(self.rfile.read(length) or b"{}")
             if not isinstance(body, dict):
