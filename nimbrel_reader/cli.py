@@ -707,13 +707,23 @@ def cmd_summary(args: argparse.Namespace) -> int:
     where = _selection(args)
     if args.by is not None and args.by not in summary.BY_FIELDS:
         raise CliError(f"--by {args.by}: choose one of {', '.join(summary.BY_FIELDS)}", EXIT_USAGE)
-    with _open(args.log) as log:
+    with _open(args.log) as log, warnings.catch_warnings(record=True) as caught:
+        # Each section warns of the events it could not read; the one that
+        # read the most names them all (the first section reads every event chosen).
+        warnings.simplefilter("always", SkippedEventsWarning)
         try:
             result = log.summary(where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
                                  files=args.files, registry=args.registry, network=args.network,
                                  threads=args.threads)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    for w in caught:
+        if not isinstance(w.message, SkippedEventsWarning):
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno, w.file, w.line)
+    skipped = [w.message for w in caught if isinstance(w.message, SkippedEventsWarning)]
+    if skipped:
+        most = max(skipped, key=lambda m: m.count)
+        _report(f"warning: {describe_skipped(most.count, most.skipped)}")
     if args.json:
         from nimbrel_reader.results import json_value
 

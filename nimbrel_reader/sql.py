@@ -8,9 +8,12 @@ Needs DuckDB: ``pip install ".[sql]"`` in a checkout of nimbrel_reader.
 Tables:
 
 - ``events``: one row per event, a column per field (`nimbrel_reader.FIELDS`,
-  "stack" included), typed as in Arrow output (`nimbrel_reader.arrow`);
-  "timestamp" is a TIMESTAMP WITH TIME ZONE and the session's time zone is
-  the display offset, so times show and compare as events show them.
+  "stack" included), read by the native columnar scan (`EventLog.scan`)
+  and typed as there except: "timestamp" is a TIMESTAMP_NS without zone
+  holding the wall-clock time at the display offset (so times show and
+  compare as events show them), "duration" is seconds as a DOUBLE, and ids
+  and counts are BIGINT; texts are VARCHAR ("stacktrace" UBIGINT[], "stack"
+  VARCHAR[], "virtualized" and "is_64_bit" BOOLEAN).
 - ``processes``: one row per process, as `EventLog.processes()` gives them,
   with "start_time"/"end_time" as timestamps like events' (null when unset).
 - ``modules``: one row per module of each process, with its "process_index"
@@ -45,7 +48,8 @@ from nimbrel_reader.fields import ALL_FIELDS, FilterTree
 from nimbrel_reader.stacks import module_name
 
 if TYPE_CHECKING:
-    from nimbrel_reader.log import EventLog, EventStream
+    from nimbrel_reader.columnar import EventScan
+    from nimbrel_reader.log import EventLog
     from nimbrel_reader.selection import TimeBound
 
 __all__ = ["EVENT_COLUMNS", "QueryError", "connect", "connect_columns", "event_columns_used", "query"]
@@ -94,38 +98,72 @@ def events_schema(columns: Sequence[str], tz_offset_seconds: int) -> pa.Schema:
     return schema
 
 
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
 def wall_clock(times: pa.Array, tz_offset_seconds: int) -> pa.Array:
-    """Zone-aware times as the wall-clock times of the offset (nulls stay null)."""
-    shifted = pc.add(times.cast(pa.int64()), pa.scalar(tz_offset_seconds * 1_000_000_000, pa.int64()))
-    return shifted.cast(WALL_CLOCK)
+    """Zone-aware times as the wall-clock times of the offset (nulls stay null).
+
+    A time so near either end of what 64-bit nanoseconds hold that the
+    offset carries it past that end is null, like any time they cannot hold
+    (the plain sum would wrap around to a time centuries away).
+    """
+    ns = times.cast(pa.int64())
+    shift = tz_offset_seconds * 1_000_000_000
+    if shift:
+        outside = (pc.greater(ns, _INT64_MAX - shift) if shift > 0 else pc.less(ns, _INT64_MIN - shift))
+        ns = pc.if_else(outside, pa.scalar(None, pa.int64()), pc.add(ns, pa.scalar(shift, pa.int64())))
+    return ns.cast(WALL_CLOCK)
 
 
-def _local_batches(batches: Iterator[pa.RecordBatch], schema: pa.Schema,
-                   tz_offset_seconds: int) -> Iterator[pa.RecordBatch]:
-    at = schema.get_field_index("timestamp")
-    took = schema.get_field_index("duration")
-    for batch in batches:
-        if at >= 0:
-            batch = batch.set_column(at, "timestamp", wall_clock(batch.column(at), tz_offset_seconds))
-        if took >= 0:
-            seconds = pc.divide(batch.column(took).cast(pa.int64()).cast(SECONDS), 1e9)
-            batch = batch.set_column(took, "duration", seconds)
-        yield batch
+def _seconds(durations: pa.Array) -> pa.Array:
+    return pc.divide(durations.cast(pa.int64()).cast(SECONDS), 1e9)
+
+
+def _sql_column(field: pa.Field, tz_offset_seconds: int) -> tuple[pa.Field, Any]:
+    """The SQL form of a scanned column's field, and the function that converts
+    one of its arrays (None: taken as it is)."""
+    name, typ = field.name, field.type
+    if name == "timestamp":
+        return pa.field(name, WALL_CLOCK), lambda a: wall_clock(a, tz_offset_seconds)
+    if name == "duration":
+        return pa.field(name, SECONDS), _seconds
+    if pa.types.is_integer(typ) and typ != pa.int64():
+        # The native reader's narrow unsigned ids as BIGINT: DuckDB's unsigned
+        # arithmetic refuses results below 0 (pid - 4 of pid 0, differences).
+        return pa.field(name, pa.int64()), lambda a: a.cast(pa.int64())
+    # Dictionary-encoded texts stay so: DuckDB reads them as VARCHAR, and keeps
+    # their dictionaries for grouping instead of one text per row.
+    return field, None
 
 
 def event_reader(log: EventLog, columns: Sequence[str], where: FilterTree | None, tz_offset_seconds: int,
-                 start: TimeBound | None, end: TimeBound | None) -> tuple[pa.RecordBatchReader, EventStream]:
+                 start: TimeBound | None, end: TimeBound | None,
+                 threads: int | None = None) -> tuple[pa.RecordBatchReader, EventScan]:
     """The events (`columns` after "event_index") as a stream of Arrow batches.
 
-    This is the one place the SQL layer reads events; it streams them, so
-    memory stays at a batch or so whatever the log holds.
+    This is the one place the SQL layer reads events. They come from the
+    native columnar scan (`EventLog.scan`, decoding on `threads` threads),
+    each batch converted to the SQL column types with Arrow compute, and are
+    streamed, so memory stays at a few batches whatever the log holds. The
+    scan is returned too, for its skipped events.
     """
     fields = [c for c in columns if c != "event_index"] or ["event_index"]
-    stream = log.events(fields, where, tz_offset_seconds, start=start, end=end)
-    names = ["event_index", *(f for f in stream.fields if f != "event_index")]
-    schema = events_schema(names, tz_offset_seconds)
-    batches = _local_batches(arrow.batches(stream), schema, tz_offset_seconds)
-    return pa.RecordBatchReader.from_batches(schema, batches), stream
+    scan = log.scan(fields, where, tz_offset_seconds, start=start, end=end, threads=threads)
+    converted = [_sql_column(f, tz_offset_seconds) for f in scan.schema]
+    schema = pa.schema([f for f, _ in converted])
+    convert = [(k, fn) for k, (_, fn) in enumerate(converted) if fn is not None]
+
+    def batches() -> Iterator[pa.RecordBatch]:
+        for batch in scan.batches():
+            if convert:
+                arrays = batch.columns
+                for k, fn in convert:
+                    arrays[k] = fn(arrays[k])
+                batch = pa.RecordBatch.from_arrays(arrays, schema=schema)
+            yield batch
+
+    return pa.RecordBatchReader.from_batches(schema, batches()), scan
 
 
 def _scans(node: Any, out: list[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -256,7 +294,7 @@ def _empty_side_tables(con: duckdb.DuckDBPyConnection, tz_offset_seconds: int) -
 
 def connect(log: EventLog, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
             start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
-            materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventStream]:
+            materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan]:
     """A DuckDB connection holding the tables for this query (see the module's text).
 
     With `materialize` the needed event columns are read into an Arrow
@@ -272,23 +310,28 @@ def connect(log: EventLog, query_text: str, where: FilterTree | None = None, tz_
 def connect_columns(log: EventLog, columns: Sequence[str], where: FilterTree | None = None,
                     tz_offset_seconds: int = 0, *, start: TimeBound | None = None, end: TimeBound | None = None,
                     threads: int | None = None,
-                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventStream]:
-    """A DuckDB connection whose events table holds these columns (for queries this package writes)."""
+                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan]:
+    """A DuckDB connection whose events table holds these columns (for queries this package writes).
+
+    `threads`: DuckDB's threads and the scan's decoding threads (None: every
+    core this process may use; 1: all on the calling thread).
+    """
     unknown = [c for c in columns if c not in EVENT_COLUMNS]
     if unknown:
         raise ValueError(f"unknown event columns: {', '.join(unknown)}")
-    reader, stream = event_reader(log, list(columns) or ["event_index"], where, tz_offset_seconds, start, end)
+    reader, scan = event_reader(log, list(columns) or ["event_index"], where, tz_offset_seconds, start, end,
+                                threads)
     con = _connection(tz_offset_seconds, threads)
     source: pa.RecordBatchReader | pa.Table = reader.read_all() if materialize else reader
     con.register("events", source)
     _load_side_tables(con, log, tz_offset_seconds)
-    return con, stream
+    return con, scan
 
 
 def query(log: EventLog, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
           start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
-          materialize: bool = True) -> tuple[duckdb.DuckDBPyRelation, EventStream]:
-    """The query's relation over the log's tables, and the event stream it reads (for skipped events)."""
+          materialize: bool = True) -> tuple[duckdb.DuckDBPyRelation, EventScan]:
+    """The query's relation over the log's tables, and the event scan it reads (for skipped events)."""
     if not isinstance(query_text, str):
         raise TypeError(f"a query is a str, not {type(query_text).__name__}")
     con, stream = connect(log, query_text, where, tz_offset_seconds, start=start, end=end, threads=threads,

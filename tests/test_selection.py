@@ -92,7 +92,7 @@ def test_bad_tz_offsets(text):
         parse_tz_offset(text)
 
 
-@pytest.mark.parametrize("kwargs, expected", [
+WINDOWS = [
     ({"start": "09:31", "end": "09:32"}, [2, 3, 4]),  # both ends included
     ({"start": "+60s", "end": "+2m"}, [2, 3, 4]),
     ({"start": "2024-03-01 09:33:00"}, [6, 7, 8, 9]),
@@ -102,12 +102,34 @@ def test_bad_tz_offsets(text):
     ({"start": "10:31", "end": "10:32", "tz_offset_seconds": 3600}, [2, 3, 4]),
     ({"start": "2024-03-01T09:31:00Z", "end": "+2m", "tz_offset_seconds": 3600}, [2, 3, 4]),
     ({"start": "09:31", "where": ["tid", "<", 3]}, [2]),
-])
+]
+
+
+@pytest.mark.parametrize("kwargs, expected", WINDOWS)
 def test_windows_in_python(log_path, kwargs, expected):
     with nimbrel_reader.open(log_path) as log:
         assert list(log.indices(**kwargs)) == expected
         assert log.count(**kwargs) == len(expected)
         assert [e["event_index"] for e in log.events("tid", **kwargs)] == expected
+
+
+def _columnar_indices(log, consumer, kwargs):
+    if consumer == "scan":
+        import pyarrow
+
+        return pyarrow.table(log.scan("tid", **kwargs))["event_index"].to_pylist()
+    column = getattr(log, consumer)("tid", **kwargs)["event_index"]
+    return column.to_pylist() if consumer == "to_arrow" else column.tolist() if consumer == "to_pandas" \
+        else column.to_list()
+
+
+@pytest.mark.parametrize("consumer, module", [("scan", "pyarrow"), ("to_arrow", "pyarrow"),
+                                              ("to_pandas", "pandas"), ("to_polars", "polars")])
+@pytest.mark.parametrize("kwargs, expected", WINDOWS)
+def test_windows_on_columnar_reads(log_path, consumer, module, kwargs, expected):
+    pytest.importorskip(module)
+    with nimbrel_reader.open(log_path) as log:
+        assert _columnar_indices(log, consumer, kwargs) == list(log.indices(**kwargs)) == expected
 
 
 def test_windows_on_exports_and_arrow(log_path, tmp_path):

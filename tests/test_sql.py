@@ -6,6 +6,7 @@ import io
 import json
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -148,6 +149,79 @@ def test_refused_queries(log_path, query, message):
     assert isinstance(info.value, ValueError)
 
 
+# The SQL types of the events table: numbers as BIGINT whatever their width
+# in the columnar scan, texts (dictionary-encoded or not) as VARCHAR.
+SQL_TYPES = {
+    "event_index": "BIGINT", "timestamp": "TIMESTAMP_NS", "time_of_day": "VARCHAR", "duration": "DOUBLE",
+    "tid": "BIGINT", "process_index": "BIGINT", "pid": "BIGINT", "parent_pid": "BIGINT", "session": "BIGINT",
+    "virtualized": "BOOLEAN", "is_64_bit": "BOOLEAN", "stacktrace": "UBIGINT[]", "stack": "VARCHAR[]",
+}
+
+
+def test_column_types_and_signed_arithmetic(log_path):
+    with nimbrel_reader.open(log_path) as log:
+        con, _ = sql.connect_columns(log, sql.EVENT_COLUMNS)
+        try:
+            described = {r[0]: r[1] for r in con.execute("DESCRIBE events").fetchall()}
+        finally:
+            con.close()
+        assert described == {c: SQL_TYPES.get(c, "VARCHAR") for c in sql.EVENT_COLUMNS}
+        # Ids are signed: differences below zero are numbers, not overflow errors.
+        assert log.sql("SELECT min(pid) - 200, min(tid) - 1 FROM events").fetchall() == [(-100, -1)]
+
+
+def _sql_expected(row, name, tz):
+    """A column value of the events table, from the dict path's value of the field."""
+    from tests.test_columnar import arrow_text, expected
+
+    if name == "timestamp":
+        ns = expected(row, name, tz)
+        return None if ns is None or not -(2**63) <= ns + tz * 10**9 < 2**63 else ns + tz * 10**9
+    if name == "duration":
+        ns = expected(row, name, tz)
+        return None if ns is None else ns / 1e9
+    if name == "stack":
+        return [arrow_text(f) for f in row[name]]
+    return expected(row, name, tz)
+
+
+@pytest.mark.parametrize("seed, is_64bit, damaged, tz", [(1, True, (5,), 0), (2, False, (), 5400),
+                                                          (3, False, (0, 23), -3600), (4, True, (), 3600)])
+def test_every_value_equals_the_dict_path(write_log, seed, is_64bit, damaged, tz):
+    from tests.random_logs import random_log
+
+    path = write_log(random_log(seed, is_64bit, damaged=damaged))
+    with nimbrel_reader.open(path) as log:
+        with pytest.warns(nimbrel_reader.SkippedEventsWarning) if damaged else warnings.catch_warnings():
+            rows = list(log.events(list(sql.EVENT_COLUMNS), tz_offset_seconds=tz))
+        with pytest.warns(nimbrel_reader.SkippedEventsWarning) if damaged else warnings.catch_warnings():
+            if not damaged:
+                warnings.simplefilter("error")
+            table = log.sql("SELECT * FROM events ORDER BY event_index", tz_offset_seconds=tz).to_arrow_table()
+    assert table.num_rows == len(rows) == 24 - len(damaged)
+    for name in sql.EVENT_COLUMNS:
+        column = table[name]
+        if name in ("timestamp", "duration"):
+            column = column.cast(pa.int64()) if name == "timestamp" else column
+        got = column.to_pylist()
+        if name == "detail":
+            got = [json.loads(t) for t in got]
+        assert got == [_sql_expected(row, name, tz) for row in rows], name
+
+
+@pytest.mark.parametrize("tz, shown", [(3600, None), (0, "2262-04-11 23:47:16.854775"),
+                                       (-3600, "2262-04-11 22:47:16.854775")])
+def test_times_the_offset_carries_past_the_end_are_null(write_log, tz, shown):
+    w = PmlWriter()
+    w.add_process(1, process_id=100, process_name="a.exe")
+    latest = 116444736000000000 + (2**63 - 1) // 100  # the last FILETIME 64-bit nanoseconds since 1970 hold
+    w.add_event(process_index=1, tid=1, event_class=FILE_SYSTEM, operation=20, timestamp=latest,
+                details=fs_payload("C:\\x", pvoid=w.pvoid))
+    with nimbrel_reader.open(write_log(w)) as log:
+        got = log.sql("SELECT CAST(timestamp AS VARCHAR) FROM events", tz_offset_seconds=tz).fetchall()
+    assert got == [(None,)] if shown is None else got[0][0].startswith(shown)
+
+
 # ---------------------------------------------------------------- command line
 
 
@@ -202,3 +276,14 @@ def test_sql_without_duckdb_is_one_clear_line(log_path):
     result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, encoding="utf-8")
     assert result.returncode == 1
     assert result.stderr == 'nimbrel-reader: error: SQL needs DuckDB: pip install ".[sql]" in a checkout of nimbrel_reader\n'
+
+
+def test_sql_command_names_skipped_events(write_log):
+    from tests.test_skipped_events import damaged
+
+    path = write_log(damaged(40, {3, 39}))
+    result = run_script("sql", path, "SELECT count(*) AS n, sum(tid) AS s FROM events")
+    assert result.returncode == 0
+    assert result.stdout.splitlines() == ["n,s", f"38,{sum(range(40)) - 3 - 39}"]
+    assert result.stderr == ("nimbrel-reader: warning: skipped 2 unreadable events: 3 (event 3 has invalid offset), "
+                             "39 (event 39 has invalid offset)\n")

@@ -104,3 +104,13 @@ def test_summary_command(log_path):
     assert "Network endpoints" in lines and "a.exe" not in table.stdout
     bad = run_script("summary", log_path, "--by", "detail")
     assert bad.returncode == 2 and "--by detail" in bad.stderr
+
+
+def test_summary_command_names_skipped_events(write_log):
+    from tests.test_skipped_events import damaged
+
+    result = run_script("summary", write_log(damaged(40, {3, 39})), "--json", "--files")
+    assert result.returncode == 0
+    assert sum(r["events"] for r in json.loads(result.stdout)["processes"]) == 38
+    assert result.stderr == ("nimbrel-reader: warning: skipped 2 unreadable events: 3 (event 3 has invalid offset), "
+                             "39 (event 39 has invalid offset)\n")
