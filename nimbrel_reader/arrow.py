@@ -19,7 +19,7 @@ import json
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
-from nimbrel_reader.fields import LOG_COLUMN, column
+from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, LOG_COLUMN, column
 
 try:
     import pyarrow as pa
@@ -29,7 +29,6 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
 
 __all__ = ["batches", "record_batch", "schema", "table", "write_parquet", "write_parquet_scan", "zone"]
 
-_FILETIME_UNIX_EPOCH = 116444736000000000
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
 #: Rows per Parquet row group.
@@ -70,7 +69,7 @@ def _timestamp_converter(tz_offset_seconds: int) -> Callable[[str], int | None]:
         if not dot or "T" not in head:
             # A time at or before 1970 is shown as its FILETIME number.
             try:
-                ns = (int(text) - _FILETIME_UNIX_EPOCH) * 100
+                ns = (int(text) - FILETIME_UNIX_EPOCH) * 100
             except ValueError:
                 return None
             return ns if _INT64_MIN <= ns <= _INT64_MAX else None

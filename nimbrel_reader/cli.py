@@ -8,7 +8,6 @@ command line or filter, 130 after an interrupt.
 from __future__ import annotations
 
 import argparse
-import calendar
 import json
 import os
 import re
@@ -23,7 +22,7 @@ from typing import IO, Any, NoReturn
 from nimbrel_reader._version import __version__
 from nimbrel_reader.columnar import EventScan
 from nimbrel_reader.export import FORMATS, export_stream, format_from_path, write_stream
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
+from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream, SkippedEventsWarning, describe_skipped
 from nimbrel_reader.many import LogSet, ManyEventStream, expand_paths
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
@@ -189,20 +188,6 @@ def _report_skipped(stream: EventStream | ManyEventStream | EventScan) -> None:
 # ---------------------------------------------------------------- times
 
 
-def _ticks(timestamp: str) -> int | None:
-    """100-ns ticks since 1970 of a shown timestamp (the offset does not matter for differences)."""
-    head, dot, fraction = timestamp.rpartition(".")
-    date, t, clock = head.partition("T")
-    if not dot or not t:
-        return None
-    try:
-        y, mo, d = (int(x) for x in date.split("-"))
-        h, mi, s = (int(x) for x in clock.split(":"))
-        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10_000_000 + int(fraction)
-    except ValueError:
-        return None
-
-
 def _span_text(ticks: int) -> str:
     seconds, fraction = divmod(ticks, 10_000_000)
     minutes, s = divmod(seconds, 60)
@@ -291,7 +276,7 @@ def cmd_info(args: argparse.Namespace) -> int:
     rows = [("Log", args.log), *details.items(), ("Processes", f"{processes:,}"), ("Events", f"{events:,}")]
     if span:
         rows += [("First event", span[0]), ("Last event", span[1])]
-        first, last = _ticks(span[0]), _ticks(span[1])
+        first, last = shown_ticks(span[0]), shown_ticks(span[1])
         if first is not None and last is not None and last >= first:
             rows.append(("Time span", _span_text(last - first)))
     width = max(len(k) for k, _ in rows) + 2

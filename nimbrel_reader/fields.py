@@ -7,6 +7,7 @@ fields, with the operators given in `Field.filter`.
 
 from __future__ import annotations
 
+import calendar
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -214,3 +215,25 @@ def _check_timestamp_text(text: str) -> None:
     else:
         return
     raise ValueError(f"Invalid timestamp: '{text}': {problem}; write {TIMESTAMP_FORM}")
+
+
+#: FILETIME (100-ns units since 1601) of 1970-01-01T00:00:00.
+FILETIME_UNIX_EPOCH = 116444736000000000
+
+
+def shown_ticks(text: str) -> int | None:
+    """100-ns ticks since 1970 (negative before) of a timestamp as events show it
+    (YYYY-MM-DDThh:mm:ss.fffffff, at whatever offset it was shown), or None if unreadable.
+
+    A time at or before 1970 is shown as its FILETIME number, which is read too.
+    """
+    head, dot, fraction = text.rpartition(".")
+    date, t, clock = head.partition("T")
+    try:
+        if not dot or not t:
+            return int(text) - FILETIME_UNIX_EPOCH
+        y, mo, d = (int(x) for x in date.split("-"))
+        h, mi, s = (int(x) for x in clock.split(":"))
+        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10_000_000 + int(fraction)
+    except ValueError:
+        return None

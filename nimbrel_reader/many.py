@@ -14,7 +14,6 @@ across the set. Processes and system details stay per log.
 
 from __future__ import annotations
 
-import calendar
 import errno
 import glob
 import os
@@ -24,7 +23,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Self
 
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, LOG_COLUMN, FilterTree, resolve_fields
+from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import (
     _PACKAGE_DIR,
     DEFAULT_BATCH_SIZE,
@@ -36,9 +35,8 @@ from nimbrel_reader.log import (
 if TYPE_CHECKING:
     import pyarrow
 
-__all__ = ["LogSet", "ManyEventStream", "expand_paths", "open_many", "timestamp_ticks"]
+__all__ = ["LogSet", "ManyEventStream", "expand_paths", "open_many"]
 
-_FILETIME_UNIX_EPOCH = 116444736000000000
 _GLOB_MAGIC = re.compile(r"[*?\[]")
 
 PathsArg = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
@@ -78,24 +76,10 @@ def expand_paths(paths: PathsArg) -> list[str]:
     return out
 
 
-def timestamp_ticks(text: str) -> int | None:
-    """100-ns ticks since 1970 (negative before) of a shown timestamp, at whatever offset it was shown; None if unreadable."""
-    head, dot, fraction = text.rpartition(".")
-    date, t, clock = head.partition("T")
-    try:
-        if not dot or not t:
-            return int(text) - _FILETIME_UNIX_EPOCH  # a time at or before 1970 is shown as its FILETIME
-        y, mo, d = (int(x) for x in date.split("-"))
-        h, mi, s = (int(x) for x in clock.split(":"))
-        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10_000_000 + int(fraction)
-    except ValueError:
-        return None
-
-
 def first_event_ticks(log: EventLog) -> int | None:
     """Ticks of the log's first readable event, or None when it has none."""
     span = log.time_span()
-    return None if span is None else timestamp_ticks(span[0])
+    return None if span is None else shown_ticks(span[0])
 
 
 class ManyEventStream(Iterator[dict[str, Any]]):
@@ -254,7 +238,7 @@ class LogSet:
             return None
 
         def ticks(text: str) -> int:
-            value = timestamp_ticks(text)
+            value = shown_ticks(text)
             return 0 if value is None else value
 
         return min((s[0] for s in spans), key=ticks), max((s[1] for s in spans), key=ticks)

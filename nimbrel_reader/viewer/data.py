@@ -14,7 +14,6 @@ passes over the log that keep only their top rows.
 from __future__ import annotations
 
 import bisect
-import calendar
 import json
 import threading
 import time
@@ -23,7 +22,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from nimbrel_reader.errors import FilterError
-from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields
+from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import EventLog, ProcessTree
 from nimbrel_reader.selection import literal_pattern
 from nimbrel_reader.stacks import module_name
@@ -67,22 +66,8 @@ def _key(where: FilterTree | None) -> str:
     return json.dumps(where, sort_keys=True, separators=(",", ":"))
 
 
-def _ticks(text: str) -> int | None:
-    """100-ns units since 1970 of a shown timestamp YYYY-MM-DDThh:mm:ss.fffffff, or None."""
-    head, dot, fraction = text.rpartition(".")
-    date, t, clock = head.partition("T")
-    if not dot or not t or len(fraction) != 7:
-        return None
-    try:
-        y, mo, d = (int(x) for x in date.split("-"))
-        h, mi, s = (int(x) for x in clock.split(":"))
-        return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10_000_000 + int(fraction)
-    except ValueError:
-        return None
-
-
 def _text(ticks: int) -> str:
-    """The shown timestamp of 100-ns units since 1970 (the inverse of `_ticks`)."""
+    """The shown timestamp of 100-ns units since 1970 (the inverse of `shown_ticks`)."""
     seconds, fraction = divmod(ticks, 10_000_000)
     tm = time.gmtime(seconds)
     return f"{tm.tm_year:04d}-{tm.tm_mon:02d}-{tm.tm_mday:02d}T{tm.tm_hour:02d}:{tm.tm_min:02d}:{tm.tm_sec:02d}" \
@@ -307,8 +292,8 @@ class ViewData:
             self._timeline_generation += 1
             generation = self._timeline_generation
         span = self._span
-        first = _ticks(span[0]) if span else None
-        last = _ticks(span[1]) if span else None
+        first = shown_ticks(span[0]) if span else None
+        last = shown_ticks(span[1]) if span else None
         if first is None or last is None or last < first:
             return {"edges": [], "classes": {c: [] for c in CLASSES}}
         buckets = max(1, min(buckets, 400))
@@ -341,7 +326,7 @@ class ViewData:
                 (row,) = core.read_events_batch([i], ["timestamp"], self.tz)
             except (RuntimeError, IndexError, UnicodeError):
                 return ticks - 1  # a damaged event: passed over as if earlier
-            t = _ticks(row["timestamp"])
+            t = shown_ticks(row["timestamp"])
             return t if t is not None else ticks - 1
 
         return bisect.bisect_left(range(self.total), ticks, key=when)
