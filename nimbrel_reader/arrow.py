@@ -1,8 +1,11 @@
-"""Events as Arrow tables and Parquet files, with proper column types.
+"""Arrow record batches from event dicts, Parquet files, and the zone of an offset.
 
 Needs pyarrow: ``pip install ".[arrow]"`` in a checkout of nimbrel_reader.
 
-Column types: "timestamp" is timestamp[ns] in the zone UTC + tz_offset_seconds
+A single log's columns come from the native column reader with their natural
+types (`EventLog.scan()`, see `nimbrel_reader.columnar`); this module converts
+event dicts, as log sets and dataset pieces read them. Column types here:
+"timestamp" is timestamp[ns] in the zone UTC + tz_offset_seconds
 (null for a time before 1677 or after 2262, including the raw number 0 of an
 unset time); "duration" is duration[ns] (null when the duration is empty);
 integer fields are int64; "virtualized" and "is_64_bit" are bool ("n/a" is
