@@ -402,16 +402,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             except (ValueError, RuntimeError) as exc:
                 raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
         progress = _progress_for(args)
-        interrupted = threading.Event()
-
-        def on_interrupt(signum: int, frame: Any) -> None:
-            if interrupted.is_set():
-                raise KeyboardInterrupt  # a second interrupt stops at once
-            interrupted.set()
-
-        # Signal handlers can only be set on the main thread; a None handler was set outside Python.
-        in_main = threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None
-        previous = signal.signal(signal.SIGINT, on_interrupt) if in_main else None
+        interrupted, restore = _interrupt_flag()
         try:
             written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
                                    overwrite_hint="--force",
@@ -423,8 +414,7 @@ def cmd_export(args: argparse.Namespace) -> int:
                 raise
             raise CliError(f"cannot write {args.output}: {exc.strerror or exc}") from None
         finally:
-            if in_main:
-                signal.signal(signal.SIGINT, previous)
+            restore()
             if progress:
                 progress.finish()
     _report_skipped(stream)
