@@ -19,11 +19,12 @@ fi
 
 out=build/fuzz
 mkdir -p "$out/corpus" "$out/artifacts"
-sources=$(sed -n 's|^ *\(nimbrel_reader/cpp/[a-z_]*\.cpp\)$|\1|p' CMakeLists.txt)
+sources=$(sed -n 's|^ *\(src/[a-z_/]*\.cpp\)$|\1|p' CMakeLists.txt)
+includes=$(sed -n 's|^target_include_directories(nimbrel_core PUBLIC \(.*\))$|\1|p' CMakeLists.txt | sed 's|[^ ]*|-I&|g')
 say "building $out/fuzz_reader"
 # shellcheck disable=SC2086
 clang++-14 -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
-    -fno-sanitize-recover=undefined -Inimbrel_reader/cpp $sources tests/fuzz/fuzz_reader.cpp \
+    -fno-sanitize-recover=undefined $includes $sources tests/fuzz/fuzz_reader.cpp \
     $(pkg-config --cflags --libs libpcre2-8) -o "$out/fuzz_reader"
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
