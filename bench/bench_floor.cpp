@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "pml_reader.h"
+#include "log/container.h"
+
+using namespace nimbrel;
 
 int main(int argc, char** argv) {
     if (argc < 2) {

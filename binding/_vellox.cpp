@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "nimbrel_reader.h"
-#include "pml_columns.h"
-#include "pml_filter_core.h"
-#include "pml_format.h"
+#include "columns/pml_columns.h"
+#include "filter/scan.h"
+#include "text/format.h"
+
+using namespace nimbrel;
 
 namespace py = pybind11;
 

@@ -10,10 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pml_columns.h"
-#include "pml_event_values.h"
-#include "pml_filter_core.h"
-#include "pml_format.h"
+#include "columns/pml_columns.h"
+#include "event/values.h"
+#include "filter/scan.h"
+#include "text/format.h"
+
+namespace nimbrel {
 
 NimbrelReader::NimbrelReader(const std::string& file_path)
     : op_lut_(build_operation_lut()),
@@ -1037,3 +1039,5 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
                                         static_cast<int64_t>(r->event_offsets().size()), batch_size, threads, zone,
                                         csv);
 }
+
+}  // namespace nimbrel

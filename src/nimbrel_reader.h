@@ -15,18 +15,22 @@
 #include <variant>
 #include <vector>
 
-#include "pml_consts.h"
-#include "pml_preprocess.h"
-#include "pml_reader.h"
-#include "pml_regex.h"
+#include "names/name_tables.h"
+#include "event/fields.h"
+#include "log/container.h"
+#include "filter/regex.h"
+
+// The column scan lives outside the namespace until its code moves in.
+class ColumnScan;
+struct CsvOptions;
+
+namespace nimbrel {
 
 struct TreeRule;
 struct TreeNode;
 struct ProcessMask;
 struct ScanContext;
 struct EventSource;
-class ColumnScan;
-struct CsvOptions;
 
 // One field value of an event row: text, integer, truth value or stack trace.
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
@@ -206,3 +210,5 @@ private:
     NameLut err_lut_;
     NameLut cat_lut_;
 };
+
+}  // namespace nimbrel

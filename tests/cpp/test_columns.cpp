@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "pml_columns.h"
+#include "columns/pml_columns.h"
+
+using namespace nimbrel;
 
 static int failures = 0;
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "check.h"
-#include "pml_detail_common.h"
-#include "pml_enums.h"
+#include "detail/common.h"
+#include "names/flag_texts.h"
+
+using namespace nimbrel;
 
 static void check_eq(const std::string& got, const std::string& want, const char* what, long long arg) {
     if (got != want) {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "check.h"
-#include "pml_detail.h"
-#include "pml_detail_common.h"
+#include "detail/decoders.h"
+#include "detail/common.h"
+
+using namespace nimbrel;
 
 // A little-endian byte buffer written at explicit offsets; grows with zeros.
 struct Bytes {

@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "check.h"
-#include "pml_consts.h"
-#include "pml_format.h"
-#include "pml_text.h"
-#include "pml_types.h"
-#include "pml_utils.h"
+#include "names/name_tables.h"
+#include "text/format.h"
+#include "text/ascii.h"
+#include "text/time.h"
+#include "log/records.h"
+#include "bytes/span.h"
+#include "bytes/utf16.h"
+#include "text/numbers.h"
+
+using namespace nimbrel;
 
 // A little-endian field of `width` bytes written at `at`.
 static void put(std::vector<uint8_t>& buf, int64_t at, uint64_t v, int width) {

@@ -14,6 +14,8 @@
 #include "check.h"
 #include "nimbrel_reader.h"
 
+using namespace nimbrel;
+
 int main(int argc, char** argv) {
     if (argc == 1) {
         std::printf("nothing to check without a log (see tests/test_reader_facade.py)\n");

@@ -12,6 +12,8 @@
 
 #include "nimbrel_reader.h"
 
+using namespace nimbrel;
+
 namespace {
 
 RawFilterNode leaf(const char* field, const char* op, const char* value) {

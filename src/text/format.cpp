@@ -1,7 +1,9 @@
-#include "pml_format.h"
+#include "text/format.h"
 
 #include <cstdio>
 #include <ctime>
+
+namespace nimbrel {
 
 namespace pml_fmt {
 
@@ -154,3 +156,5 @@ std::string format_auth_id(uint64_t auth_id) {
 }
 
 }  // namespace pml_fmt
+
+}  // namespace nimbrel

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "pml_consts.h"
-#include "pml_filter_core.h"
-#include "pml_reader.h"
-#include "pml_types.h"
+#include "names/name_tables.h"
+#include "filter/scan.h"
+#include "log/container.h"
+#include "log/records.h"
+
+namespace nimbrel {
 
 // What the field functions need from a log for one call: the container
 // reader, the name tables and the offset at which times are shown (in ctx).
@@ -75,3 +77,5 @@ bool duration_shown(const EventSource& s, const EventValues& v);
 bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns, bool known_shown = false);
 
 }  // namespace event_values
+
+}  // namespace nimbrel

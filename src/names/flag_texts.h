@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nimbrel {
+
 // One row of a table of names: a value (or a flag bit) and its text.
 struct NameRow {
     uint32_t value;
@@ -39,3 +41,5 @@ std::string get_reg_access_mask_string(uint32_t mask);
 // A packed security identifier of sid_len bytes: a well-known account name or
 // the "S-1-5-..." string form; empty when the bytes do not hold a whole SID.
 std::string format_sid_name(const uint8_t* sid, int64_t sid_len);
+
+}  // namespace nimbrel

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "pml_consts.h"
-#include "pml_text.h"
-#include "pml_types.h"
+#include "names/name_tables.h"
+#include "text/ascii.h"
+#include "text/time.h"
+#include "log/records.h"
+
+namespace nimbrel {
 
 namespace pml_fmt {
 
@@ -41,3 +44,5 @@ std::string format_duration(uint64_t duration, uint32_t result, const NameLut& e
 std::string format_auth_id(uint64_t auth_id);
 
 }  // namespace pml_fmt
+
+}  // namespace nimbrel

@@ -1,7 +1,9 @@
 // Process details: process and thread lifecycle, image loads and statistics.
 
-#include "pml_detail.h"
-#include "pml_detail_common.h"
+#include "detail/decoders.h"
+#include "detail/common.h"
+
+namespace nimbrel {
 
 namespace {
 
@@ -133,3 +135,5 @@ std::string extract_process_detail_json(const uint8_t* detail, int detail_size, 
     }
     return jb.build();
 }
+
+}  // namespace nimbrel

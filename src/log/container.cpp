@@ -1,6 +1,7 @@
-#include "pml_reader.h"
+#include "log/container.h"
 
-#include "pml_text.h"
+#include "text/ascii.h"
+#include "text/time.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+namespace nimbrel {
 
 MmapFile::MmapFile(const std::string& path) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer forever.
@@ -350,3 +353,5 @@ void PmlReader::parse_hostnames_and_ports() {
         pos += 8 + static_cast<int64_t>(len);
     }
 }
+
+}  // namespace nimbrel

@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pml_utils.h"
+#include "bytes/span.h"
+#include "bytes/utf16.h"
+#include "text/numbers.h"
+
+namespace nimbrel {
 
 struct PmlHeader {
     static constexpr int SIZE = 936;
@@ -173,3 +177,5 @@ inline bool read_event_view(const ByteSpan& file, int64_t e, int pvoid_size, Eve
     ev.details = event_details(file, ev.details_offset, ev.details_size);
     return true;
 }
+
+}  // namespace nimbrel

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "pml_consts.h"
-#include "pml_text.h"
+#include "names/name_tables.h"
+#include "text/ascii.h"
+#include "text/time.h"
+
+namespace nimbrel {
 
 namespace pml_pre {
 
@@ -103,3 +106,5 @@ bool ci_contains(std::string_view haystack, std::string_view needle);
 bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& needles);
 
 }  // namespace pml_pre
+
+}  // namespace nimbrel

@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pml_types.h"
+#include "log/records.h"
+
+namespace nimbrel {
 
 // Storage of the decoded texts that process and module records view. Texts
 // are copied into large chunks that never move, so a view stays valid for the
@@ -119,3 +121,5 @@ private:
     HostNameMap hostnames_;
     PortNameMap ports_;
 };
+
+}  // namespace nimbrel

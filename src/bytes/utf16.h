@@ -1,86 +1,13 @@
-// Little-endian byte reads, bounded views over the mapping, and UTF-16LE text.
+// UTF-16LE text of the log to UTF-8.
 #pragma once
 
-#include <charconv>
+#include <climits>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
-// Alignment-free little-endian loads. They are the only raw loads in the
-// project; everything else reaches the bytes through ByteSpan or DetailReader,
-// which check the bounds first.
-inline uint16_t rd_u16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline uint32_t rd_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline uint64_t rd_u64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+#include "bytes/span.h"
 
-// The decimal digits of v appended to out: the one writer of decimal
-// digits for texts built piecewise.
-inline void append_decimal(std::string& out, uint64_t v) {
-    char digits[20];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, static_cast<size_t>(r.ptr - digits));
-}
-// The same for a signed value, with a minus sign when negative.
-inline void append_signed_decimal(std::string& out, int64_t v) {
-    if (v < 0) out += '-';
-    append_decimal(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
-}
-// How many decimal digits v has.
-inline int decimal_width(uint64_t v) {
-    int n = 1;
-    for (; v >= 10; v /= 10) ++n;
-    return n;
-}
-
-// Reads a 2-, 4- or 8-byte field of an event record; the caller has checked
-// that the 52-byte record lies inside the mapping.
-inline uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
-    switch (sz) {
-        case 2: return rd_u16(evt + off);
-        case 4: return rd_u32(evt + off);
-        case 8: return rd_u64(evt + off);
-        default: return 0;
-    }
-}
-
-// A read-only window [data, data + size) over mapped bytes. Every accessor
-// checks its range: a read that does not fit yields 0, a sub-range that does
-// not fit is empty. Offsets are signed 64-bit so that values taken from the
-// file can be tested without overflow.
-struct ByteSpan {
-    const uint8_t* data = nullptr;
-    int64_t size = 0;
-
-    ByteSpan() = default;
-    ByteSpan(const uint8_t* d, int64_t s) : data(d), size(d ? s : 0) {}
-
-    bool empty() const { return size <= 0; }
-    bool fits(int64_t off, int64_t n) const {
-        return off >= 0 && n >= 0 && off <= size && n <= size - off;
-    }
-    uint8_t u8(int64_t off) const { return fits(off, 1) ? data[off] : 0; }
-    uint16_t u16(int64_t off) const { return fits(off, 2) ? rd_u16(data + off) : 0; }
-    uint32_t u32(int64_t off) const { return fits(off, 4) ? rd_u32(data + off) : 0; }
-    uint64_t u64(int64_t off) const { return fits(off, 8) ? rd_u64(data + off) : 0; }
-    // The bytes [off, off + n), or an empty span when they are not all inside.
-    ByteSpan sub(int64_t off, int64_t n) const {
-        return fits(off, n) ? ByteSpan(data + off, n) : ByteSpan();
-    }
-    // The bytes from off to the end, or an empty span.
-    ByteSpan from(int64_t off) const { return fits(off, 0) ? ByteSpan(data + off, size - off) : ByteSpan(); }
-};
+namespace nimbrel {
 
 // UTF-16LE units to UTF-8, stopping at the first zero unit. Unpaired
 // surrogates are written as their own three-byte sequences. The caller
@@ -161,3 +88,5 @@ inline std::string read_utf16le_bounded(const ByteSpan& s, int64_t off, int64_t 
     if (byte_count < 1 || byte_count > INT32_MAX || !s.fits(off, byte_count)) return {};
     return read_utf16le_bounded(s.data + off, static_cast<int>(byte_count));
 }
+
+}  // namespace nimbrel

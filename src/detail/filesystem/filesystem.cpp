@@ -3,7 +3,7 @@
 // directory control. Every read goes through ByteSpan or DetailReader, so a
 // short payload or extra block reads as zeros; values are appended straight
 // into the builder's buffer.
-#include "pml_detail_filesystem.h"
+#include "detail/filesystem/filesystem.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,9 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "pml_detail.h"
-#include "pml_enums.h"
-#include "pml_utils.h"
+#include "detail/decoders.h"
+#include "names/flag_texts.h"
+#include "bytes/span.h"
+#include "bytes/utf16.h"
+#include "text/numbers.h"
+
+namespace nimbrel {
 
 namespace {
 
@@ -809,3 +813,5 @@ std::string extract_filesystem_detail_json(const uint8_t* detail_data, int detai
     }
     return jb.build();
 }
+
+}  // namespace nimbrel

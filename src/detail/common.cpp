@@ -1,7 +1,9 @@
-#include "pml_detail_common.h"
+#include "detail/common.h"
 
 #include <climits>
 #include <cstdio>
+
+namespace nimbrel {
 
 void append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                        int64_t char_count) {
@@ -115,3 +117,5 @@ std::string format_profiling_ticks(uint64_t ticks) {
     out += " seconds";
     return out;
 }
+
+}  // namespace nimbrel

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "pml_consts.h"
-#include "pml_format.h"
-#include "pml_reader.h"
-#include "pml_regex.h"
-#include "pml_types.h"
+#include "names/name_tables.h"
+#include "text/format.h"
+#include "log/container.h"
+#include "filter/regex.h"
+#include "log/records.h"
+
+namespace nimbrel {
 
 // Shared read-only state of one scan (or one batch read).
 struct ScanContext {
@@ -183,3 +185,5 @@ std::string extract_detail_json(const ScanContext& ctx, const EventView& ev);
 std::string_view get_proc_str(const PmlProcessInfo& pi, int fid);
 int64_t get_proc_int(const PmlProcessInfo& pi, int fid);
 inline bool is_process_str_field(int fid) { return fid == 21 || (fid >= 24 && fid <= 30); }
+
+}  // namespace nimbrel

@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+// The library's own types, declared here so that its header stays out of
+// every file that includes this one.
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
 struct pcre2_real_match_context_8;
 struct pcre2_real_jit_stack_8;
+
+namespace nimbrel {
 
 namespace pml_regex {
 
@@ -69,3 +73,5 @@ using RegexPtr = std::shared_ptr<const Regex>;
 RegexPtr compile(std::string_view pattern);
 
 }  // namespace pml_regex
+
+}  // namespace nimbrel

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <climits>
 
-#include "pml_detail.h"
-#include "pml_detail_common.h"
-#include "pml_enums.h"
+#include "detail/decoders.h"
+#include "detail/common.h"
+#include "names/flag_texts.h"
+
+namespace nimbrel {
 
 namespace {
 
@@ -430,3 +432,5 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int detail_
     }
     return jb.build();
 }
+
+}  // namespace nimbrel

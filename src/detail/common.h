@@ -7,8 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "pml_text.h"
-#include "pml_utils.h"
+#include "text/ascii.h"
+#include "text/time.h"
+#include "bytes/span.h"
+#include "bytes/utf16.h"
+#include "text/numbers.h"
+
+namespace nimbrel {
 
 // A cursor over [data, data + size). A read that does not fit yields 0 and
 // leaves the cursor where it was, so a later, narrower read at the same place
@@ -161,3 +166,5 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
 std::string format_cpu_ticks(uint64_t ticks);
 // format_cpu_ticks followed by " seconds".
 std::string format_profiling_ticks(uint64_t ticks);
+
+}  // namespace nimbrel

@@ -1,9 +1,13 @@
-#include "pml_enums.h"
+#include "names/flag_texts.h"
 
 #include <cstddef>
 #include <cstdio>
 
-#include "pml_utils.h"
+#include "bytes/span.h"
+#include "bytes/utf16.h"
+#include "text/numbers.h"
+
+namespace nimbrel {
 
 namespace {
 
@@ -402,3 +406,5 @@ std::string format_sid_name(const uint8_t* sid, int64_t sid_len) {
     }
     return out;
 }
+
+}  // namespace nimbrel

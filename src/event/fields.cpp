@@ -1,4 +1,4 @@
-#include "pml_preprocess.h"
+#include "event/fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+
+namespace nimbrel {
 
 namespace pml_pre {
 
@@ -306,3 +308,5 @@ bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& 
 }
 
 }  // namespace pml_pre
+
+}  // namespace nimbrel

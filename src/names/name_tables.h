@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace nimbrel {
+
 using NameLut = std::unordered_map<uint32_t, std::string>;
 
 inline uint32_t lut_key(uint32_t high, uint32_t low) { return (high << 16) | low; }
@@ -458,3 +460,5 @@ inline NameLut build_category_lut() {
     for (const auto& r : pml_names::kCategories) lut[lut_key(r.event_class, r.operation)] = r.name;
     return lut;
 }
+
+}  // namespace nimbrel

@@ -4,8 +4,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "pml_detail.h"
-#include "pml_detail_common.h"
+#include "detail/decoders.h"
+#include "detail/common.h"
+
+namespace nimbrel {
 
 namespace {
 
@@ -93,3 +95,5 @@ std::string extract_profiling_detail_json(const uint8_t* detail, int detail_size
     jb.add_dec_text("Working Set", p.u64(16));
     return jb.build();
 }
+
+}  // namespace nimbrel

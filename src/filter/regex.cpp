@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "pml_regex.h"
+#include "filter/regex.h"
 
 #include <pcre2.h>
 
@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+namespace nimbrel {
 
 namespace pml_regex {
 
@@ -138,3 +140,5 @@ bool Regex::search(std::string_view text, RegexScratch& scratch) const {
 RegexPtr compile(std::string_view pattern) { return std::make_shared<const Regex>(pattern); }
 
 }  // namespace pml_regex
+
+}  // namespace nimbrel

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nimbrel {
+
 std::string extract_process_detail_json(const uint8_t* detail, int detail_size, uint16_t operation, uint32_t tid,
                                         int pvoid_size);
 // extra_data/extra_size: the extra details block (nullptr, 0 when absent);
@@ -17,3 +19,5 @@ std::string extract_filesystem_detail_json(const uint8_t* detail, int detail_siz
                                            int tz_offset_seconds);
 std::string extract_profiling_detail_json(const uint8_t* detail, int detail_size);
 std::string extract_network_detail_json(const uint8_t* detail, int detail_size, uint16_t operation);
+
+}  // namespace nimbrel

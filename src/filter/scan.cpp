@@ -1,13 +1,15 @@
-#include "pml_filter_core.h"
+#include "filter/scan.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <thread>
 
-#include "pml_detail.h"
-#include "pml_detail_common.h"
-#include "pml_preprocess.h"
+#include "detail/decoders.h"
+#include "detail/common.h"
+#include "event/fields.h"
+
+namespace nimbrel {
 
 const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
     static const std::unordered_map<int, std::pair<int, int>> layout = {
@@ -451,3 +453,5 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     wr.count = count;
     wr.results = std::move(found);
 }
+
+}  // namespace nimbrel

@@ -1,7 +1,10 @@
-#include "pml_event_values.h"
+#include "event/values.h"
 
-#include "pml_format.h"
-#include "pml_text.h"
+#include "text/format.h"
+#include "text/ascii.h"
+#include "text/time.h"
+
+namespace nimbrel {
 
 bool EventValues::load(const EventSource& src, int64_t event_offset) {
     if (!read_event_view(src.file, event_offset, src.pvoid, ev)) return false;
@@ -112,3 +115,5 @@ bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns, bool k
 }
 
 }  // namespace event_values
+
+}  // namespace nimbrel

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "pml_detail_common.h"
+#include "detail/common.h"
+
+namespace nimbrel {
 
 // Built once per event from the payload header and passed read-only to the
 // handler. Positions are payload offsets.
@@ -73,3 +75,5 @@ void handle_fs_notify_change_dir(const FsDetailCtx& c, JsonBuilder& jb);
 // Shared by the basic-information query and set: the four times and the
 // attributes, read in sequence from r.
 void emit_basic_info(DetailReader& r, JsonBuilder& jb, int tz_offset_seconds, bool allow_epoch);
+
+}  // namespace nimbrel
