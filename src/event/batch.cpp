@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "event/values.h"
-#include "filter/scan.h"
+#include "event/extract.h"
 #include "nimbrel_reader.h"
 
 namespace nimbrel {

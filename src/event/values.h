@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "names/name_tables.h"
-#include "filter/scan.h"
+#include "event/extract.h"
 #include "log/container.h"
 #include "log/records.h"
 
