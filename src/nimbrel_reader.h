@@ -26,6 +26,7 @@ struct CsvOptions;
 
 namespace nimbrel {
 
+struct PreprocessedLeaf;
 struct TreeRule;
 struct TreeNode;
 struct ProcessMask;
@@ -151,27 +152,13 @@ public:
     const NameLut& err_lut() const { return err_lut_; }
     const NameLut& cat_lut() const { return cat_lut_; }
 
-    // A filter leaf after validation and conversion of its value.
-    struct PreprocessedLeaf {
-        int field_id = 0;
-        int op_id = 0;
-        int64_t int_value = 0;
-        std::vector<int64_t> int_values;
-        std::vector<uint32_t> ec_values;
-        bool check_event_class = false;
-        std::string str_value;
-        pml_regex::RegexPtr regex;
-        bool has_regex = false;
-    };
-
 private:
     // The filter works on one snapshot of the container reader for the whole
     // call; every step below takes it explicitly.
     void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
     int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
                                std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
-                               std::vector<PreprocessedLeaf>& leaves, const KeepGoing& keep_going,
-                               int depth = 1) const;
+                               const KeepGoing& keep_going, int depth = 1) const;
     ProcessMask build_process_mask(const PmlReader& r, int field_id, int op_id, const std::string& str_value,
                                    const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex,
                                    const KeepGoing& keep_going) const;

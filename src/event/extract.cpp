@@ -50,7 +50,7 @@ void append_filesystem_path(std::string& out, const ByteSpan& p, uint16_t operat
     const size_t start = out.size();
     append_counted(out, p, info_at, info_at + 4);
     // A directory query names its filter right after the path.
-    if (operation == 32 && p.size > 0 && p.u8(0) == 1 && out.size() > start) {
+    if (operation == FS_DIRECTORY_CONTROL && p.size > 0 && p.u8(0) == 1 && out.size() > start) {
         const int64_t filter_info = info_at + 4 + pml_string_bytes(p.u16(info_at));
         const size_t mark = out.size();
         if (out.back() != '\\') out += '\\';
@@ -161,13 +161,13 @@ std::string_view refined_category(const ScanContext& ctx, const EventView& ev) {
     const uint16_t operation = ev.operation;
 
     if (ev.event_class == pml_evt::CLASS_REGISTRY) {
-        if (x.size >= 8 && (operation == 0 || operation == 1) && x.u32(4) == 1) return "Write";
+        if (x.size >= 8 && (operation == REG_OPEN_KEY || operation == REG_CREATE_KEY) && x.u32(4) == 1) return "Write";
         return category;
     }
     if (ev.event_class != pml_evt::CLASS_FILESYSTEM) return category;
 
     const uint8_t sub = p.u8(0);
-    if (operation == 20) {  // CreateFile: created or overwritten means written
+    if (operation == FS_CREATE_FILE) {  // created or overwritten means written
         if (x.size >= 4) {
             const uint32_t v = x.u32(0);
             return (v == 0 || v == 2 || v == 3) ? "Write" : category;
@@ -176,7 +176,7 @@ std::string_view refined_category(const ScanContext& ctx, const EventView& ev) {
         const uint8_t disposition = p.u8(wide ? 27 : 23);
         return disposition <= 5 && disposition != 1 ? "Write" : category;
     }
-    if (operation == 33) {  // FileSystemControl: by control code
+    if (operation == FS_FILE_SYSTEM_CONTROL) {  // by control code
         if (size >= 40) {
             static constexpr struct {
                 uint32_t code;
@@ -241,26 +241,26 @@ std::string extract_detail_json(const ScanContext& ctx, const EventView& ev) {
 
 std::string_view get_proc_str(const PmlProcessInfo& pi, int fid) {
     switch (fid) {
-        case 21: return pi.process_name;
-        case 24: return pi.image_path;
-        case 25: return pi.command_line;
-        case 26: return pi.user;
-        case 27: return pi.company;
-        case 28: return pi.version;
-        case 29: return pi.description;
-        case 30: return pi.integrity;
+        case pml_pre::FID_PROCESS_NAME: return pi.process_name;
+        case pml_pre::FID_IMAGE_PATH: return pi.image_path;
+        case pml_pre::FID_COMMAND_LINE: return pi.command_line;
+        case pml_pre::FID_USER: return pi.user;
+        case pml_pre::FID_COMPANY: return pi.company;
+        case pml_pre::FID_VERSION: return pi.version;
+        case pml_pre::FID_DESCRIPTION: return pi.description;
+        case pml_pre::FID_INTEGRITY: return pi.integrity;
         default: return {};
     }
 }
 
 int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
     switch (fid) {
-        case 22: return pi.process_id;
-        case 23: return pi.parent_process_id;
-        case 31: return pi.session_number;
-        case 32: return static_cast<int64_t>(pi.authentication_id);
-        case 33: return pi.is_virtualized;
-        case 34: return pi.is_64bit ? 1 : 0;
+        case pml_pre::FID_PID: return pi.process_id;
+        case pml_pre::FID_PARENT_PID: return pi.parent_process_id;
+        case pml_pre::FID_SESSION: return pi.session_number;
+        case pml_pre::FID_AUTHENTICATION_ID: return static_cast<int64_t>(pi.authentication_id);
+        case pml_pre::FID_VIRTUALIZED: return pi.is_virtualized;
+        case pml_pre::FID_IS_64_BIT: return pi.is_64bit ? 1 : 0;
         default: return 0;
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "event/fields.h"
 #include "log/container.h"
 #include "log/records.h"
 #include "names/name_tables.h"
@@ -58,6 +59,8 @@ std::string extract_detail_json(const ScanContext& ctx, const EventView& ev);
 // Process fields by field id (see pml_pre::FieldId).
 std::string_view get_proc_str(const PmlProcessInfo& pi, int fid);
 int64_t get_proc_int(const PmlProcessInfo& pi, int fid);
-inline bool is_process_str_field(int fid) { return fid == 21 || (fid >= 24 && fid <= 30); }
+inline bool is_process_str_field(int fid) {
+    return fid == pml_pre::FID_PROCESS_NAME || (fid >= pml_pre::FID_IMAGE_PATH && fid <= pml_pre::FID_INTEGRITY);
+}
 
 }  // namespace nimbrel

@@ -13,8 +13,7 @@ namespace nimbrel {
 
 int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
                                           std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
-                                          std::vector<PreprocessedLeaf>& leaves, const KeepGoing& keep_going,
-                                          int depth) const {
+                                          const KeepGoing& keep_going, int depth) const {
     using namespace pml_pre;
     if (depth > kMaxFilterTreeDepth)
         throw std::invalid_argument("Filter tree is nested too deeply (more than " +
@@ -26,13 +25,12 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         if (node.type == RawFilterNode::NOT) {
             if (!node.children.empty())
                 children.push_back(convert_tree_recursive(r, node.children.front(), tz_offset_seconds, rules_out,
-                                                          nodes_out, leaves, keep_going, depth + 1));
+                                                          nodes_out, keep_going, depth + 1));
         } else {
             children.reserve(node.children.size());
             for (const auto& child : node.children)
                 children.push_back(
-                    convert_tree_recursive(r, child, tz_offset_seconds, rules_out, nodes_out, leaves, keep_going,
-                                           depth + 1));
+                    convert_tree_recursive(r, child, tz_offset_seconds, rules_out, nodes_out, keep_going, depth + 1));
         }
         TreeNode& me = nodes_out[static_cast<size_t>(my_idx)];
         me.type = node.type == RawFilterNode::NOT ? NODE_NOT : node.type == RawFilterNode::AND ? NODE_AND : NODE_OR;
@@ -41,11 +39,9 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         return my_idx;
     }
 
-    PreprocessedLeaf leaf;
-    preprocess_leaf(node, tz_offset_seconds, leaf);
-    leaves.push_back(leaf);
-
     TreeRule rule;
+    PreprocessedLeaf& leaf = rule.leaf;
+    preprocess_leaf(node, tz_offset_seconds, leaf);
     const int fid = leaf.field_id;
     switch (get_field_category(fid)) {
         case CAT_DIRECT_HEADER:
@@ -55,24 +51,13 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
             } else if (fid == FID_EVENT_INDEX) {
                 rule.type = RULE_HEADER_COMPARE;
                 rule.field_offset = -1;
-                rule.op_id = leaf.op_id;
-                rule.int_value = static_cast<uint64_t>(leaf.int_value);
             } else {
                 const auto& layout = header_field_spec();
                 auto it = layout.find(fid);
                 if (it == layout.end()) break;
                 rule.field_offset = it->second.first;
                 rule.field_size = it->second.second;
-                if (leaf.int_values.empty()) {
-                    rule.type = RULE_HEADER_COMPARE;
-                    rule.op_id = leaf.op_id;
-                    rule.int_value = static_cast<uint64_t>(leaf.int_value);
-                } else {
-                    rule.type = RULE_HEADER_IN_SET;
-                    for (const int64_t v : leaf.int_values) rule.int_values.push_back(static_cast<uint64_t>(v));
-                    rule.ec_values = leaf.ec_values;
-                    rule.check_event_class = leaf.check_event_class;
-                }
+                rule.type = leaf.int_values.empty() ? RULE_HEADER_COMPARE : RULE_HEADER_IN_SET;
             }
             break;
         case CAT_PROCESS:
@@ -97,15 +82,13 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         case RULE_DETAIL_TEXT:
             if (auto parts = is_multi_substring(leaf.str_value)) {
                 rule.is_multi_substr = true;
-                rule.multi_substrs = std::move(*parts);
-                for (const auto& part : rule.multi_substrs) {
+                for (const auto& part : *parts) {
                     std::string folded;
                     ascii_lower_into(folded, part);
                     rule.multi_substrs_folded.push_back(std::move(folded));
                 }
             } else {
-                rule.regex = leaf.regex;
-                rule.has_regex = true;
+                leaf.has_regex = true;  // a text rule searches with the leaf's pattern
             }
             break;
         default: break;

@@ -1,5 +1,6 @@
 // Filter leaves: validation and conversion of each leaf's value, with the
 // shortcuts for patterns that name operations or results exactly.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -46,18 +47,34 @@ bool leaf_number(const RawFilterNode& node, int64_t& out) {
     return truncate_to_int64(node.value_num, out);
 }
 
+// The codes carried by a name, looked up in upper case; operation names are
+// also known with their blanks written as underscores.
+template <typename Map>
+const typename Map::mapped_type* codes_of_name(const Map& map, const std::string& name, bool underscores) {
+    const std::string upper = pml_pre::to_upper(name);
+    auto it = map.find(upper);
+    if (it == map.end() && underscores) {
+        std::string underscored = upper;
+        std::replace(underscored.begin(), underscored.end(), ' ', '_');
+        it = map.find(underscored);
+    }
+    return it == map.end() ? nullptr : &it->second;
+}
+
 // The code lists of a pattern that names operations or results exactly: one
-// name (^Name$) or alternatives of names (^A$|^B$), every one of them known
-// to `lookup`. Anything else is left to the regular-expression engine.
-template <typename Codes, typename Lookup>
-std::optional<std::vector<const Codes*>> codes_of_exact_names(const std::string& text, Lookup lookup) {
+// name (^Name$) or alternatives of names (^A$|^B$), every one of them in
+// `map`. Anything else is left to the regular-expression engine.
+template <typename Map>
+std::optional<std::vector<const typename Map::mapped_type*>> codes_of_exact_names(const std::string& text,
+                                                                                  const Map& map, bool underscores) {
+    using Codes = typename Map::mapped_type;
     if (auto name = pml_pre::is_exact_regex(text)) {
-        if (const Codes* codes = lookup(*name)) return std::vector<const Codes*>{codes};
+        if (const Codes* codes = codes_of_name(map, *name, underscores)) return std::vector<const Codes*>{codes};
     }
     if (auto names = pml_pre::is_multi_exact_regex(text); names && !names->empty()) {
         std::vector<const Codes*> found;
         for (const auto& n : *names) {
-            const Codes* codes = lookup(n);
+            const Codes* codes = codes_of_name(map, n, underscores);
             if (!codes) return std::nullopt;
             found.push_back(codes);
         }
@@ -110,52 +127,32 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
             leaf.int_value = v;
             return;
         }
-        case FID_OPERATION_REGEX: {
-            using Codes = std::vector<std::pair<uint32_t, uint32_t>>;
-            auto lookup = [&](const std::string& name) -> const Codes* {
-                const std::string upper = to_upper(name);
-                auto it = op_name_to_value_.find(upper);
-                if (it == op_name_to_value_.end()) {
-                    std::string underscored = upper;
-                    std::replace(underscored.begin(), underscored.end(), ' ', '_');
-                    it = op_name_to_value_.find(underscored);
-                }
-                return it == op_name_to_value_.end() ? nullptr : &it->second;
-            };
-            auto take = [&](const std::vector<const Codes*>& found) {
+        case FID_OPERATION_REGEX:
+            // Exact names become (class, operation) pairs tested on the record.
+            if (auto found = codes_of_exact_names(text, op_name_to_value_, true)) {
                 leaf.field_id = FID_OPERATION_EXACT;
                 leaf.op_id = OP_ID_EQ;
                 leaf.check_event_class = true;
-                for (const Codes* codes : found)
+                for (const auto* codes : *found)
                     for (const auto& [event_class, operation] : *codes) {
                         leaf.int_values.push_back(operation);
                         leaf.ec_values.push_back(event_class);
                     }
-            };
-            if (auto found = codes_of_exact_names<Codes>(text, lookup))
-                take(*found);
-            else
+            } else {
                 set_regex();
+            }
             return;
-        }
-        case FID_RESULT_REGEX: {
-            using Codes = std::vector<uint32_t>;
-            auto lookup = [&](const std::string& name) -> const Codes* {
-                auto it = result_name_to_code_.find(to_upper(name));
-                return it == result_name_to_code_.end() ? nullptr : &it->second;
-            };
-            auto take = [&](const std::vector<const Codes*>& found) {
+        case FID_RESULT_REGEX:
+            // Exact names become result codes tested on the record.
+            if (auto found = codes_of_exact_names(text, result_name_to_code_, false)) {
                 leaf.field_id = FID_RESULT_EXACT;
                 leaf.op_id = OP_ID_EQ;
-                for (const Codes* codes : found)
+                for (const auto* codes : *found)
                     for (const uint32_t code : *codes) leaf.int_values.push_back(code);
-            };
-            if (auto found = codes_of_exact_names<Codes>(text, lookup))
-                take(*found);
-            else
+            } else {
                 set_regex();
+            }
             return;
-        }
         case FID_DURATION: {
             int64_t ticks = -1;
             if (node.value_is_num) {

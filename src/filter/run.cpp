@@ -42,11 +42,10 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
 
     std::vector<TreeRule> rules;
     std::vector<TreeNode> nodes;
-    std::vector<PreprocessedLeaf> leaves;
-    const int root = convert_tree_recursive(r, *filter_tree, tz_offset_seconds, rules, nodes, leaves, keep_going);
+    const int root = convert_tree_recursive(r, *filter_tree, tz_offset_seconds, rules, nodes, keep_going);
 
     // Leaves that every match must satisfy: reached from the root through AND
-    // nodes only. Rule k was made from leaf k.
+    // nodes only.
     std::vector<int> required;
     std::vector<int> pending{root};
     while (!pending.empty()) {
@@ -61,7 +60,7 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
 
     int64_t lo = 0, hi = count;
     for (const int k : required) {
-        const PreprocessedLeaf& leaf = leaves[static_cast<size_t>(k)];
+        const PreprocessedLeaf& leaf = rules[static_cast<size_t>(k)].leaf;
         const int64_t v = leaf.int_value;
         if (leaf.field_id == FID_TIMESTAMP) {
             const bool bisectable = leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE || leaf.op_id == OP_ID_LE;

@@ -63,9 +63,9 @@ bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
         ed.work += kTextWork;
         return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
     }
-    if (rule.has_regex && rule.regex) {
+    if (rule.leaf.has_regex && rule.leaf.regex) {
         ed.work += kCheckWork;
-        return rule.regex->search(text, ed.regex_scratch);
+        return rule.leaf.regex->search(text, ed.regex_scratch);
     }
     return false;
 }
@@ -83,21 +83,23 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed)
     switch (rule.type) {
         case RULE_HEADER_COMPARE: {
             const uint64_t v = header_value(rule, ed);
-            switch (rule.op_id) {
-                case pml_pre::OP_ID_EQ: return v == rule.int_value;
-                case pml_pre::OP_ID_NE: return v != rule.int_value;
-                case pml_pre::OP_ID_LT: return v < rule.int_value;
-                case pml_pre::OP_ID_LE: return v <= rule.int_value;
-                case pml_pre::OP_ID_GE: return v >= rule.int_value;
-                case pml_pre::OP_ID_GT: return v > rule.int_value;
+            const uint64_t want = static_cast<uint64_t>(rule.leaf.int_value);
+            switch (rule.leaf.op_id) {
+                case pml_pre::OP_ID_EQ: return v == want;
+                case pml_pre::OP_ID_NE: return v != want;
+                case pml_pre::OP_ID_LT: return v < want;
+                case pml_pre::OP_ID_LE: return v <= want;
+                case pml_pre::OP_ID_GE: return v >= want;
+                case pml_pre::OP_ID_GT: return v > want;
                 default: return true;
             }
         }
         case RULE_HEADER_IN_SET: {
             const uint64_t v = header_value(rule, ed);
-            for (size_t k = 0; k < rule.int_values.size(); ++k) {
-                if (rule.int_values[k] != v) continue;
-                if (!rule.check_event_class || (k < rule.ec_values.size() && rule.ec_values[k] == ed.event_class))
+            const PreprocessedLeaf& leaf = rule.leaf;
+            for (size_t k = 0; k < leaf.int_values.size(); ++k) {
+                if (static_cast<uint64_t>(leaf.int_values[k]) != v) continue;
+                if (!leaf.check_event_class || (k < leaf.ec_values.size() && leaf.ec_values[k] == ed.event_class))
                     return true;
             }
             return false;

@@ -105,20 +105,28 @@ struct ProcessMask {
     bool accepts(uint32_t proc_idx) const;
 };
 
+// A filter leaf after validation and conversion of its value.
+struct PreprocessedLeaf {
+    int field_id = 0;
+    int op_id = 0;
+    int64_t int_value = 0;
+    std::vector<int64_t> int_values;
+    std::vector<uint32_t> ec_values;
+    bool check_event_class = false;
+    std::string str_value;
+    pml_regex::RegexPtr regex;
+    bool has_regex = false;
+};
+
+// One compiled leaf: what the rule tests and the leaf it was built from,
+// whose operator, values and pattern the test uses as they stand.
 struct TreeRule {
     int type = RULE_ALWAYS_TRUE;
     int field_offset = 0;  // header offset, -1 for the event's own index
     int field_size = 0;
-    int op_id = 0;
-    uint64_t int_value = 0;
-    std::vector<uint64_t> int_values;
-    std::vector<uint32_t> ec_values;
-    bool check_event_class = false;
-    pml_regex::RegexPtr regex;
-    bool has_regex = false;
+    PreprocessedLeaf leaf;
     bool is_multi_substr = false;
-    std::vector<std::string> multi_substrs;
-    std::vector<std::string> multi_substrs_folded;  // multi_substrs in lower case
+    std::vector<std::string> multi_substrs_folded;  // the alternatives in lower case
     ProcessMask proc_mask_data;
 };
 

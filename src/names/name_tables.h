@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace nimbrel {
@@ -11,10 +12,51 @@ using NameLut = std::unordered_map<uint32_t, std::string>;
 
 inline uint32_t lut_key(uint32_t high, uint32_t low) { return (high << 16) | low; }
 
+// Operation codes that decoders test by name. A code is the index of its
+// name in the operation names of its class (kFileSystemOps, kRegistryOps);
+// the checks after those tables hold the two together.
+enum FsOperation : uint16_t {
+    FS_MDL_WRITE_COMPLETE = 2,
+    FS_WRITE_FILE2 = 3,
+    FS_MDL_READ_COMPLETE = 4,
+    FS_READ_FILE2 = 5,
+    FS_QUERY_OPEN = 6,
+    FS_CHECK_IF_POSSIBLE = 7,
+    FS_ACQUIRE_FOR_MOD_WRITE = 17,
+    FS_CREATE_FILE_MAPPING = 19,
+    FS_CREATE_FILE = 20,
+    FS_READ_FILE = 23,
+    FS_WRITE_FILE = 24,
+    FS_QUERY_INFORMATION_FILE = 25,
+    FS_SET_INFORMATION_FILE = 26,
+    FS_QUERY_VOLUME_INFORMATION = 30,
+    FS_SET_VOLUME_INFORMATION = 31,
+    FS_DIRECTORY_CONTROL = 32,
+    FS_FILE_SYSTEM_CONTROL = 33,
+    FS_DEVICE_IO_CONTROL = 34,
+    FS_LOCK_UNLOCK_FILE = 37,
+    FS_QUERY_SECURITY_FILE = 40,
+    FS_SET_SECURITY_FILE = 41,
+    FS_PLUG_AND_PLAY = 47,
+};
+enum RegOperation : uint16_t {
+    REG_OPEN_KEY = 0,
+    REG_CREATE_KEY = 1,
+};
+
 // True for the file-system operations whose first payload byte is a
 // sub-operation: the operations the sub-operation table names entries of.
 inline bool fs_has_sub_op(uint16_t op) {
-    return op == 25 || op == 26 || op == 30 || op == 31 || op == 32 || op == 37 || op == 47;
+    switch (op) {
+        case FS_QUERY_INFORMATION_FILE:
+        case FS_SET_INFORMATION_FILE:
+        case FS_QUERY_VOLUME_INFORMATION:
+        case FS_SET_VOLUME_INFORMATION:
+        case FS_DIRECTORY_CONTROL:
+        case FS_LOCK_UNLOCK_FILE:
+        case FS_PLUG_AND_PLAY: return true;
+        default: return false;
+    }
 }
 
 namespace pml_names {
@@ -119,6 +161,31 @@ inline constexpr const char* kFileSystemOps[] = {
     "SetFileQuota",
     "PlugAndPlay",
 };
+static_assert(std::string_view(kFileSystemOps[FS_MDL_WRITE_COMPLETE]) == "FASTIO_MDL_WRITE_COMPLETE");
+static_assert(std::string_view(kFileSystemOps[FS_WRITE_FILE2]) == "WriteFile2");
+static_assert(std::string_view(kFileSystemOps[FS_MDL_READ_COMPLETE]) == "FASTIO_MDL_READ_COMPLETE");
+static_assert(std::string_view(kFileSystemOps[FS_READ_FILE2]) == "ReadFile2");
+static_assert(std::string_view(kFileSystemOps[FS_QUERY_OPEN]) == "QueryOpen");
+static_assert(std::string_view(kFileSystemOps[FS_CHECK_IF_POSSIBLE]) == "FASTIO_CHECK_IF_POSSIBLE");
+static_assert(std::string_view(kFileSystemOps[FS_ACQUIRE_FOR_MOD_WRITE]) == "FASTIO_ACQUIRE_FOR_MOD_WRITE");
+static_assert(std::string_view(kFileSystemOps[FS_CREATE_FILE_MAPPING]) == "CreateFileMapping");
+static_assert(std::string_view(kFileSystemOps[FS_CREATE_FILE]) == "CreateFile");
+static_assert(std::string_view(kFileSystemOps[FS_READ_FILE]) == "ReadFile");
+static_assert(std::string_view(kFileSystemOps[FS_WRITE_FILE]) == "WriteFile");
+static_assert(std::string_view(kFileSystemOps[FS_QUERY_INFORMATION_FILE]) == "QueryInformationFile");
+static_assert(std::string_view(kFileSystemOps[FS_SET_INFORMATION_FILE]) == "SetInformationFile");
+static_assert(std::string_view(kFileSystemOps[FS_QUERY_VOLUME_INFORMATION]) == "QueryVolumeInformation");
+static_assert(std::string_view(kFileSystemOps[FS_SET_VOLUME_INFORMATION]) == "SetVolumeInformation");
+static_assert(std::string_view(kFileSystemOps[FS_DIRECTORY_CONTROL]) == "DirectoryControl");
+static_assert(std::string_view(kFileSystemOps[FS_FILE_SYSTEM_CONTROL]) == "FileSystemControl");
+static_assert(std::string_view(kFileSystemOps[FS_DEVICE_IO_CONTROL]) == "DeviceIoControl");
+static_assert(std::string_view(kFileSystemOps[FS_LOCK_UNLOCK_FILE]) == "LockUnlockFile");
+static_assert(std::string_view(kFileSystemOps[FS_QUERY_SECURITY_FILE]) == "QuerySecurityFile");
+static_assert(std::string_view(kFileSystemOps[FS_SET_SECURITY_FILE]) == "SetSecurityFile");
+static_assert(std::string_view(kFileSystemOps[FS_PLUG_AND_PLAY]) == "PlugAndPlay");
+static_assert(std::string_view(kRegistryOps[REG_OPEN_KEY]) == "RegOpenKey");
+static_assert(std::string_view(kRegistryOps[REG_CREATE_KEY]) == "RegCreateKey");
+
 inline constexpr const char* kProfilingOps[] = {
     "Thread Profiling",
     "Process Profiling",
@@ -439,13 +506,13 @@ inline NameLut build_operation_lut() {
 inline NameLut build_sub_operation_lut() {
     using namespace pml_names;
     NameLut lut;
-    add_sub_ops(lut, 25, kQueryInformationFileSubOps);
-    add_sub_ops(lut, 26, kSetInformationFileSubOps);
-    add_sub_ops(lut, 30, kQueryVolumeInformationSubOps);
-    add_sub_ops(lut, 31, kSetVolumeInformationSubOps);
-    add_sub_ops(lut, 32, kDirectoryControlSubOps);
-    add_sub_ops(lut, 37, kLockUnlockFileSubOps);
-    add_sub_ops(lut, 47, kPlugAndPlaySubOps);
+    add_sub_ops(lut, FS_QUERY_INFORMATION_FILE, kQueryInformationFileSubOps);
+    add_sub_ops(lut, FS_SET_INFORMATION_FILE, kSetInformationFileSubOps);
+    add_sub_ops(lut, FS_QUERY_VOLUME_INFORMATION, kQueryVolumeInformationSubOps);
+    add_sub_ops(lut, FS_SET_VOLUME_INFORMATION, kSetVolumeInformationSubOps);
+    add_sub_ops(lut, FS_DIRECTORY_CONTROL, kDirectoryControlSubOps);
+    add_sub_ops(lut, FS_LOCK_UNLOCK_FILE, kLockUnlockFileSubOps);
+    add_sub_ops(lut, FS_PLUG_AND_PLAY, kPlugAndPlaySubOps);
     return lut;
 }
 
