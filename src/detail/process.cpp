@@ -2,21 +2,12 @@
 
 #include "detail/decoders.h"
 #include "detail/common.h"
+#include "names/name_tables.h"
 
 namespace nimbrel {
 
 namespace {
 
-enum : uint16_t {
-    OP_PROCESS_DEFINED = 0,
-    OP_PROCESS_CREATE = 1,
-    OP_PROCESS_EXIT = 2,
-    OP_THREAD_CREATE = 3,
-    OP_THREAD_EXIT = 4,
-    OP_LOAD_IMAGE = 5,
-    OP_PROCESS_START = 7,
-    OP_PROCESS_STATISTICS = 8,
-};
 
 
 // Takes the counted string described by `info` at the reader's position when

@@ -7,24 +7,11 @@
 #include "detail/decoders.h"
 #include "detail/common.h"
 #include "names/flag_texts.h"
+#include "names/name_tables.h"
 
 namespace nimbrel {
 
 namespace {
-
-// Registry operation codes.
-enum : uint16_t {
-    REG_OPEN_KEY = 0,
-    REG_CREATE_KEY = 1,
-    REG_QUERY_KEY = 3,
-    REG_SET_VALUE = 4,
-    REG_QUERY_VALUE = 5,
-    REG_ENUM_VALUE = 6,
-    REG_ENUM_KEY = 7,
-    REG_SET_INFO_KEY = 8,
-    REG_LOAD_KEY = 12,
-    REG_RENAME_KEY = 14,
-};
 
 // Registry value types.
 enum : uint32_t {

@@ -30,10 +30,10 @@ int registry_skip_bytes(uint16_t operation) {
 }
 
 void append_process_path(std::string& out, const ByteSpan& p, uint16_t operation, int pvoid_size) {
-    if (operation == 0 || operation == 1) {
+    if (operation == OP_PROCESS_DEFINED || operation == OP_PROCESS_CREATE) {
         if (p.size < 52) return;
         append_counted(out, p, 46, 52 + static_cast<int64_t>(p.u8(44)) + p.u8(45));
-    } else if (operation == 5) {
+    } else if (operation == OP_LOAD_IMAGE) {
         if (p.size < pvoid_size + 8) return;
         append_counted(out, p, pvoid_size + 4, pvoid_size + 8);
     }

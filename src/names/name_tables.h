@@ -13,8 +13,8 @@ using NameLut = std::unordered_map<uint32_t, std::string>;
 inline uint32_t lut_key(uint32_t high, uint32_t low) { return (high << 16) | low; }
 
 // Operation codes that decoders test by name. A code is the index of its
-// name in the operation names of its class (kFileSystemOps, kRegistryOps);
-// the checks after those tables hold the two together.
+// name in the operation names of its class (kProcessOps, kRegistryOps,
+// kFileSystemOps); the checks after those tables hold the two together.
 enum FsOperation : uint16_t {
     FS_MDL_WRITE_COMPLETE = 2,
     FS_WRITE_FILE2 = 3,
@@ -39,9 +39,27 @@ enum FsOperation : uint16_t {
     FS_SET_SECURITY_FILE = 41,
     FS_PLUG_AND_PLAY = 47,
 };
+enum ProcessOperation : uint16_t {
+    OP_PROCESS_DEFINED = 0,
+    OP_PROCESS_CREATE = 1,
+    OP_PROCESS_EXIT = 2,
+    OP_THREAD_CREATE = 3,
+    OP_THREAD_EXIT = 4,
+    OP_LOAD_IMAGE = 5,
+    OP_PROCESS_START = 7,
+    OP_PROCESS_STATISTICS = 8,
+};
 enum RegOperation : uint16_t {
     REG_OPEN_KEY = 0,
     REG_CREATE_KEY = 1,
+    REG_QUERY_KEY = 3,
+    REG_SET_VALUE = 4,
+    REG_QUERY_VALUE = 5,
+    REG_ENUM_VALUE = 6,
+    REG_ENUM_KEY = 7,
+    REG_SET_INFO_KEY = 8,
+    REG_LOAD_KEY = 12,
+    REG_RENAME_KEY = 14,
 };
 
 // True for the file-system operations whose first payload byte is a
@@ -183,8 +201,24 @@ static_assert(std::string_view(kFileSystemOps[FS_LOCK_UNLOCK_FILE]) == "LockUnlo
 static_assert(std::string_view(kFileSystemOps[FS_QUERY_SECURITY_FILE]) == "QuerySecurityFile");
 static_assert(std::string_view(kFileSystemOps[FS_SET_SECURITY_FILE]) == "SetSecurityFile");
 static_assert(std::string_view(kFileSystemOps[FS_PLUG_AND_PLAY]) == "PlugAndPlay");
+static_assert(std::string_view(kProcessOps[OP_PROCESS_DEFINED]) == "Process Defined");
+static_assert(std::string_view(kProcessOps[OP_PROCESS_CREATE]) == "Process Create");
+static_assert(std::string_view(kProcessOps[OP_PROCESS_EXIT]) == "Process Exit");
+static_assert(std::string_view(kProcessOps[OP_THREAD_CREATE]) == "Thread Create");
+static_assert(std::string_view(kProcessOps[OP_THREAD_EXIT]) == "Thread Exit");
+static_assert(std::string_view(kProcessOps[OP_LOAD_IMAGE]) == "Load Image");
+static_assert(std::string_view(kProcessOps[OP_PROCESS_START]) == "Process Start");
+static_assert(std::string_view(kProcessOps[OP_PROCESS_STATISTICS]) == "Process Statistics");
 static_assert(std::string_view(kRegistryOps[REG_OPEN_KEY]) == "RegOpenKey");
 static_assert(std::string_view(kRegistryOps[REG_CREATE_KEY]) == "RegCreateKey");
+static_assert(std::string_view(kRegistryOps[REG_QUERY_KEY]) == "RegQueryKey");
+static_assert(std::string_view(kRegistryOps[REG_SET_VALUE]) == "RegSetValue");
+static_assert(std::string_view(kRegistryOps[REG_QUERY_VALUE]) == "RegQueryValue");
+static_assert(std::string_view(kRegistryOps[REG_ENUM_VALUE]) == "RegEnumValue");
+static_assert(std::string_view(kRegistryOps[REG_ENUM_KEY]) == "RegEnumKey");
+static_assert(std::string_view(kRegistryOps[REG_SET_INFO_KEY]) == "RegSetInfoKey");
+static_assert(std::string_view(kRegistryOps[REG_LOAD_KEY]) == "RegLoadKey");
+static_assert(std::string_view(kRegistryOps[REG_RENAME_KEY]) == "RegRenameKey");
 
 inline constexpr const char* kProfilingOps[] = {
     "Thread Profiling",
