@@ -226,33 +226,42 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
     """Writes events start..stop of a log to the new file `tmp`: (rows, skipped events, first skip message).
 
     The file is created exclusively; on any failure or a stop it is removed.
+    Events come from the native columnar scan; each row group's dictionaries
+    are unified first, so a text column is one dictionary per row group, and
+    every file of a dataset has the same schema whatever its texts.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    from nimbrel_reader.pieces import Piece, piece_schema, read_piece
+    from nimbrel_reader.pieces import Piece, PieceScan
 
-    schema = piece_schema(fields)
     rows = counted = 0
-    streams: list[Any] = []
     try:
-        with open(tmp, "xb") as f, pq.ParquetWriter(f, schema, compression="zstd") as writer:
+        with PieceScan(Piece(path, start, stop, label), fields) as piece, open(tmp, "xb") as f, \
+                pq.ParquetWriter(f, piece.schema, compression="zstd") as writer:
+            schema = piece.schema
+
+            def write(table: pa.Table) -> None:
+                writer.write_table(table.unify_dictionaries().combine_chunks(), row_group_size=ROW_GROUP_SIZE)
+
             pending: list[pa.RecordBatch] = []
             pending_rows = 0
-            for batch in read_piece(Piece(path, start, stop, label), fields, stop=_stopped, streams=streams):
-                _count_done(streams[0].position - counted)
-                counted = streams[0].position
+            for batch in piece.batches(stop=_stopped):
+                _count_done(piece.position - counted)
+                counted = piece.position
                 pending.append(batch)
                 pending_rows += batch.num_rows
                 if pending_rows >= ROW_GROUP_SIZE:
                     table = pa.Table.from_batches(pending, schema=schema)
-                    writer.write_table(table.slice(0, ROW_GROUP_SIZE), row_group_size=ROW_GROUP_SIZE)
+                    write(table.slice(0, ROW_GROUP_SIZE))
                     rest = table.slice(ROW_GROUP_SIZE)
                     pending, pending_rows = rest.to_batches(), rest.num_rows
                     rows += ROW_GROUP_SIZE
             if pending_rows:
-                writer.write_table(pa.Table.from_batches(pending, schema=schema), row_group_size=ROW_GROUP_SIZE)
+                write(pa.Table.from_batches(pending, schema=schema))
                 rows += pending_rows
+            skipped = piece.skipped_count
+            first = next((f"event {i}: {m}" for i, m in piece.skipped[:1]), "")
     except BaseException as exc:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
@@ -261,8 +270,6 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
         if isinstance(exc, Exception):
             raise _PieceFailed(f"events {start}..{stop}: {exc}") from None
         raise
-    skipped = sum(s.skipped_count for s in streams)
-    first = next((f"event {i}: {m}" for s in streams for i, m in s.skipped[:1]), "")
     return rows, skipped, first
 
 

@@ -275,14 +275,16 @@ class LogSet:
         """The events of every log as one pyarrow Table: "log", then the columns of `EventLog.to_arrow()`."""
         import pyarrow as pa
 
+        from nimbrel_reader.pieces import LOG_TYPE, log_column
+
         tables = []
         for log in self.logs:
             options: dict[str, Any] = {"threads": threads}
             if batch_size is not None:
                 options["batch_size"] = batch_size
             table = log.to_arrow(fields, where, tz_offset_seconds, **options)
-            tables.append(table.add_column(0, pa.field(LOG_COLUMN.name, pa.string()),
-                                           pa.array([log.path] * table.num_rows, pa.string())))
+            tables.append(table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE),
+                                           log_column(log.path, table.num_rows)))
         return pa.concat_tables(tables)
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,

@@ -69,6 +69,12 @@ def test_convert_partitions_by_computer_and_date_and_never_leaves_the_directory(
     assert [n.split("-", 1)[1] for n in sorted(names)] == ["0000000000-0000000010.parquet",
                                                            "0000000010-0000000020.parquet",
                                                            "0000000020-0000000023.parquet"]
+    # Every file has the columnar scan's schema, "log" first, whatever texts its log holds:
+    # one dataset for any reader of the files.
+    with nimbrel_reader.open(logs / "up.pml") as one:
+        scanned = one.scan(FIELDS).schema
+    assert {pq.read_schema(out / f) for f in data_files(out)} == {scanned.insert(0, pa.field("log", pa.string()))}
+    assert scanned.field("pid").type == pa.uint32() and pa.types.is_dictionary(scanned.field("operation").type)
     # The same events as reading the logs, plus the partition columns decoded.
     table = read_all(out)
     good = sorted(str(p) for p in logs.glob("*.pml") if p.name != "broken.pml")
