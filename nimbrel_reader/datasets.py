@@ -639,7 +639,8 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
             confine: bool | None = None) -> duckdb.DuckDBPyConnection:
     """A DuckDB connection (a new in-memory one, or `connection`) with the dataset's events as the view ``events``.
 
-    The view has the files' columns ("log", "event_index", the fields) and the
+    The view has the files' columns ("log", "event_index", the fields; ids
+    as BIGINT, as in SQL over one log) and the
     partition columns "computer" (text) and "date" (DATE); filters on them
     choose the files read. Only the files of logs recorded in the manifest
     are read. Raises FileNotFoundError when `out_dir` holds no converted events.
@@ -671,6 +672,14 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
     # partition columns from them.
     relation = con.sql("SELECT * FROM read_parquet($files, hive_partitioning = true, "
                        "hive_types = {'computer': VARCHAR, 'date': DATE})", params={"files": files})
+    # The files keep the reader's narrow unsigned ids; in SQL they are BIGINT,
+    # as over one log: DuckDB's unsigned arithmetic refuses results below 0
+    # (pid - 4 of pid 0, differences). Only plain column names are ever
+    # written into this text (the names come from the files).
+    narrow = [name for name, typ in zip(relation.columns, relation.types)
+              if str(typ) in ("UTINYINT", "USMALLINT", "UINTEGER") and re.fullmatch(r"[a-z_][a-z0-9_]*", name)]
+    if narrow:
+        relation = relation.project("* REPLACE (" + ", ".join(f'CAST("{n}" AS BIGINT) AS "{n}"' for n in narrow) + ")")
     relation.create_view("events", replace=True)
     if confine if confine is not None else connection is None:
         # The files are named by patterns (see above): DuckDB checks those names too.

@@ -235,6 +235,8 @@ def test_a_query_for_one_computer_opens_only_its_files(logs, tmp_path):
     con = dataset.dataset(out)
     query = "SELECT count(*), min(date) FROM events WHERE computer = ?"
     assert con.execute(query, ["a/b"]).fetchall() == [(9, datetime.date(2024, 2, 29))]
+    # Ids are BIGINT as over one log: a difference below zero is a number, not an overflow.
+    assert con.execute("SELECT min(pid - 1000) FROM events WHERE computer = ?", ["a/b"]).fetchall() == [(-900,)]
     plan = con.execute("EXPLAIN ANALYZE " + query, ["a/b"]).fetchall()[0][1]
     assert f"Scanning Files: 3/{len(files)}" in plan
     with pytest.raises(duckdb.Error):
