@@ -127,7 +127,7 @@ public:
     int64_t filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
                          const KeepGoing& keep_going = {}) const;
 
-    // The chosen events as Arrow columns of these fields (see pml_columns.h):
+    // The chosen events as Arrow columns of these fields (see columns/):
     // the matches of filter_tree when given, else the events of `indices`
     // when given, else every event. `threads` decoding threads (0: the
     // consumer decodes); `zone` is the time zone text of the timestamps. The
@@ -144,7 +144,7 @@ public:
     // column readers) so that a close() on another thread cannot unmap the
     // file under them; null once closed.
     std::shared_ptr<const PmlReader> snapshot() const;
-    // What the field functions of pml_event_values need for one call over r.
+    // What the field functions of event/values.h need for one call over r.
     EventSource event_source(const PmlReader& r, int tz_offset_seconds) const;
 
     const NameLut& op_lut() const { return op_lut_; }
