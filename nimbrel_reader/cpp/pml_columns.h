@@ -78,6 +78,9 @@ void export_column_schema(const std::vector<ColumnField>& fields, const std::str
 // quoting, "\r\n" after each row), texts that a spreadsheet would run as
 // formulas with a leading "'" when `safe`. Each batch is then one utf8 value,
 // the text of its rows, in a struct array with the one column "csv".
+// The per-event scratch of whoever decodes batches (pml_columns.cpp).
+struct ColumnScanRows;
+
 struct CsvOptions {
     bool enabled = false;
     std::vector<int> columns;
@@ -139,8 +142,8 @@ public:
 
 private:
     int64_t index_at(int64_t pos) const { return use_range_ ? lo_ + pos : indices_[static_cast<size_t>(pos)]; }
-    Decoded decode_batch(int64_t batch) const;
-    Decoded decode(int64_t begin, int64_t end) const;
+    Decoded decode_batch(int64_t batch, ColumnScanRows& rows) const;
+    Decoded decode(int64_t begin, int64_t end, ColumnScanRows& rows) const;
     void worker();
     bool take_ready(ArrowArray* out);
 
@@ -155,6 +158,7 @@ private:
     int64_t n_batches_;
     std::string zone_;
     CsvOptions csv_;
+    std::unique_ptr<ColumnScanRows> consumer_rows_;  // the consumer's, when it decodes
 
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mu_;
