@@ -945,9 +945,29 @@ ColumnScan::Decoded::~Decoded() {
         if (a.release) a.release(&a);
 }
 
+bool ColumnScanRegistry::add(ColumnScan* scan) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return false;
+    scans_.push_back(scan);
+    return true;
+}
+
+void ColumnScanRegistry::remove(ColumnScan* scan) {
+    std::lock_guard<std::mutex> lock(mu_);
+    scans_.erase(std::remove(scans_.begin(), scans_.end(), scan), scans_.end());
+}
+
+void ColumnScanRegistry::stop_all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    for (ColumnScan* scan : scans_) scan->stop();
+    scans_.clear();
+}
+
 ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src,
                        std::vector<ColumnField> fields, std::vector<int64_t> indices, bool use_range, int64_t lo,
-                       int64_t hi, int64_t batch_size, int threads, std::string zone, CsvOptions csv)
+                       int64_t hi, int64_t batch_size, int threads, std::string zone, CsvOptions csv,
+                       std::shared_ptr<ColumnScanRegistry> registry)
     : reader_(std::move(reader)),
       src_(src),
       fields_(std::move(fields)),
@@ -962,6 +982,13 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
       consumer_rows_(std::make_unique<ColumnScanRows>()) {
     for (const int k : csv_.columns)
         if (k < 0 || static_cast<size_t>(k) >= fields_.size()) throw std::invalid_argument("no such CSV column");
+    if (registry && !registry->add(this)) {
+        // The log was closed while this scan was set up: it reads nothing.
+        cancelled_ = true;
+        reader_.reset();
+        return;
+    }
+    registry_ = std::move(registry);
     if (threads < 0) threads = 0;
     const int64_t useful = std::min<int64_t>(threads, n_batches_);
     max_ahead_ = std::max<int64_t>(useful + 1, 2);
@@ -969,6 +996,7 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
         for (int64_t t = 0; t < useful; ++t) workers_.emplace_back([this] { worker(); });
     } catch (...) {
         // No thread to be had: the ones started are stopped before the failure goes on.
+        if (registry_) registry_->remove(this);
         cancel();
         for (auto& t : workers_) t.join();
         throw;
@@ -976,8 +1004,10 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
 }
 
 ColumnScan::~ColumnScan() {
-    cancel();
-    for (auto& t : workers_) t.join();
+    // Out of the registry first: a close() that is stopping this scan is
+    // waited for, and none starts afterwards.
+    if (registry_) registry_->remove(this);
+    stop();
     for (auto& a : pending_arrays_)
         if (a.release) a.release(&a);
 }
@@ -993,6 +1023,14 @@ void ColumnScan::cancel() {
     ready_cv_.notify_all();
 }
 
+void ColumnScan::stop() {
+    cancel();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_.reset();
+}
+
 ColumnScan::Decoded ColumnScan::decode_batch(int64_t batch, ColumnScanRows& rows) const {
     const int64_t begin = batch * batch_size_;
     return decode(begin, std::min(begin + batch_size_, total_), rows);
@@ -1002,7 +1040,7 @@ ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end, ColumnScanRow
     Decoded d;
     d.events = end - begin;
     try {
-        const auto& offsets = reader_->event_offsets();
+        const auto& offsets = src_.reader->event_offsets();
         const auto count = static_cast<int64_t>(offsets.size());
         BatchBuilder b(src_, fields_, rows.rows, static_cast<size_t>(end - begin));
         for (int64_t pos = begin; pos < end; ++pos) {
@@ -1076,6 +1114,14 @@ ColumnScan::Status ColumnScan::next(ArrowArray* out, int wait_ms) {
     for (;;) {
         if (cancelled_) return END;
         if (take_ready(out)) return BATCH;
+        // What this thread decodes it reads through its own hold on the
+        // mapping: a stop() from another thread cannot unmap it meanwhile.
+        std::shared_ptr<const PmlReader> keep;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            keep = reader_;
+        }
+        if (!keep && total_ > 0) return END;
         Decoded d;
         if (rest_begin_ < rest_end_) {
             // The rest of a batch that ended early, decoded here.

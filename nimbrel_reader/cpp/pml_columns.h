@@ -87,6 +87,25 @@ struct CsvOptions {
     bool safe = true;
 };
 
+class ColumnScan;
+
+// The scans of one log that are alive, so that closing the log can stop
+// their decoding threads: a scan that outlives the close of its log would
+// otherwise keep decoding, and keep the mapping, until it is freed.
+class ColumnScanRegistry {
+public:
+    // False once stop_all() has run: the scan is to stop at once.
+    bool add(ColumnScan* scan);
+    void remove(ColumnScan* scan);
+    // Stops every scan (see ColumnScan::stop), and those added later.
+    void stop_all();
+
+private:
+    std::mutex mu_;  // held through stop_all, so that no scan is freed while it stops
+    std::vector<ColumnScan*> scans_;
+    bool stopped_ = false;
+};
+
 // One selection of events read as columns. Batches of `batch_size` events
 // are decoded by `threads` worker threads (0: none, the caller decodes in
 // next()), at most a few batches ahead of the consumer; they come out in
@@ -99,7 +118,7 @@ public:
     // tables that `src` points into must outlive the scan.
     ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
                std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size, int threads,
-               std::string zone, CsvOptions csv = {});
+               std::string zone, CsvOptions csv = {}, std::shared_ptr<ColumnScanRegistry> registry = nullptr);
     ~ColumnScan();
     ColumnScan(const ColumnScan&) = delete;
     ColumnScan& operator=(const ColumnScan&) = delete;
@@ -116,6 +135,10 @@ public:
     const std::vector<int>& last_escaped() const { return last_escaped_; }
     // Stops the workers; later next() calls return END.
     void cancel();
+    // Cancels, waits for the workers to end and lets go of the mapping (a
+    // next() already decoding on its own thread keeps it until it returns).
+    // Not to be called while the scan is being freed: the registry sees to it.
+    void stop();
 
     int64_t total() const { return total_; }
     // Events handed out or skipped so far, by position in the selection.
@@ -176,6 +199,7 @@ private:
     int64_t rest_end_ = 0;
     std::vector<int> last_escaped_;
     std::vector<std::thread> workers_;
+    std::shared_ptr<ColumnScanRegistry> registry_;
 
     int64_t position_ = 0;
     int64_t skipped_count_ = 0;
