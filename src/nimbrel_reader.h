@@ -22,6 +22,7 @@
 
 // The column scan lives outside the namespace until its code moves in.
 class ColumnScan;
+class ColumnScanRegistry;
 struct CsvOptions;
 
 namespace nimbrel {
@@ -131,8 +132,9 @@ public:
     // the matches of filter_tree when given, else the events of `indices`
     // when given, else every event. `threads` decoding threads (0: the
     // consumer decodes); `zone` is the time zone text of the timestamps. The
-    // scan keeps the mapping alive; this reader must outlive it. After
-    // close() the scan is empty. std::invalid_argument for an unknown field.
+    // scan keeps the mapping alive until close() stops it (its workers are
+    // joined first); this reader must outlive it. A scan made after close()
+    // is empty. std::invalid_argument for an unknown field.
     // keep_going is asked while the filter runs (see filter_events).
     std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
                                              const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
@@ -196,6 +198,8 @@ private:
     NameLut sub_op_lut_;
     NameLut err_lut_;
     NameLut cat_lut_;
+    // The column scans of this log, which close() stops.
+    std::shared_ptr<ColumnScanRegistry> scans_;
 };
 
 }  // namespace nimbrel
