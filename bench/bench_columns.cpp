@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "nimbrel_reader.h"
-#include "columns/pml_columns.h"
+#include "columns/columns.h"
+
+using namespace nimbrel;
 
 static double cpu_seconds() {
     timespec t{};

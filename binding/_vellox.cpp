@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "columns/pml_columns.h"
+#include "columns/columns.h"
 #include "convert.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "columns/pml_columns.h"
+#include "columns/columns.h"
 #include "event/values.h"
 #include "filter/scan.h"
 

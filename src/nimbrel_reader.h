@@ -20,12 +20,11 @@
 #include "log/container.h"
 #include "filter/regex.h"
 
-// The column scan lives outside the namespace until its code moves in.
+namespace nimbrel {
+
 class ColumnScan;
 class ColumnScanRegistry;
 struct CsvOptions;
-
-namespace nimbrel {
 
 struct PreprocessedLeaf;
 struct TreeRule;

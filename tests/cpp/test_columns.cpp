@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "columns/pml_columns.h"
+#include "columns/columns.h"
 
 using namespace nimbrel;
 

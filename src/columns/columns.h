@@ -1,8 +1,8 @@
 // Events as columns in Arrow's memory layout, decoded on worker threads and
 // handed out batch by batch through the Arrow C data interface.
 //
-// Every value comes from the field functions of pml_event_values, the ones
-// batch rows use; this file only lays the values out in columns.
+// Every value comes from the field functions of event/values.h, the ones
+// batch rows use; the files here only lay the values out in columns.
 #pragma once
 
 #include <atomic>
@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "pml_arrow_abi.h"
-#include "pml_event_values.h"
+#include "columns/arrow_abi.h"
+#include "event/values.h"
+
+namespace nimbrel {
 
 // The column a field name gives, with its Arrow type.
 enum ColumnKind : int {
@@ -205,3 +207,5 @@ private:
     int64_t skipped_count_ = 0;
     std::vector<std::pair<int64_t, std::string>> skipped_;
 };
+
+}  // namespace nimbrel
