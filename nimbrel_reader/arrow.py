@@ -22,7 +22,8 @@ import json
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
-from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, LOG_COLUMN, column
+from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, column
+from nimbrel_reader.streams import output_columns, reported, reported_batches
 
 try:
     import pyarrow as pa
@@ -144,15 +145,9 @@ def record_batch(rows: list[dict[str, Any]], columns: list[str], tz_offset_secon
     return pa.RecordBatch.from_arrays(arrays, schema=arrow_schema)
 
 
-def columns_of(stream: Any) -> list[str]:
-    """The columns of a stream's rows: "log" when it has one, "event_index", then its fields."""
-    lead = [LOG_COLUMN.name] if LOG_COLUMN.name in stream.fields else []
-    return [*lead, "event_index", *(f for f in stream.fields if f not in ("event_index", LOG_COLUMN.name))]
-
-
 def batches(stream: Any) -> Iterator[pa.RecordBatch]:
     """RecordBatches of an `EventStream`, one per batch it reads; columns "event_index" and its fields."""
-    columns = columns_of(stream)
+    columns = output_columns(stream.fields)
     tz = stream.tz_offset_seconds
     arrow_schema = schema(columns, tz)
     for rows in stream.batches():
@@ -161,7 +156,7 @@ def batches(stream: Any) -> Iterator[pa.RecordBatch]:
 
 def table(stream: Any) -> pa.Table:
     """All events of an `EventStream` as one Table."""
-    columns = columns_of(stream)
+    columns = output_columns(stream.fields)
     arrow_schema = schema(columns, stream.tz_offset_seconds)
     return pa.Table.from_batches(list(batches(stream)), schema=arrow_schema)
 
@@ -169,50 +164,34 @@ def table(stream: Any) -> pa.Table:
 def write_parquet(stream: Any, out: Any, *, progress: Callable[[int, int], None] | None = None,
                   stop: Callable[[], bool] | None = None) -> int:
     """Writes an `EventStream` to a Parquet file in row groups; returns the number of events written."""
-    import pyarrow.parquet as pq
-
-    from nimbrel_reader.export import reported_batches
-
-    columns = columns_of(stream)
-    arrow_schema = schema(columns, stream.tz_offset_seconds)
-    written = 0
-    pending: list[pa.RecordBatch] = []
-    pending_rows = 0
-    with pq.ParquetWriter(out, arrow_schema) as writer:
-        for rows in reported_batches(stream, progress, stop):
-            pending.append(record_batch(rows, columns, stream.tz_offset_seconds, arrow_schema))
-            pending_rows += len(rows)
-            written += len(rows)
-            if pending_rows >= ROW_GROUP_SIZE:
-                writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
-                pending, pending_rows = [], 0
-        if pending:
-            writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
-    return written
+    columns = output_columns(stream.fields)
+    tz = stream.tz_offset_seconds
+    arrow_schema = schema(columns, tz)
+    return _write_row_groups(out, arrow_schema, (record_batch(rows, columns, tz, arrow_schema)
+                                                 for rows in reported_batches(stream, progress, stop)))
 
 
 def write_parquet_scan(scan: Any, out: Any, *, progress: Callable[[int, int], None] | None = None,
                        stop: Callable[[], bool] | None = None) -> int:
     """Writes a columnar `EventScan` (typed columns) to a Parquet file in row groups; returns the number written."""
+    return _write_row_groups(out, scan.schema, reported(scan.batches(), scan, progress, stop, scan.cancel))
+
+
+def _write_row_groups(out: Any, arrow_schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> int:
+    """Writes the batches to a Parquet file in row groups of `ROW_GROUP_SIZE`; returns the number of rows."""
     import pyarrow.parquet as pq
 
-    arrow_schema = scan.schema
     written = 0
     pending: list[pa.RecordBatch] = []
     pending_rows = 0
     with pq.ParquetWriter(out, arrow_schema) as writer:
-        for batch in scan.batches():
+        for batch in batches:
             pending.append(batch)
             pending_rows += batch.num_rows
             written += batch.num_rows
             if pending_rows >= ROW_GROUP_SIZE:
                 writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
                 pending, pending_rows = [], 0
-            if progress:
-                progress(scan.position, scan.total)
-            if stop and stop():
-                scan.cancel()
-                break
         if pending:
             writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
     return written

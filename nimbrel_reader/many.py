@@ -18,19 +18,13 @@ import errno
 import glob
 import os
 import re
-import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from types import TracebackType
-from typing import TYPE_CHECKING, Any, Literal, Self
+from typing import TYPE_CHECKING, Any, Self
 
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
-from nimbrel_reader.log import (
-    _PACKAGE_DIR,
-    DEFAULT_BATCH_SIZE,
-    EventLog,
-    EventStream,
-    SkippedEventsWarning,
-)
+from nimbrel_reader.closing import Closable
+from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
+from nimbrel_reader.log import EventLog, EventStream
+from nimbrel_reader.streams import DEFAULT_BATCH_SIZE, SkippedReport, check_batching
 
 if TYPE_CHECKING:
     import pyarrow
@@ -82,7 +76,7 @@ def first_event_ticks(log: EventLog) -> int | None:
     return None if span is None else shown_ticks(span[0])
 
 
-class ManyEventStream(Iterator[dict[str, Any]]):
+class ManyEventStream(SkippedReport, Iterator[dict[str, Any]]):
     """The events of a `LogSet`, log after log, each dict starting with "log" and "event_index".
 
     Like `EventStream`: iterate it or call `batches()`; `total` is the number
@@ -100,7 +94,6 @@ class ManyEventStream(Iterator[dict[str, Any]]):
             s._warned = True  # the set warns once, naming the logs
         self._rows = self._all_rows()
         self._batches = self._all_batches()
-        self._warned = False
 
     @property
     def position(self) -> int:
@@ -133,20 +126,11 @@ class ManyEventStream(Iterator[dict[str, Any]]):
         for label, stream in self._parts:
             for rows in stream.batches():
                 yield [{key: label, **row} for row in rows]
-        self._warn_skipped()
-
-    def _warn_skipped(self) -> None:
-        count = self.skipped_count
-        if count and not self._warned:
-            self._warned = True
-            skipped = self.skipped
-            head = ", ".join(f"{log} #{i} ({message})" for (log, i), message in skipped[:3])
-            more = ", ..." if count > min(3, len(skipped)) else ""
-            text = f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
-            warnings.warn(SkippedEventsWarning(text, count, skipped), skip_file_prefixes=(_PACKAGE_DIR,))
+        self.warn_skipped()
 
 
-class LogSet:
+
+class LogSet(Closable):
     """Several logs read as one, in the order of their first event; see `open_many`.
 
     `logs` are the open `EventLog`s in that order and `paths` their paths as
@@ -180,14 +164,6 @@ class LogSet:
     @property
     def closed(self) -> bool:
         return all(log.closed for log in self.logs)
-
-    def __enter__(self) -> Self:
-        return self
-
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> Literal[False]:
-        self.close()
-        return False
 
     def __repr__(self) -> str:
         return f"<LogSet of {len(self.logs)} logs>"
@@ -255,10 +231,7 @@ class LogSet:
         so its errors are raised by this call. `limit` counts over the set.
         """
         names = resolve_fields(fields)
-        if batch_size < 1:
-            raise ValueError("batch_size must be at least 1")
-        if limit is not None and limit < 0:
-            raise ValueError("limit must not be negative")
+        check_batching(batch_size, limit)
         parts: list[tuple[str, EventStream]] = []
         left = limit
         for log in self.logs:
@@ -292,20 +265,10 @@ class LogSet:
                stop: Callable[[], bool] | None = None) -> int:
         """Writes the events of every log to one file, with a "log" column first; see `EventLog.export`."""
         from nimbrel_reader import export
-        from nimbrel_reader.safe_output import STDOUT, check_output
 
-        if format not in export.FORMATS:
-            raise ValueError(f"unknown export format {format!r}; choose one of {', '.join(export.FORMATS)}")
-        if format == "parquet" and os.fspath(out) == STDOUT:
-            raise ValueError("Parquet cannot be written to standard output")
-        check_output(out, inputs=self.paths, overwrite=overwrite)  # before any filter runs
-        if format == "parquet":
-            from nimbrel_reader import arrow
-
-            arrow.zone(tz_offset_seconds)
-        if fields is None:
-            fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-        stream = self.events(fields, where, tz_offset_seconds, batch_size)
+        names = export.check_export(out, format, fields, inputs=self.paths, tz_offset_seconds=tz_offset_seconds,
+                                    overwrite=overwrite)  # before any filter runs
+        stream = self.events(names, where, tz_offset_seconds, batch_size)
         return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,  # type: ignore[arg-type]
                                    raw=raw, progress=progress, stop=stop)
 

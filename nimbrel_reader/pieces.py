@@ -21,6 +21,7 @@ import pyarrow as pa
 from nimbrel_reader import arrow
 from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields
 from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream
+from nimbrel_reader.streams import output_columns
 
 __all__ = ["Piece", "piece_schema", "read_piece", "split"]
 
@@ -55,7 +56,7 @@ def split(path: str, event_count: int, events_per_piece: int, label: str | None 
 def piece_columns(fields: str | Sequence[str] | None) -> list[str]:
     """The columns of a piece's batches: "log", "event_index", then the fields."""
     names = resolve_fields(fields)
-    return [LOG_COLUMN.name, "event_index", *(f for f in names if f != "event_index")]
+    return output_columns([LOG_COLUMN.name, *names])
 
 
 def piece_schema(fields: str | Sequence[str] | None, tz_offset_seconds: int = 0) -> pa.Schema:

@@ -46,6 +46,7 @@ import pyarrow.compute as pc
 from nimbrel_reader import arrow
 from nimbrel_reader.fields import ALL_FIELDS, FilterTree
 from nimbrel_reader.stacks import module_name
+from nimbrel_reader.streams import output_columns
 
 if TYPE_CHECKING:
     from nimbrel_reader.columnar import EventScan
@@ -55,7 +56,7 @@ if TYPE_CHECKING:
 __all__ = ["EVENT_COLUMNS", "QueryError", "connect", "connect_columns", "event_columns_used", "query"]
 
 #: The columns of the events table.
-EVENT_COLUMNS: tuple[str, ...] = ("event_index", *(f for f in ALL_FIELDS if f != "event_index"), "stack")
+EVENT_COLUMNS: tuple[str, ...] = tuple(output_columns([*ALL_FIELDS, "stack"]))
 
 
 class QueryError(ValueError):

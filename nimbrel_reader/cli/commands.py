@@ -10,6 +10,7 @@ from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_INTERRUPTED, EXIT_USAGE, CliError
 from nimbrel_reader.cli.options import (
+    _field_names,
     _fields,
     _filtered_events,
     _log_paths,
@@ -31,11 +32,11 @@ from nimbrel_reader.cli.render import (
     print_table,
     shown,
 )
-from nimbrel_reader.export import FORMATS, export_stream, format_from_path, write_stream
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, shown_ticks
-from nimbrel_reader.log import SkippedEventsWarning, describe_skipped
+from nimbrel_reader.export import FORMATS, check_export, export_stream, format_from_path, write_stream
+from nimbrel_reader.fields import FIELDS, FilterTree, shown_ticks
 from nimbrel_reader.many import LogSet, expand_paths
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
+from nimbrel_reader.streams import SkippedEventsWarning, describe_skipped, output_columns
 
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -100,8 +101,7 @@ def cmd_events(args: argparse.Namespace) -> int:
     with _open_logs(paths, as_set) as log:
         stream = _filtered_events(log, args, fields, args.limit)
         if terminal is not None:
-            lead = ["log"] if "log" in stream.fields else []
-            columns = [*lead, "event_index", *(f for f in stream.fields if f not in ("event_index", "log"))]
+            columns = output_columns(stream.fields)
             table = terminal.EventTable(columns)
             for rows in stream.batches():
                 table.write([[_cell(row[c]) for c in columns] for row in rows],
@@ -121,21 +121,14 @@ def cmd_export(args: argparse.Namespace) -> int:
         raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
     paths, as_set = _log_paths(args.logs)
     try:  # before anything is read
-        check_output(args.output, inputs=paths, overwrite=args.force, overwrite_hint="--force")
+        fields = check_export(args.output, fmt, _field_names(args.fields) or None, inputs=paths,
+                              tz_offset_seconds=args.tz, overwrite=args.force, overwrite_hint="--force")
     except OutputRefusedError as exc:
         raise CliError(str(exc)) from None
-    fields = _fields(args.fields) or list(CSV_FIELDS if fmt == "csv" else DEFAULT_FIELDS)
-    if fmt == "parquet":
-        try:
-            from nimbrel_reader import arrow
-        except ImportError as exc:
-            raise CliError(str(exc)) from None
-        try:
-            arrow.zone(args.tz)
-        except ValueError as exc:
-            raise CliError(str(exc), EXIT_USAGE) from None
-        if args.output == "-":
-            raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
+    except ImportError as exc:
+        raise CliError(str(exc)) from None
+    except ValueError as exc:
+        raise CliError(str(exc), EXIT_USAGE) from None
     with _open_logs(paths, as_set) as log:
         if isinstance(log, LogSet):
             stream = _filtered_events(log, args, fields)
