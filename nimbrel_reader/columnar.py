@@ -209,6 +209,13 @@ class EventScan(SkippedReport):
                     out[name] = [row[name] for row in rows]
             yield out
 
+    def python_rows(self) -> Iterator[list[dict[str, Any]]]:
+        """Each batch as the dicts `EventLog.events()` gives for the same events: "event_index", then the
+        fields, with the values of `python_columns()`."""
+        keys = self.columns
+        for values in self.python_columns():
+            yield [dict(zip(keys, row)) for row in zip(*(values[k] for k in keys))]
+
     def read_all(self) -> pyarrow.Table:
         """Every remaining batch as one Table."""
         import pyarrow as pa

@@ -173,6 +173,20 @@ def _native_fields(fields: Sequence[str]) -> list[str]:
     return list(dict.fromkeys(src for f in fields for src in FIELDS[f].derived_from or (f,)))
 
 
+def batch_ends(core: NimbrelReaderCore, indices: Sequence[int], fields: Sequence[str],
+               batch_bytes: int | None = None) -> list[int]:
+    """Where an `EventStream` ends its batches among these events (one
+    `batch_size` of them): the positions after each batch, as the decode
+    costs of the events cut them."""
+    costs = core.decode_costs(list(indices), _native_fields(fields))
+    ends: list[int] = []
+    at = 0
+    while at < len(costs):
+        at += _within(costs[at:], DEFAULT_BATCH_BYTES if batch_bytes is None else batch_bytes)
+        ends.append(at)
+    return ends
+
+
 def _first_readable(core: NimbrelReaderCore, order: range) -> int | None:
     """The first index in this order whose record can be read, or None."""
     start, size = 0, 1  # nearly always the very first one
@@ -237,7 +251,7 @@ class EventStream(SkippedReport, Iterator[dict[str, Any]]):
     """
 
     def __init__(self, log: EventLog, indices: Sequence[int], fields: list[str], tz_offset_seconds: int,
-                 batch_size: int, *, batch_bytes: int = DEFAULT_BATCH_BYTES) -> None:
+                 batch_size: int, *, batch_bytes: int | None = None) -> None:
         self.total: int = len(indices)
         self.fields: list[str] = fields
         self.skipped: list[tuple[int, str]] = []
@@ -246,7 +260,7 @@ class EventStream(SkippedReport, Iterator[dict[str, Any]]):
         self._indices = indices
         self.tz_offset_seconds: int = tz_offset_seconds
         self._batch_size = batch_size
-        self._batch_bytes = batch_bytes
+        self._batch_bytes = DEFAULT_BATCH_BYTES if batch_bytes is None else batch_bytes
         self._pos = 0
         self._ahead: list[int] = []  # decode costs of the events from _pos on, not yet read
         self._pending: Iterator[dict[str, Any]] = iter(())
@@ -689,11 +703,13 @@ class EventLog(Closable):
               batch_size: int, threads: int | None, *, as_text: bool = False,
               default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
               extra: tuple[str, ...] = (), start: TimeBound | None = None,
-              end: TimeBound | None = None) -> EventScan:
+              end: TimeBound | None = None, indices: Sequence[int] | None = None) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
-        order given; spreadsheet-safe when true), see `EventScan.csv_rows`."""
+        order given; spreadsheet-safe when true), see `EventScan.csv_rows`.
+        `indices` (ascending, from `indices()`) are the events to read, in
+        place of `where`, `start` and `end`."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
         # "stack" is resolved in Python from two native columns (read for it when not asked for).
@@ -706,6 +722,8 @@ class EventLog(Closable):
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         where = self._with_window(where, tz_offset_seconds, start, end)
+        if indices is not None and where is not None:
+            raise ValueError("give the events to read as indices or as a filter, not both")
         csv_columns = None
         if csv_safe is not None:
             order = output_columns(names)
@@ -713,7 +731,8 @@ class EventLog(Closable):
         with _filter_errors():
             if where is not None:
                 check_time_values(where)
-            scan = core.scan_columns(read, where, None, tz_offset_seconds, batch_size, workers, tz, as_text,
+            chosen = None if indices is None else list(indices)
+            scan = core.scan_columns(read, where, chosen, tz_offset_seconds, batch_size, workers, tz, as_text,
                                      csv_columns, bool(csv_safe))
         return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 

@@ -58,3 +58,45 @@ def test_events_output_matches_the_golden_files(tmp_path, name, logs, args, colu
     if columns is not None:
         pytest.importorskip("rich")
     assert events_output(tmp_path, logs, args, columns) == (GOLDEN / name).read_bytes()
+
+
+def test_the_table_fits_its_columns_to_the_batch_read_first(write_log, monkeypatch):
+    """Costly events are read a few at a time; whichever way `events` reads
+    them, the table fits its columns to the rows the dict path reads first."""
+    import nimbrel_reader
+    from nimbrel_reader import cli, log as log_module
+    from nimbrel_reader.cli import commands
+
+    path = write_log(random_log(1, True, n_events=60, damaged=(0, 1, 7)))
+    monkeypatch.setattr(log_module, "DEFAULT_BATCH_BYTES", 20_000)  # a few events of these a batch
+    with nimbrel_reader.open(path) as log, pytest.warns(nimbrel_reader.SkippedEventsWarning):
+        batches = [[[commands._cell(v) for v in row.values()] for row in rows]
+                   for rows in log.events("all", batch_size=16).batches()]
+    # The cost made batches smaller than the 13 readable events of the first 16.
+    assert 1 < len(batches[0]) < 13 and len(batches) > 60 // 16 + 1
+    written = []
+
+    class Table:
+        def __init__(self, columns):
+            self.widths = None
+
+        def write(self, rows, results=None):
+            self.widths = self.widths or "fitted to these rows"
+            written.append(rows)
+
+    monkeypatch.setattr(commands, "_terminal_rich", lambda: type("Terminal", (), {"EventTable": Table}))
+    monkeypatch.setattr(nimbrel_reader.EventLog, "events", None)  # read by the column reader
+    for limit in ([], ["--limit", "40"]):
+        written.clear()
+        assert cli.main(["events", path, "--fields", "all", "--batch-size", "16", *limit]) == 0
+        assert written[0] == batches[0]
+        assert sum(written, []) == [row for row in sum(batches, []) if not limit or int(row[0]) < 40]
+
+
+def test_json_lines_escape_as_json_line_does():
+    from nimbrel_reader.cli.render import json_line, json_lines
+    from tests.random_logs import HOSTILE_TEXTS
+
+    values = [{"text": t, "list": [t, 1]} for t in [*HOSTILE_TEXTS, "\x00\x1f\x7f\x85\u061c\u202e\u2028\u2066 x"]]
+    assert json_lines(values) == "".join(json_line(v) + "\n" for v in values)
+    assert json_lines([]) == ""

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+from collections.abc import Sequence
 from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_USAGE, CliError
@@ -98,6 +99,26 @@ def _filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: l
     where = _selection(args)
     try:
         return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end)
+    except (ValueError, RuntimeError) as exc:
+        raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+
+
+def _scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None, limit: int | None = None, *,
+                    indexed: bool = False) -> tuple[EventScan, Sequence[int] | None]:
+    """The events `_filtered_events` gives, read by the native column reader
+    (threads decode the next batches while one is shown) as the dicts
+    `EventLog.events()` gives (`EventScan.python_rows()`). With `limit`, or
+    when `indexed`, the matches are found first and only the first `limit`
+    of them are read; they are returned beside the scan (else None)."""
+    where = _selection(args)
+    try:
+        if limit is None and not indexed:
+            return log._scan(fields, where, args.tz, args.batch_size, None, as_text=True, start=args.start,
+                             end=args.end), None
+        selected = log.indices(where, args.tz, start=args.start, end=args.end)
+        if limit is not None:
+            selected = selected[:limit]
+        return log._scan(fields, None, args.tz, args.batch_size, None, as_text=True, indices=selected), selected
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
