@@ -4,7 +4,7 @@ Needs pyarrow: ``pip install ".[arrow]"`` in a checkout of nimbrel_reader.
 
 A single log's columns come from the native column reader with their natural
 types (`EventLog.scan()`, see `nimbrel_reader.columnar`); this module converts
-event dicts, as log sets and dataset pieces read them. Column types here:
+event dicts, as the exports of log sets read them. Column types here:
 "timestamp" is timestamp[ns] in the zone UTC + tz_offset_seconds
 (null for a time before 1677 or after 2262, including the raw number 0 of an
 unset time); "duration" is duration[ns] (null when the duration is empty);
@@ -22,7 +22,7 @@ import json
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
-from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, column
+from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, LOG_COLUMN, column
 from nimbrel_reader.streams import output_columns, reported, reported_batches
 
 try:
@@ -31,15 +31,35 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError('Arrow and Parquet output need pyarrow: pip install ".[arrow]" in a checkout of '
                       "nimbrel_reader") from exc
 
-__all__ = ["batches", "record_batch", "schema", "table", "write_parquet", "write_parquet_scan", "zone"]
+__all__ = ["LOG_TYPE", "batches", "log_column", "record_batch", "schema", "table", "table_with_log", "with_log_column",
+           "write_parquet", "write_parquet_scan", "zone"]
 
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+#: Arrow type of the "log" column in columnar output (a plain text: one that
+#: tables can sort and group by; Parquet stores its repeats once anyway).
+LOG_TYPE = pa.string()
 
 #: Rows per Parquet row group.
 ROW_GROUP_SIZE = 65536
 
 
 from nimbrel_reader.columnar import zone  # noqa: E402 - re-exported
+
+
+def log_column(label: str, rows: int) -> pa.Array:
+    """The "log" column of `rows` rows of one log."""
+    return pa.repeat(pa.scalar(label, LOG_TYPE), rows)
+
+
+def with_log_column(schema: pa.Schema) -> pa.Schema:
+    """A schema with the "log" column first."""
+    return schema.insert(0, pa.field(LOG_COLUMN.name, LOG_TYPE))
+
+
+def table_with_log(table: pa.Table, label: str) -> pa.Table:
+    """The table of one log's events with the "log" column, holding `label`, first."""
+    return table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE), log_column(label, table.num_rows))
 
 
 def _type(name: str, tz: str) -> pa.DataType:
