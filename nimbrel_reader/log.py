@@ -27,7 +27,7 @@ from nimbrel_reader.fields import (
     check_time_values,
     resolve_fields,
 )
-from nimbrel_reader.selection import TimeBound, all_of, window_tree
+from nimbrel_reader.selection import TimeBound, with_window
 from nimbrel_reader.stacks import StackResolver
 from nimbrel_reader.streams import (
     DEFAULT_BATCH_SIZE,
@@ -618,14 +618,7 @@ class EventLog(Closable):
     def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
                      end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND."""
-        if start is None and end is None:
-            return where
-
-        def first_event() -> str | None:
-            span = self.time_span(tz_offset_seconds)
-            return span[0] if span else None
-
-        return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
+        return with_window(where, tz_offset_seconds, start, end, self.time_span)
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
               threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> int:

@@ -24,8 +24,8 @@ from typing import TYPE_CHECKING, Any, Self
 from nimbrel_reader.closing import Closable
 from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import EventLog, EventStream
-from nimbrel_reader.selection import TimeBound, all_of, window_tree
-from nimbrel_reader.streams import DEFAULT_BATCH_SIZE, SkippedReport, check_batching
+from nimbrel_reader.selection import TimeBound, with_window
+from nimbrel_reader.streams import DEFAULT_BATCH_SIZE, SetSkippedReport, check_batching
 
 if TYPE_CHECKING:
     import duckdb
@@ -78,7 +78,7 @@ def first_event_ticks(log: EventLog) -> int | None:
     return None if span is None else shown_ticks(span[0])
 
 
-class ManyEventStream(SkippedReport, Iterator[dict[str, Any]]):
+class ManyEventStream(SetSkippedReport, Iterator[dict[str, Any]]):
     """The events of a `LogSet`, log after log, each dict starting with "log" and "event_index".
 
     Like `EventStream`: iterate it or call `batches()`; `total` is the number
@@ -91,7 +91,7 @@ class ManyEventStream(SkippedReport, Iterator[dict[str, Any]]):
         self.fields: list[str] = [LOG_COLUMN.name, *fields]
         self.tz_offset_seconds = tz_offset_seconds
         self.total: int = sum(s.total for _, s in parts)
-        self._parts = parts
+        self.parts = parts
         for _, s in parts:
             s._warned = True  # the set warns once, naming the logs
         self._rows = self._all_rows()
@@ -99,15 +99,7 @@ class ManyEventStream(SkippedReport, Iterator[dict[str, Any]]):
 
     @property
     def position(self) -> int:
-        return sum(s.position for _, s in self._parts)
-
-    @property
-    def skipped_count(self) -> int:
-        return sum(s.skipped_count for _, s in self._parts)
-
-    @property
-    def skipped(self) -> list[tuple[tuple[str, int], str]]:
-        return [((label, i), message) for label, s in self._parts for i, message in s.skipped]
+        return sum(s.position for _, s in self.parts)
 
     def __iter__(self) -> Self:
         return self
@@ -125,7 +117,7 @@ class ManyEventStream(SkippedReport, Iterator[dict[str, Any]]):
 
     def _all_batches(self) -> Iterator[list[dict[str, Any]]]:
         key = LOG_COLUMN.name
-        for label, stream in self._parts:
+        for label, stream in self.parts:
             for rows in stream.batches():
                 yield [{key: label, **row} for row in rows]
         self.warn_skipped()
@@ -207,14 +199,7 @@ class LogSet(Closable):
                      end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND; a time of day or an offset is read against the
         set's first event, so the window is the same span of time in every log."""
-        if start is None and end is None:
-            return where
-
-        def first_event() -> str | None:
-            span = self.time_span(tz_offset_seconds)
-            return span[0] if span else None
-
-        return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
+        return with_window(where, tz_offset_seconds, start, end, self.time_span)
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
               threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> int:

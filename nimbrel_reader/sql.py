@@ -50,7 +50,7 @@ import pyarrow.compute as pc
 from nimbrel_reader import arrow
 from nimbrel_reader.fields import ALL_FIELDS, LOG_COLUMN, FilterTree
 from nimbrel_reader.stacks import module_name
-from nimbrel_reader.streams import SkippedReport, output_columns
+from nimbrel_reader.streams import SetSkippedReport, output_columns
 
 if TYPE_CHECKING:
     from nimbrel_reader.columnar import EventScan
@@ -162,7 +162,7 @@ def _sql_column(field: pa.Field, tz_offset_seconds: int) -> tuple[pa.Field, Any]
     return field, None
 
 
-class SetScan(SkippedReport):
+class SetScan(SetSkippedReport):
     """The scans of a set's logs, read one after the other: the events they skipped, named by (log, index).
 
     Each log's scan starts when the one before it ends, so one log's decoding
@@ -173,13 +173,6 @@ class SetScan(SkippedReport):
     def __init__(self) -> None:
         self.parts: list[tuple[str, EventScan]] = []
 
-    @property
-    def skipped_count(self) -> int:
-        return sum(scan.skipped_count for _, scan in self.parts)
-
-    @property
-    def skipped(self) -> list[tuple[tuple[str, int], str]]:
-        return [((label, i), message) for label, scan in self.parts for i, message in scan.skipped]
 
 
 def event_reader(source: Source, columns: Sequence[str], where: FilterTree | None, tz_offset_seconds: int,

@@ -18,7 +18,7 @@ from nimbrel_reader.fields import LOG_COLUMN
 
 __all__ = ["DEFAULT_BATCH_SIZE", "PACKAGE_DIR", "SkippedEventsWarning", "check_batching", "decode_threads", "default_threads",
            "describe_skipped", "fill_time_of_day", "output_columns", "reported", "reported_batches", "scan_threads",
-           "SkippedReport"]
+           "SetSkippedReport", "SkippedReport"]
 
 #: Events read per call into the native reader: large enough to keep the
 #: per-call cost small, small enough to keep memory flat.
@@ -143,3 +143,18 @@ class SkippedReport:
             skipped = self.skipped
             warnings.warn(SkippedEventsWarning(describe_skipped(count, skipped), count, skipped),
                           skip_file_prefixes=(PACKAGE_DIR,))
+
+
+class SetSkippedReport(SkippedReport):
+    """The report of a stream read in `parts`, (log, stream) pairs, one per log
+    of a set: the events they skipped, named by (log, event index)."""
+
+    parts: list[tuple[str, Any]]
+
+    @property
+    def skipped_count(self) -> int:
+        return sum(s.skipped_count for _, s in self.parts)
+
+    @property
+    def skipped(self) -> list[tuple[tuple[str, int], str]]:
+        return [((label, i), message) for label, s in self.parts for i, message in s.skipped]
