@@ -6,7 +6,8 @@ the server's JSON. Memory is read from /proc: RssAnon is the server's own
 memory; RssFile counts pages of the mapped log, shared with the page cache.
 With chromium installed, the first paint in a headless browser is timed too.
 
-Run: .venv/bin/python bench/bench_view.py [N_EVENTS] [THREADS]   (default 10,000,000 events, 2 threads)
+Run: .venv/bin/python bench/bench_view.py [N_EVENTS|LOG] [THREADS]   (default 10,000,000 events, 2 threads;
+a LOG path is used as it is, e.g. one written by bench/biglog.py)
 """
 
 from __future__ import annotations
@@ -90,10 +91,18 @@ def browser_first_paint(url: str) -> float | None:
 
 
 def main() -> None:
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    given = sys.argv[1] if len(sys.argv) > 1 else "10000000"
     threads = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     t = time.perf_counter()
-    path = cached_big_log(n)
+    if given.isdigit():
+        n = int(given)
+        path = cached_big_log(n)
+    else:
+        import nimbrel_reader
+
+        path = given
+        with nimbrel_reader.open(path) as log:
+            n = log.event_count
     print(f"log: {path} ({os.path.getsize(path) / 2**30:.2f} GiB, {n:,} events; ready in {time.perf_counter() - t:.1f} s)")
     print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at start; {threads} filter threads")
 

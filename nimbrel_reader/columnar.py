@@ -216,7 +216,7 @@ class EventScan:
                 rows = self._log._open_core().read_events_batch(out["event_index"], list(dict.fromkeys(wanted)),
                                                                 self.tz_offset_seconds)
                 if "time_of_day" in escaped:
-                    _fill_time_of_day(rows, False)
+                    _fill_time_of_day(rows)
                 for name in escaped:
                     out[name] = [row[name] for row in rows]
             yield out

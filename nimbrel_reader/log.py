@@ -738,11 +738,13 @@ class EventLog:
               batch_size: int, threads: int | None, *, as_text: bool = False,
               default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
               extra: tuple[str, ...] = (), start: TimeBound | None = None,
-              end: TimeBound | None = None) -> EventScan:
+              end: TimeBound | None = None, indices: Sequence[int] | None = None) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
-        order given; spreadsheet-safe when true), see `EventScan.csv_rows`."""
+        order given; spreadsheet-safe when true), see `EventScan.csv_rows`.
+        `indices` (ascending event indices, in place of `where` and a time
+        window) reads just those events."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
         # "stack" is resolved in Python from two native columns (read for it when not asked for).
@@ -756,6 +758,8 @@ class EventLog:
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         where = self._with_window(where, tz_offset_seconds, start, end)
+        if indices is not None and where is not None:
+            raise ValueError("a scan reads chosen indices or a filter's matches, not both")
         csv_columns = None
         if csv_safe is not None:
             order = ["event_index", *(f for f in names if f != "event_index")]
@@ -763,7 +767,8 @@ class EventLog:
         with _filter_errors():
             if where is not None:
                 check_time_values(where)
-            scan = core.scan_columns(read, where, None, tz_offset_seconds, batch_size, workers, tz, as_text,
+            chosen = None if indices is None else list(indices)
+            scan = core.scan_columns(read, where, chosen, tz_offset_seconds, batch_size, workers, tz, as_text,
                                      csv_columns, bool(csv_safe))
         return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 

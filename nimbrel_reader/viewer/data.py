@@ -91,6 +91,35 @@ def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
     return row
 
 
+class _ArrowImport:
+    """pyarrow, imported on a thread of its own after the first window is sent.
+
+    Windows are decoded into Arrow columns once it is there; until then (and
+    without the Arrow extra) they are read as dicts, which give the same
+    rows. So the first page waits neither for the import (a few tenths of a
+    second) nor competes with it.
+    """
+
+    def __init__(self) -> None:
+        self.ready = False
+        self._started = False
+        self._lock = threading.Lock()
+
+    def start(self) -> None:
+        with self._lock:
+            if self._started:
+                return
+            self._started = True
+        threading.Thread(target=self._load, daemon=True, name="viewer-arrow-import").start()
+
+    def _load(self) -> None:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            return
+        self.ready = True
+
+
 class _Summary:
     """The state of the one summary computation of a log."""
 
@@ -117,6 +146,7 @@ class ViewData:
         self._processes = self.log.processes(self.tz)
         self._by_index = {p["process_index"]: p for p in self._processes}
         self._span = self.log.time_span(self.tz)
+        self._arrow = _ArrowImport()
         # The first filter builds the reader's name lookups, which filters
         # running side by side must not do together: one filter builds them
         # (off the start-up path: it costs a pass over the offsets), and
@@ -213,6 +243,7 @@ class ViewData:
         wanted = list(found[start : start + max(0, min(count, MAX_WINDOW))])
         core_fields = list(dict.fromkeys(g for f in names for g in (FIELDS[f].derived_from or (f,))))
         rows = self._read(wanted, core_fields)
+        self._arrow.start()
         if "stack" in names:
             frames = self.log.stack_resolver().frames
             for r in rows:
@@ -221,6 +252,31 @@ class ViewData:
         return {"total": self.total, "matched": len(found), "start": start, "rows": rows}
 
     def _read(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        """The rows of these events (ascending), a damaged one as its index and the reader's message."""
+        if not indices:
+            return []
+        if self._arrow.ready:
+            return [_jsonable(r) for r in self._read_columns(indices, fields)]
+        return [_jsonable(r) for r in self._read_dicts(indices, fields)]
+
+    def _read_columns(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        """The rows decoded natively into columns on this thread, then made into the dicts `events()` gives."""
+        scan = self.log._scan(fields, None, self.tz, len(indices), 1, as_text=True, indices=indices)
+        scan._warned = True  # no warning: a damaged event is a row of its own here
+        names = scan.columns
+        rows: list[dict[str, Any]] = []
+        for columns in scan.python_columns():
+            values = [columns[n] for n in names]
+            rows += [dict(zip(names, row)) for row in zip(*values)]
+        skipped = scan.skipped
+        if skipped:
+            failed = dict(skipped)
+            read = iter(rows)
+            rows = [{"event_index": i, "error": failed[i]} if i in failed else next(read) for i in indices]
+        return rows
+
+    def _read_dicts(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        """The rows read as dicts (without the Arrow extra)."""
         core = self.log.core
         try:
             rows = core.read_events_batch(indices, fields, self.tz)
@@ -232,7 +288,7 @@ class ViewData:
                     rows += core.read_events_batch([i], fields, self.tz)
                 except (RuntimeError, IndexError, UnicodeError) as exc:
                     rows.append({"event_index": i, "error": str(exc)})
-        return [_jsonable(r) for r in rows]
+        return rows
 
     def event(self, index: int) -> dict[str, Any]:
         """Every field of one event, its stack resolved, and its process with modules."""
