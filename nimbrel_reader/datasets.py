@@ -25,14 +25,12 @@ Needs pyarrow, and DuckDB for queries: ``pip install nimbrel-reader[sql]``.
 
 from __future__ import annotations
 
-import concurrent.futures as cf
 import contextlib
 import datetime
 import errno
 import fcntl
 import hashlib
 import json
-import multiprocessing
 import os
 import re
 import secrets
@@ -433,6 +431,11 @@ def convert(paths: PathsArg, out_dir: str | os.PathLike[str], fields: str | Sequ
 def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest: dict[str, Any],
          progress: Callable[[int, int], None] | None, on_log: Callable[[LogResult], None] | None,
          stop: Callable[[], bool] | None) -> None:
+    # Imported here, not with the module: they cost a tenth of a second that
+    # every command (the viewer's start above all) would otherwise pay.
+    import concurrent.futures as cf
+    import multiprocessing
+
     total = sum(p[1] - p[0] for job in planned for p in job.pieces)
     if progress:
         progress(0, total)

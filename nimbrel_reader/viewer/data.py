@@ -155,6 +155,15 @@ class ViewData:
         self._filters_running = 0
         self._closing = False
         self._warm = threading.Event()
+        self._warming = False
+
+    def _start_warm_up(self) -> None:
+        """Starts building the name lookups, once: after the first window (the first page does not wait for
+        that pass), or when a filter comes first."""
+        with self._lock:
+            if self._warming:
+                return
+            self._warming = True
         threading.Thread(target=self._warm_up, daemon=True, name="viewer-warm-up").start()
 
     def _warm_up(self) -> None:
@@ -180,6 +189,7 @@ class ViewData:
 
     def _filter(self, where: FilterTree | None) -> Sequence[int]:
         """The native filter's matches, held in its int64 buffers; FilterError for a tree it refuses."""
+        self._start_warm_up()
         self._warm.wait()
         try:
             return self._native_filter(lambda: self.log.indices(where, self.tz, threads=self.threads or None))
@@ -243,6 +253,8 @@ class ViewData:
         wanted = list(found[start : start + max(0, min(count, MAX_WINDOW))])
         core_fields = list(dict.fromkeys(g for f in names for g in (FIELDS[f].derived_from or (f,))))
         rows = self._read(wanted, core_fields)
+        # Work the first page need not wait for, started once it has its rows.
+        self._start_warm_up()
         self._arrow.start()
         if "stack" in names:
             frames = self.log.stack_resolver().frames
