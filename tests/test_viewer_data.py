@@ -95,6 +95,34 @@ def test_a_newer_timeline_request_stops_an_older_one(view):
     assert view.timeline(None, should_stop=lambda: True) is None
 
 
+def test_a_new_grid_filter_stops_a_running_timeline_which_counts_at_low_priority(view, monkeypatch):
+    import os
+    import sys
+    import threading
+
+    real = view._filter
+    seen = []
+
+    def class_filter(where):
+        if "event_class" not in json.dumps(where):  # the grid's own filter
+            return real(where)
+        seen.append(os.getpriority(os.PRIO_PROCESS, threading.get_native_id()))
+        if len(seen) == 1:
+            view.count(["tid", "<", 7])  # the grid asks for a new filter meanwhile
+        return real(where)
+
+    monkeypatch.setattr(view, "_filter", class_filter)
+    assert view.timeline(["tid", "<", 30]) is None and len(seen) == 1
+    if sys.platform.startswith("linux"):
+        own = os.getpriority(os.PRIO_PROCESS, threading.get_native_id())
+        assert seen[0] == min(19, own + view_data._BACKGROUND_NICE) > own
+    drawn = view.timeline(["tid", "<", 30])
+    assert sum(map(sum, drawn["classes"].values())) == 30 and len(seen) == 1 + len(view_data.CLASSES)
+    # a timeline asked for again is the one kept: no filter runs
+    monkeypatch.setattr(view, "_filter", None)
+    assert view.timeline(["tid", "<", 30]) == drawn
+
+
 def wait_for_summary(view):
     deadline = time.monotonic() + 120
     while not (s := view.summary())["finished"]:

@@ -15,6 +15,8 @@ from __future__ import annotations
 
 import bisect
 import json
+import os
+import sys
 import threading
 import time
 from collections import Counter, OrderedDict
@@ -43,6 +45,13 @@ MAX_TREE_DEPTH = 64
 
 # Filters whose matches are kept: the current one and the one before it.
 _KEPT_FILTERS = 2
+
+# Timelines kept (a few hundred numbers each): going back to a filter, or to none, draws at once.
+_KEPT_TIMELINES = 8
+
+# Niceness of the threads that count for the timeline and the summary (and
+# of the native threads they start): the grid's requests come first.
+_BACKGROUND_NICE = 10
 
 # Rows each summary section keeps: enough that the operation and result
 # totals summed from (operation, result) pairs are whole on any real log.
@@ -89,6 +98,38 @@ def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
         date, sep, clock = row["timestamp"].partition("T")
         row["time_of_day"] = clock if sep else row["timestamp"]
     return row
+
+
+def lower_priority() -> None:
+    """Lowers the calling thread's scheduling priority, and so that of the threads it starts.
+
+    Linux only: there a thread has a niceness of its own, and new threads
+    take their creator's. Elsewhere the thread keeps its priority.
+    """
+    if sys.platform.startswith("linux"):
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), _BACKGROUND_NICE)
+        except OSError:
+            pass
+
+
+def _in_background(work: Callable[[], Any]) -> Any:
+    """Runs `work` on a thread of lowered priority and returns what it returns (or raises what it raised)."""
+    out: dict[str, Any] = {}
+
+    def run() -> None:
+        lower_priority()
+        try:
+            out["value"] = work()
+        except BaseException as exc:  # handed to the waiting thread
+            out["error"] = exc
+
+    thread = threading.Thread(target=run, daemon=True, name="viewer-background")
+    thread.start()
+    thread.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
 
 
 class _ArrowImport:
@@ -143,6 +184,8 @@ class ViewData:
         self._matches: OrderedDict[str, Sequence[int]] = OrderedDict()
         self._summary: _Summary | None = None
         self._timeline_generation = 0
+        self._grid_generation = 0  # counts the grid's new filters: each makes a running timeline stale
+        self._timelines: OrderedDict[tuple[str, int], dict[str, Any]] = OrderedDict()
         self._processes = self.log.processes(self.tz)
         self._by_index = {p["process_index"]: p for p in self._processes}
         self._span = self.log.time_span(self.tz)
@@ -223,6 +266,8 @@ class ViewData:
                 self._matches.move_to_end(key)
                 return self._matches[key]
         _depth(where, MAX_TREE_DEPTH)
+        with self._lock:
+            self._grid_generation += 1
         with self._filter_lock:
             with self._lock:
                 if key in self._matches:
@@ -354,29 +399,51 @@ class ViewData:
         One native filter per class; its matches are counted per span by
         bisection at the first event of each span (events are in time order;
         a log out of order gets its events counted by position). A newer
-        timeline request stops an older one between filters (None is returned).
+        timeline request, or a new filter of the grid, stops an older one
+        between filters (None is returned). The filters run at a lower
+        priority than the grid's: a timeline is drawn after the rows it goes
+        with, and must not slow the next filter down. The last few timelines
+        are kept.
         """
+        buckets = max(1, min(buckets, 400))
+        _depth(where, MAX_TREE_DEPTH)
+        key = (_key(where), buckets)
         with self._lock:
             self._timeline_generation += 1
-            generation = self._timeline_generation
+            generation = self._timeline_generation, self._grid_generation
+            if key in self._timelines:
+                self._timelines.move_to_end(key)
+                return self._timelines[key]
+
+        def stale() -> bool:
+            with self._lock:
+                if (self._timeline_generation, self._grid_generation) != generation:
+                    return True
+            return should_stop is not None and should_stop()
+
+        result = _in_background(lambda: self._count_timeline(where, buckets, stale))
+        if result is not None:
+            with self._lock:
+                self._timelines[key] = result
+                while len(self._timelines) > _KEPT_TIMELINES:
+                    self._timelines.popitem(last=False)
+        return result
+
+    def _count_timeline(self, where: FilterTree | None, buckets: int,
+                        stale: Callable[[], bool]) -> dict[str, Any] | None:
         span = self._span
         first = shown_ticks(span[0]) if span else None
         last = shown_ticks(span[1]) if span else None
         if first is None or last is None or last < first:
             return {"edges": [], "classes": {c: [] for c in CLASSES}}
-        buckets = max(1, min(buckets, 400))
         width = max(1, -(-(last - first + 1) // buckets))
         unit = 10 ** max(0, len(str(width)) - 2)  # round spans up to two significant digits
         width = -(-width // unit) * unit
         edges = [first + k * width for k in range(buckets + 1)]
-        _depth(where, MAX_TREE_DEPTH)
         cuts = [self._first_at(t) for t in edges]  # event index where each span begins
         counts: dict[str, list[int]] = {}
         for c in CLASSES:
-            with self._lock:
-                if self._timeline_generation != generation:
-                    return None
-            if should_stop is not None and should_stop():
+            if stale():
                 return None
             found = self._filter(_and(where, ["event_class", "==", c]))
             at = [bisect.bisect_left(found, i) for i in cuts]
@@ -416,6 +483,7 @@ class ViewData:
         return out
 
     def _summary_pass(self, s: _Summary) -> None:
+        lower_priority()  # the whole log's counts must not hold up the grid
         try:
             top = max(_SUMMARY_TOP, len(self._processes))
             result = self.log.summary(None, self.tz, top=top, files=True, registry=True, network=True,
