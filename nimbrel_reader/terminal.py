@@ -2,7 +2,7 @@
 
 Texts from a log are hostile: they reach rich only as plain `Text` objects
 (never as markup, so a process named ``[red]x[/]`` or ``[link=...]`` prints
-as written), after `cli.shown` has turned control characters and
+as written), after `cli.render.shown` has turned control characters and
 bidirectional overrides into visible escapes. Styles come from this module
 alone. Needs rich (the "terminal" extra); `available()` says whether it is
 there, and the command line falls back to plain output without it.

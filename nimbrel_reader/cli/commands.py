@@ -1,0 +1,445 @@
+"""The commands: each takes the parsed arguments and returns the exit code (or raises CliError)."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import warnings
+from typing import Any
+
+from nimbrel_reader.cli.errors import EXIT_INTERRUPTED, EXIT_USAGE, CliError
+from nimbrel_reader.cli.options import (
+    _fields,
+    _filtered_events,
+    _log_paths,
+    _open,
+    _open_logs,
+    _report_skipped,
+    _selection,
+)
+from nimbrel_reader.cli.progress import _interrupt_flag, _progress_for
+from nimbrel_reader.cli.render import (
+    MAX_INDENT_DEPTH,
+    NAME_COLUMN,
+    _cell,
+    _indent,
+    _report,
+    _span_text,
+    _terminal_rich,
+    json_line,
+    print_table,
+    shown,
+)
+from nimbrel_reader.export import FORMATS, export_stream, format_from_path, write_stream
+from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, shown_ticks
+from nimbrel_reader.log import SkippedEventsWarning, describe_skipped
+from nimbrel_reader.many import LogSet, expand_paths
+from nimbrel_reader.safe_output import OutputRefusedError, check_output
+
+
+def cmd_info(args: argparse.Namespace) -> int:
+    with _open(args.log) as log:
+        details = log.system_details
+        processes = len(log.processes())
+        events = log.event_count
+        span = log.time_span(args.tz)
+    if args.json:
+        print(json_line({"log": args.log, "system": details, "processes": processes, "events": events,
+                         "first_event": span[0] if span else None, "last_event": span[1] if span else None}))
+        return 0
+    rows = [("Log", args.log), *details.items(), ("Processes", f"{processes:,}"), ("Events", f"{events:,}")]
+    if span:
+        rows += [("First event", span[0]), ("Last event", span[1])]
+        first, last = shown_ticks(span[0]), shown_ticks(span[1])
+        if first is not None and last is not None and last >= first:
+            rows.append(("Time span", _span_text(last - first)))
+    width = max(len(k) for k, _ in rows) + 2
+    for key, value in rows:
+        print(f"{shown(key + ':'):<{width}}{shown(value)}")
+    return 0
+
+
+def cmd_processes(args: argparse.Namespace) -> int:
+    with _open(args.log) as log:
+        processes = log.processes(args.tz)
+        by_index = {p["process_index"]: p for p in processes}
+        if args.tree:
+            order = [(depth, by_index[i]) for depth, i in log.process_tree().walk()]
+        else:
+            order = [(0, p) for p in processes]
+        modules = {p["process_index"]: log.process_modules(p["process_index"]) for p in processes} if args.modules else {}
+    if args.json:
+        for depth, p in order:
+            row = dict(p)
+            if args.tree:
+                row["depth"] = depth
+            if args.modules:
+                row["modules"] = modules[p["process_index"]]
+            print(json_line(row))
+        return 0
+    names = [_indent(depth) + shown(p["process_name"]) for depth, p in order]
+    # Only names up to a fixed width line up; a longer one pushes its line
+    # out, so one hostile name does not pad every other line.
+    name_width = max([len("PROCESS"), *(len(n) for n in names if len(n) <= NAME_COLUMN)])
+    print(f"{'INDEX':>7} {'PID':>7} {'PPID':>7} {'SESSION':>7}  {'START':<27}  {'PROCESS':<{name_width}}  COMMAND LINE")
+    for (depth, p), name in zip(order, names):
+        print(f"{p['process_index']:>7} {p['pid']:>7} {p['parent_pid']:>7} {p['session']:>7}  "
+              f"{shown(p['start_time']):<27}  {name:<{name_width}}  {shown(p['command_line'])}".rstrip())
+        for m in modules.get(p["process_index"], ()):
+            extra = "  ".join(shown(m[k]) for k in ("version", "company") if m[k])
+            print(f"{'':>33}{'  ' * min(depth, MAX_INDENT_DEPTH)}0x{m['base_address']:016x} {m['size']:>#10x}  "
+                  f"{shown(m['path'])}" + (f"  {extra}" if extra else ""))
+    return 0
+
+
+def cmd_events(args: argparse.Namespace) -> int:
+    fields = _fields(args.fields)
+    terminal = None if args.json else _terminal_rich()
+    paths, as_set = _log_paths(args.logs)
+    with _open_logs(paths, as_set) as log:
+        stream = _filtered_events(log, args, fields, args.limit)
+        if terminal is not None:
+            lead = ["log"] if "log" in stream.fields else []
+            columns = [*lead, "event_index", *(f for f in stream.fields if f not in ("event_index", "log"))]
+            table = terminal.EventTable(columns)
+            for rows in stream.batches():
+                table.write([[_cell(row[c]) for c in columns] for row in rows],
+                            [row["result"] for row in rows] if "result" in columns else None)
+        else:
+            out = sys.stdout
+            for rows in stream.batches():
+                out.write("".join(json_line(row) + "\n" for row in rows))
+            out.flush()
+        _report_skipped(stream)
+    return 0
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    fmt = args.format or format_from_path(args.output)
+    if fmt is None:
+        raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
+    paths, as_set = _log_paths(args.logs)
+    try:  # before anything is read
+        check_output(args.output, inputs=paths, overwrite=args.force, overwrite_hint="--force")
+    except OutputRefusedError as exc:
+        raise CliError(str(exc)) from None
+    fields = _fields(args.fields) or list(CSV_FIELDS if fmt == "csv" else DEFAULT_FIELDS)
+    if fmt == "parquet":
+        try:
+            from nimbrel_reader import arrow
+        except ImportError as exc:
+            raise CliError(str(exc)) from None
+        try:
+            arrow.zone(args.tz)
+        except ValueError as exc:
+            raise CliError(str(exc), EXIT_USAGE) from None
+        if args.output == "-":
+            raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
+    with _open_logs(paths, as_set) as log:
+        if isinstance(log, LogSet):
+            stream = _filtered_events(log, args, fields)
+        else:
+            where = _selection(args)
+            try:
+                stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
+                                       start=args.start, end=args.end)
+            except (ValueError, RuntimeError) as exc:
+                raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+        progress = _progress_for(args)
+        interrupted, restore = _interrupt_flag()
+        try:
+            written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
+                                   overwrite_hint="--force",
+                                   raw=args.raw, progress=progress, stop=interrupted.is_set)
+        except OutputRefusedError as exc:
+            raise CliError(str(exc)) from None
+        except OSError as exc:
+            if isinstance(exc, BrokenPipeError):
+                raise
+            raise CliError(f"cannot write {args.output}: {exc.strerror or exc}") from None
+        finally:
+            restore()
+            if progress:
+                progress.finish()
+    _report_skipped(stream)
+    if interrupted.is_set():
+        raise CliError(f"interrupted: wrote {written:,} of {stream.total:,} events to {args.output}", EXIT_INTERRUPTED)
+    if progress:
+        print(f"wrote {written:,} events to {shown(args.output)}", file=sys.stderr)
+    return 0
+
+
+def cmd_view(args: argparse.Namespace) -> int:
+    from nimbrel_reader.viewer.data import ViewData
+    from nimbrel_reader.viewer.listen import Listener
+
+    if not os.path.exists(args.log):
+        raise CliError(f"no such file: {args.log}")
+    data = ViewData(args.log, args.tz, args.threads)
+    try:
+        listener = Listener(args.port)
+    except OSError as exc:
+        data.close()
+        raise CliError(f"cannot listen on 127.0.0.1 port {args.port}: {exc.strerror or exc}") from None
+    # The address alone on the first line, for people and for scripts that
+    # start the viewer; the server's code loads while a browser connects.
+    print(listener.url, flush=True)
+    server = None
+    try:
+        from nimbrel_reader.viewer.server import ViewServer
+
+        server = ViewServer(data, listener=listener)
+        _report("viewing the log; press Ctrl-C to stop")
+        if not args.no_browser:
+            import webbrowser
+
+            webbrowser.open(server.url)
+        server.serve_forever()
+    except KeyboardInterrupt:
+        _report("stopped")
+    finally:
+        if server is not None:
+            server.server_close()
+        else:
+            listener.close()
+        # A filter still running reads the mapped log: then the log is left for the exit to release.
+        data.close(timeout=2.0)
+    return 0
+
+
+def cmd_count(args: argparse.Namespace) -> int:
+    where = _selection(args)
+    paths, as_set = _log_paths(args.logs)
+    with _open_logs(paths, as_set) as log:
+        try:
+            n = log.count(where, args.tz, start=args.start, end=args.end)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    print(n)
+    return 0
+
+
+def cmd_stack(args: argparse.Namespace) -> int:
+    with _open(args.log) as log:
+        core = log.core
+        if args.event_index >= core.event_count:
+            raise CliError(f"no event {args.event_index}: the log has {core.event_count:,} events")
+        row = core.read_events_batch([args.event_index], ["process_index", "stacktrace"], 0)[0]
+        frames = log.stack_resolver().frames(row["process_index"], row["stacktrace"])
+    if args.json:
+        print(json_line({"event_index": args.event_index, "stack": frames, "stacktrace": row["stacktrace"]}))
+        return 0
+    width = max((len(shown(f)) for f in frames), default=0)
+    for n, (frame, address) in enumerate(zip(frames, row["stacktrace"])):
+        print(f"{n:>3}  {shown(frame):<{width}}  0x{address:016x}")
+    return 0
+
+
+def _sql_module() -> Any:
+    try:
+        from nimbrel_reader import sql
+    except ImportError as exc:
+        raise CliError(str(exc)) from None
+    return sql
+
+
+def _result_format(args: argparse.Namespace) -> str:
+    """--format, or by default a table on a terminal, else the suffix of -o, else CSV."""
+    if args.format:
+        return str(args.format)
+    if args.output != "-":
+        return format_from_path(args.output) or "csv"
+    return "table" if sys.stdout.isatty() else "csv"
+
+
+def _check_result_output(args: argparse.Namespace) -> str:
+    """The output format; refuses, before anything is read, what cannot be written."""
+    fmt = _result_format(args)
+    if fmt == "table" and args.output != "-":
+        raise CliError("a table is for the terminal: give --format csv, jsonl or parquet with -o", EXIT_USAGE)
+    if fmt == "parquet" and args.output == "-":
+        raise CliError("Parquet cannot be written to standard output: give -o FILE", EXIT_USAGE)
+    if args.output != "-":
+        try:
+            check_output(args.output, inputs=[args.log], overwrite=args.force, overwrite_hint="--force")
+        except OutputRefusedError as exc:
+            raise CliError(str(exc)) from None
+    return fmt
+
+
+def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> None:
+    """Runs a query on a DuckDB connection and prints or writes its rows as the options ask."""
+    from nimbrel_reader.results import query_rows, write_query
+
+    if fmt == "table":
+        columns, rows = query_rows(con, query, args.max_rows + 1)
+        print_table(columns, list(rows), args.max_rows)
+        return
+    try:
+        write_query(con, query, args.output, fmt, inputs=[args.log], overwrite=args.force, overwrite_hint="--force",
+                    raw=args.raw)
+    except OutputRefusedError as exc:
+        raise CliError(str(exc)) from None
+
+
+def _query_text(text: str) -> str:
+    if text.startswith("@"):
+        try:
+            with open(text[1:], encoding="utf-8") as f:
+                return f.read()
+        except OSError as exc:
+            raise CliError(f"cannot read query file {text[1:]}: {exc.strerror}", EXIT_USAGE) from None
+    return text
+
+
+def cmd_sql(args: argparse.Namespace) -> int:
+    sql = _sql_module()
+    query = _query_text(args.query)
+    where = _selection(args)
+    fmt = _check_result_output(args)
+    if os.path.isdir(args.log):
+        return _sql_dataset(args, query, where, fmt)
+    with _open(args.log) as log:
+        try:
+            con, stream = sql.connect(log, query, where, args.tz, start=args.start, end=args.end,
+                                      threads=args.threads, materialize=False)
+        except sql.QueryError as exc:
+            raise CliError(f"bad query: {exc}", EXIT_USAGE) from None
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+        try:
+            _emit_query(con, query, fmt, args)
+        except sql.duckdb.Error as exc:
+            raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+        finally:
+            con.close()
+    _report_skipped(stream)
+    return 0
+
+
+def _sql_dataset(args: argparse.Namespace, query: str, where: FilterTree | None, fmt: str) -> int:
+    """A query over a converted dataset: its events, with "computer" and "date", are the view events."""
+    from nimbrel_reader import datasets
+
+    if where is not None or args.start is not None or args.end is not None:
+        raise CliError("filter options select events of logs; over a dataset, say it in the query's WHERE",
+                       EXIT_USAGE)
+    try:
+        con = datasets.dataset(args.log)
+    except (FileNotFoundError, ValueError) as exc:
+        raise CliError(str(exc)) from None
+    try:
+        _emit_query(con, query, fmt, args)
+    except sql_error() as exc:
+        raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+    finally:
+        con.close()
+    return 0
+
+
+def sql_error() -> type[Exception]:
+    import duckdb
+
+    return duckdb.Error
+
+
+def cmd_convert(args: argparse.Namespace) -> int:
+    from nimbrel_reader import datasets as dataset
+
+    fields = _fields(args.fields) or "all"
+    try:
+        paths = expand_paths(args.logs)
+    except FileNotFoundError as exc:
+        raise CliError(f"no such file: {exc.filename}") from None
+    progress = _progress_for(args)
+    failed: list[str] = []
+
+    def on_log(result: dataset.LogResult) -> None:
+        if progress and getattr(progress, "shown", False):
+            sys.stderr.write("\r\x1b[K")
+        if result.status == "failed":
+            failed.append(result.path)
+            _report(f"error: {result.path}: {result.error}" if result.path not in (result.error or "")
+                    else f"error: {result.error}")
+            return
+        files = len(result.files)
+        what = "already in the dataset" if result.status == "unchanged" else "converted"
+        print(f"{what}: {shown(result.path)} ({result.events:,} events, {files} file{'s' if files != 1 else ''})",
+              flush=True)
+        if result.skipped_events:
+            _report(f"warning: {result.path}: skipped {result.skipped_events:,} unreadable events: {result.error}")
+
+    interrupted, restore = _interrupt_flag()
+    try:
+        results = dataset.convert(paths, args.output, fields, jobs=args.jobs, events_per_file=args.events_per_file,
+                                  progress=progress, on_log=on_log, stop=interrupted.is_set)
+    except dataset.ConvertError as exc:
+        raise CliError(str(exc)) from None
+    except KeyboardInterrupt:
+        raise CliError("interrupted: the logs reported as converted are in the dataset; run the same command "
+                       "again to convert the others", EXIT_INTERRUPTED) from None
+    finally:
+        restore()
+        if progress:
+            progress.finish()
+    if failed:
+        raise CliError(f"{len(failed)} of {len(results)} logs failed")
+    return 0
+
+
+def cmd_summary(args: argparse.Namespace) -> int:
+    _sql_module()
+    from nimbrel_reader import summary
+
+    where = _selection(args)
+    if args.by is not None and args.by not in summary.BY_FIELDS:
+        raise CliError(f"--by {args.by}: choose one of {', '.join(summary.BY_FIELDS)}", EXIT_USAGE)
+    with _open(args.log) as log, warnings.catch_warnings(record=True) as caught:
+        # Each section warns of the events it could not read; the one that
+        # read the most names them all (the first section reads every event chosen).
+        warnings.simplefilter("always", SkippedEventsWarning)
+        try:
+            result = log.summary(where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
+                                 files=args.files, registry=args.registry, network=args.network,
+                                 threads=args.threads)
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    for w in caught:
+        if not isinstance(w.message, SkippedEventsWarning):
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno, w.file, w.line)
+    skipped = [w.message for w in caught if isinstance(w.message, SkippedEventsWarning)]
+    if skipped:
+        most = max(skipped, key=lambda m: m.count)
+        _report(f"warning: {describe_skipped(most.count, most.skipped)}")
+    if args.json:
+        from nimbrel_reader.results import json_value
+
+        print(json_line(json_value(result)))
+        return 0
+    for n, (name, rows) in enumerate(result.items()):
+        if n:
+            print()
+        columns = list(rows[0]) if rows else ["(no events)"]
+        print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
+    return 0
+
+
+SUMMARY_TITLES = {
+    "processes": "Events per process", "operations": "Events per operation and result", "paths": "Top paths",
+    "files": "Files", "registry": "Registry keys", "network": "Network endpoints",
+}
+
+
+def cmd_fields(args: argparse.Namespace) -> int:
+    if args.json:
+        for f in FIELDS.values():
+            print(json_line({"name": f.name, "type": f.type, "title": f.title, "filter": f.filter.split(),
+                             "meaning": f.meaning}))
+        return 0
+    width = max(map(len, FIELDS)) + 2
+    for f in FIELDS.values():
+        ops = f.filter or "not filterable"
+        print(f"{f.name:<{width}}{f.type:<11}{ops}")
+        print(f"{'':<{width}}{f.meaning}")
+    return 0

@@ -1,0 +1,87 @@
+"""Progress on a terminal and the Ctrl-C flag that lets long work end cleanly."""
+
+from __future__ import annotations
+
+import argparse
+import signal
+import sys
+import threading
+import time
+from collections.abc import Callable
+from typing import IO, Any
+
+
+class ProgressBar:
+    """A one-line progress display on a terminal: events done, rate and time left."""
+
+    WIDTH = 24
+
+    def __init__(self, stream: IO[str], interval: float = 0.2, clock: Callable[[], float] = time.monotonic) -> None:
+        self.stream = stream
+        self.interval = interval
+        self.clock = clock
+        self.start = clock()
+        self.last = -interval
+        self.done = 0
+        self.total = 0
+        self.shown = False
+
+    def __call__(self, done: int, total: int) -> None:
+        self.done, self.total = done, total
+        now = self.clock()
+        if now - self.last >= self.interval or done >= total:
+            self.last = now
+            self.stream.write("\r" + self.line(now) + "\x1b[K")
+            self.stream.flush()
+            self.shown = True
+
+    def line(self, now: float) -> str:
+        done, total = self.done, self.total
+        elapsed = max(now - self.start, 1e-9)
+        rate = done / elapsed
+        part = done / total if total else 1.0
+        filled = int(part * self.WIDTH)
+        bar = "#" * filled + "." * (self.WIDTH - filled)
+        if done >= total:
+            eta = "done"
+        elif rate > 0:
+            eta = "ETA " + _clock(int((total - done) / rate))
+        else:
+            eta = "ETA --:--"
+        return f"[{bar}] {done:,}/{total:,} events {part:4.0%}  {rate:,.0f} events/s  {eta}"
+
+    def finish(self) -> None:
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _clock(seconds: int) -> str:
+    m, s = divmod(seconds, 60)
+    h, m = divmod(m, 60)
+    return f"{h}:{m:02d}:{s:02d}" if h else f"{m:02d}:{s:02d}"
+
+
+def _progress_for(args: argparse.Namespace) -> Any:
+    """A progress display on standard error when that is a terminal (rich's, or a plain line without rich)."""
+    if args.no_progress or not sys.stderr.isatty():
+        return None
+    from nimbrel_reader import terminal
+
+    return terminal.RichProgress(sys.stderr) if terminal.available() else ProgressBar(sys.stderr)
+
+
+def _interrupt_flag() -> tuple[threading.Event, Callable[[], None]]:
+    """An event set by the first Ctrl-C (a second one stops at once), and the function that restores the handler."""
+    interrupted = threading.Event()
+
+    def on_interrupt(signum: int, frame: Any) -> None:
+        if interrupted.is_set():
+            raise KeyboardInterrupt
+        interrupted.set()
+
+    # Signal handlers can only be set on the main thread; a None handler was set outside Python.
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
+        return interrupted, lambda: None
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    return interrupted, lambda: signal.signal(signal.SIGINT, previous)

@@ -1,0 +1,98 @@
+"""How the command line shows things: texts made safe for a terminal, JSON lines, aligned tables."""
+
+from __future__ import annotations
+
+import json
+import re
+import sys
+from typing import Any
+
+from nimbrel_reader.cli.errors import PROG
+
+
+# Characters that could steer a terminal or disguise text (controls, bidi
+# overrides) or that UTF-8 cannot encode (surrogates). Log texts are hostile.
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+
+
+def shown(text: str) -> str:
+    """Text safe to print on a terminal: unsafe characters become \\xNN or \\uNNNN escapes."""
+    return _UNSAFE.sub(lambda m: f"\\x{ord(m[0]):02x}" if ord(m[0]) < 0x100 else f"\\u{ord(m[0]):04x}", text)
+
+
+def json_line(value: Any) -> str:
+    """Compact-enough JSON on one line, with every unsafe character as a JSON escape."""
+    return _UNSAFE.sub(lambda m: f"\\u{ord(m[0]):04x}", json.dumps(value, ensure_ascii=False))
+
+
+def _report(message: str) -> None:
+    sys.stderr.write(f"{PROG}: {shown(message)}\n")
+    sys.stderr.flush()
+
+
+def _span_text(ticks: int) -> str:
+    seconds, fraction = divmod(ticks, 10_000_000)
+    minutes, s = divmod(seconds, 60)
+    hours, m = divmod(minutes, 60)
+    days, h = divmod(hours, 24)
+    text = f"{h}:{m:02d}:{s:02d}.{fraction:07d}"
+    return f"{days} day{'s' if days != 1 else ''}, {text}" if days else text
+
+
+#: Tree levels shown by indentation; deeper processes are indented as deep
+#: as this and carry their depth, so output stays linear in the process count.
+MAX_INDENT_DEPTH = 20
+
+
+#: The widest process name (with its indentation) the name column is padded to.
+NAME_COLUMN = 48
+
+
+def _indent(depth: int) -> str:
+    if depth <= MAX_INDENT_DEPTH:
+        return "  " * depth
+    return "  " * MAX_INDENT_DEPTH + f"[{depth}] "
+
+
+def _terminal_rich() -> Any:
+    """The terminal module when standard output is a terminal and rich is there, else None."""
+    if not sys.stdout.isatty():
+        return None
+    from nimbrel_reader import terminal
+
+    return terminal if terminal.available() else None
+
+
+def _cell(value: Any) -> str:
+    if isinstance(value, dict):
+        value = json.dumps(value, ensure_ascii=False) if value else ""
+    elif isinstance(value, list):
+        value = " ".join(f"0x{v:x}" if isinstance(v, int) else str(v) for v in value)
+    return shown(str(value))
+
+
+def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int, title: str | None = None) -> None:
+    """Rows as an aligned table (fitted to a terminal with rich); texts are made safe for the terminal."""
+    from nimbrel_reader.results import cell_text
+
+    shown_rows = [[shown(cell_text(v)) for v in row] for row in rows[:max_rows]]
+    names = [shown(c) for c in columns]
+    terminal = _terminal_rich()
+    if terminal is not None:
+        terminal.print_table(names, shown_rows, title=title)
+        if len(rows) > max_rows:
+            _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+        return
+    if title:
+        print(title)
+    widths = [min(max([len(n), *(len(r[i]) for r in shown_rows)]), TABLE_CELL) for i, n in enumerate(names)]
+    print("  ".join(n.ljust(w) for n, w in zip(names, widths)).rstrip())
+    print("  ".join("-" * w for w in widths))
+    for r in shown_rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    if len(rows) > max_rows:
+        _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+
+
+#: The widest a terminal table pads a column to; longer cells push their line out.
+TABLE_CELL = 60
