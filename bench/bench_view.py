@@ -153,6 +153,9 @@ def main() -> None:
         # filter then arrives while that timeline still counts.
         import threading
 
+        alone = {"NOT": {"NOT": {"NOT": FILTERS[2][1]}}}  # the same matches under another key: not kept yet
+        ms_alone, _ = timed(lambda: c.call("/api/rows", {"where": alone, "start": 0, "count": WINDOW,
+                                                         "fields": FIELDS}))
         stale = threading.Thread(target=c.call, args=("/api/timeline", {"where": FILTERS[0][1], "buckets": 100}))
         stale.start()
         time.sleep(0.05)
@@ -160,7 +163,8 @@ def main() -> None:
         ms, answer = timed(lambda: c.call("/api/rows", {"where": tree, "start": 0, "count": WINDOW, "fields": FIELDS}))
         ms_stale, _ = timed(stale.join)
         print(f"filter path NOT hosts while the header filter's timeline counts: {answer['matched']:,} matches, "
-              f"filter + first window {ms:.0f} ms; the stale timeline ended {ms_stale:.0f} ms later")
+              f"filter + first window {ms:.0f} ms (alone: {ms_alone:.0f} ms); the stale timeline ended "
+              f"{ms_stale:.0f} ms later")
         ms, _ = timed(lambda: c.call("/api/timeline", {"where": FILTERS[1][1], "buckets": 100}))
         print(f"timeline, process filter: {ms:.0f} ms")
         ms, _ = timed(lambda: c.call("/api/event", {"event_index": n // 2}))
