@@ -18,7 +18,7 @@ whatever its number of processes, so on a machine loaded by other sessions
 two workers cannot run faster than one, and the rates say nothing of scaling. The machine's load average is printed before and after: on a shared
 machine the rates move with what else runs.
 
-    python bench/bench_many.py [--events N] [--fields F,F] [--dir /tmp]
+    python bench/bench_many.py [N | --events N] [--fields F,F] [--dir /tmp] [--skip-dask]
 """
 
 from __future__ import annotations
@@ -119,12 +119,16 @@ def line(name: str, result: dict) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("events_given", nargs="?", type=int, metavar="N",
+                        help="events per small log (the same as --events N)")
     parser.add_argument("--events", type=int, default=1_000_000, help="events per small log (default 1000000)")
     parser.add_argument("--fields", default=DEFAULT_FIELDS, help=f"fields converted (default {DEFAULT_FIELDS})")
     parser.add_argument("--dir", default="/tmp", help="where the logs are written (deleted at the end)")
     parser.add_argument("--skip-dask", action="store_true")
     args = parser.parse_args()
-    n = args.events
+    n = args.events_given if args.events_given is not None else args.events
+    if n < 1:
+        parser.error("N must be at least 1")
     per_piece = max(n // 4, 1)  # the large log in 16 ranges; each small one in 4
     work = tempfile.mkdtemp(prefix="bench_many_", dir=args.dir)
     try:

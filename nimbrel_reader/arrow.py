@@ -4,7 +4,7 @@ Needs pyarrow: ``pip install ".[arrow]"`` in a checkout of nimbrel_reader.
 
 A single log's columns come from the native column reader with their natural
 types (`EventLog.scan()`, see `nimbrel_reader.columnar`); this module converts
-event dicts, as log sets and dataset pieces read them. Column types here:
+event dicts, as the exports of log sets read them. Column types here:
 "timestamp" is timestamp[ns] in the zone UTC + tz_offset_seconds
 (null for a time before 1677 or after 2262, including the raw number 0 of an
 unset time); "duration" is duration[ns] (null when the duration is empty);

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 
 from nimbrel_reader.fields import FilterTree, check_time_values, resolve_fields
 from nimbrel_reader.many import LogSet, PathsArg
-from nimbrel_reader.pieces import Piece, piece_schema, read_piece_table, split
+from nimbrel_reader.pieces import Piece, PieceScan, read_piece_table, split
 
 try:
     import dask.dataframe as dd
@@ -66,7 +66,17 @@ def _pandas_type(arrow_type: pyarrow.DataType) -> Any:
 
 
 def _to_pandas(table: pyarrow.Table) -> pandas.DataFrame:
-    return table.to_pandas(types_mapper=_pandas_type)
+    """A piece's table as the partition's frame.
+
+    Dictionary-encoded texts become plain texts: as categoricals, each
+    partition would carry its own categories (its log's dictionary), and the
+    frame's columns would change type from one partition to the next.
+    """
+    import pyarrow as pa
+
+    plain = pa.schema([pa.field(f.name, f.type.value_type) if pa.types.is_dictionary(f.type) else f
+                       for f in table.schema])
+    return table.cast(plain).to_pandas(types_mapper=_pandas_type)
 
 
 def load_piece(piece: Piece, fields: list[str], where: FilterTree | None, tz_offset_seconds: int) -> pandas.DataFrame:
@@ -74,12 +84,21 @@ def load_piece(piece: Piece, fields: list[str], where: FilterTree | None, tz_off
     return _to_pandas(read_piece_table(piece, fields, where, tz_offset_seconds))
 
 
+def _first_log(paths: PathsArg) -> Piece:
+    """An empty piece of the first of these logs (for logs that have no events)."""
+    with LogSet(paths) as logs:
+        first = logs.logs[0].path
+    return Piece(os.path.abspath(first), 0, 0, first)
+
+
 def read_logs(paths: PathsArg, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
               events_per_partition: int = EVENTS_PER_PARTITION, *, tz_offset_seconds: int = 0) -> dd.DataFrame:
     """The events of these logs as a Dask DataFrame: "log", "event_index", then the fields.
 
-    Column types as in `EventLog.to_arrow()` converted to pandas (texts as
-    Dask's strings, "stacktrace" as an Arrow list). `where` filters on the workers;
+    Column types as in `EventLog.to_arrow()` converted to pandas, the same
+    in every partition: ids uint32, "timestamp" datetime64[ns, zone],
+    "duration" timedelta64[ns], texts (dictionary-encoded ones too, and
+    "log") pandas strings, "stacktrace" an Arrow list. `where` filters on the workers;
     it is checked here first, so a malformed tree fails this call. Nothing is
     read until the frame is computed.
     """
@@ -87,10 +106,11 @@ def read_logs(paths: PathsArg, fields: str | Sequence[str] | None = None, where:
     pieces = pieces_of(paths, events_per_partition)
     if where is not None:
         check_time_values(where)
-        if pieces:  # let the native filter judge the tree now, on an empty range
-            first = pieces[0]
-            read_piece_table(Piece(first.path, 0, 0, first.label), names, where, tz_offset_seconds)
-    meta = _to_pandas(piece_schema(names, tz_offset_seconds).empty_table())
+    # An empty range of the first log: the native filter judges the tree
+    # now, and the scan's schema gives the frame's columns.
+    first = pieces[0] if pieces else _first_log(paths)
+    with PieceScan(Piece(first.path, 0, 0, first.label), names, where, tz_offset_seconds) as empty:
+        meta = _to_pandas(empty.schema.empty_table())
     if not pieces:
         return dd.from_pandas(meta, npartitions=1)
     return dd.from_map(load_piece, pieces, fields=names, where=where, tz_offset_seconds=tz_offset_seconds,

@@ -25,12 +25,15 @@ Needs pyarrow, and DuckDB for queries: ``pip install nimbrel-reader[sql]``.
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures as cf
 import contextlib
 import datetime
 import errno
 import fcntl
 import hashlib
 import json
+import multiprocessing
 import os
 import re
 import secrets
@@ -67,6 +70,14 @@ _MANIFEST_FORMAT = 1
 _TEMPORARY = re.compile(r"^\..+\.parquet\.[0-9a-f]{12}\.partial$")
 
 
+_GLOB_SPECIAL = re.compile(r"([\[*?])")
+
+
+def _literal(path: str) -> str:
+    """A glob pattern that matches exactly this path."""
+    return _GLOB_SPECIAL.sub(r"[\1]", path)
+
+
 class ConvertError(Exception):
     """A conversion that cannot start: the output directory is unusable, in use or was converted otherwise."""
 
@@ -97,16 +108,21 @@ def partition_dir(computer: str, date: str) -> str:
     return f"computer={_encode(computer)}/date={_encode(date)}"
 
 
-def _inside(root: str, relative: str) -> str:
+def _inside(root: str, relative: str, created: list[str] | None = None) -> str:
     """Creates the directories of `relative` under `root`, refusing any that is a link or not a directory;
-    returns the absolute directory."""
+    returns the absolute directory. The directories made here are appended to `created`."""
     path = root
     for part in relative.split("/"):
         if part in ("", ".", "..") or os.sep in part:
             raise ConvertError(f"refusing directory name {part!r}")
         path = os.path.join(path, part)
-        with contextlib.suppress(FileExistsError):
+        try:
             os.mkdir(path)
+        except FileExistsError:
+            pass
+        else:
+            if created is not None:
+                created.append(path)
         st = os.lstat(path)
         if not stat.S_ISDIR(st.st_mode):
             raise ConvertError(f"{path} is not a directory (a link or a file is in the way)")
@@ -224,33 +240,42 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
     """Writes events start..stop of a log to the new file `tmp`: (rows, skipped events, first skip message).
 
     The file is created exclusively; on any failure or a stop it is removed.
+    Events come from the native columnar scan; each row group's dictionaries
+    are unified first, so a text column is one dictionary per row group, and
+    every file of a dataset has the same schema whatever its texts.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    from nimbrel_reader.pieces import Piece, piece_schema, read_piece
+    from nimbrel_reader.pieces import Piece, PieceScan
 
-    schema = piece_schema(fields)
     rows = counted = 0
-    streams: list[Any] = []
     try:
-        with open(tmp, "xb") as f, pq.ParquetWriter(f, schema, compression="zstd") as writer:
+        with PieceScan(Piece(path, start, stop, label), fields) as piece, open(tmp, "xb") as f, \
+                pq.ParquetWriter(f, piece.schema, compression="zstd") as writer:
+            schema = piece.schema
+
+            def write(table: pa.Table) -> None:
+                writer.write_table(table.unify_dictionaries().combine_chunks(), row_group_size=ROW_GROUP_SIZE)
+
             pending: list[pa.RecordBatch] = []
             pending_rows = 0
-            for batch in read_piece(Piece(path, start, stop, label), fields, stop=_stopped, streams=streams):
-                _count_done(streams[0].position - counted)
-                counted = streams[0].position
+            for batch in piece.batches(stop=_stopped):
+                _count_done(piece.position - counted)
+                counted = piece.position
                 pending.append(batch)
                 pending_rows += batch.num_rows
                 if pending_rows >= ROW_GROUP_SIZE:
                     table = pa.Table.from_batches(pending, schema=schema)
-                    writer.write_table(table.slice(0, ROW_GROUP_SIZE), row_group_size=ROW_GROUP_SIZE)
+                    write(table.slice(0, ROW_GROUP_SIZE))
                     rest = table.slice(ROW_GROUP_SIZE)
                     pending, pending_rows = rest.to_batches(), rest.num_rows
                     rows += ROW_GROUP_SIZE
             if pending_rows:
-                writer.write_table(pa.Table.from_batches(pending, schema=schema), row_group_size=ROW_GROUP_SIZE)
+                write(pa.Table.from_batches(pending, schema=schema))
                 rows += pending_rows
+            skipped = piece.skipped_count
+            first = next((f"event {i}: {m}" for i, m in piece.skipped[:1]), "")
     except BaseException as exc:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
@@ -259,8 +284,6 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
         if isinstance(exc, Exception):
             raise _PieceFailed(f"events {start}..{stop}: {exc}") from None
         raise
-    skipped = sum(s.skipped_count for s in streams)
-    first = next((f"event {i}: {m}" for s in streams for i, m in s.skipped[:1]), "")
     return rows, skipped, first
 
 
@@ -282,7 +305,7 @@ class _Job:
 
 
 def _plan(path: str, root: str, fields: list[str], events_per_file: int, token: str,
-          manifest: dict[str, Any]) -> _Job | LogResult:
+          manifest: dict[str, Any], created: list[str] | None = None) -> _Job | LogResult:
     """What converting this log takes, or its result when there is nothing to do."""
     key = os.path.realpath(path)
     try:
@@ -298,7 +321,7 @@ def _plan(path: str, root: str, fields: list[str], events_per_file: int, token: 
         return LogResult(path, "failed", error=str(exc))
     relative = partition_dir(computer, date) if date is not None else ""
     try:
-        directory = _inside(root, relative) if relative else root
+        directory = _inside(root, relative, created) if relative else root
     except (ConvertError, OSError) as exc:
         return LogResult(path, "failed", error=str(exc))
     log_id = _log_id(path)
@@ -412,30 +435,35 @@ def convert(paths: PathsArg, out_dir: str | os.PathLike[str], fields: str | Sequ
         manifest["fields"] = names
         token = secrets.token_hex(6)
         planned: list[_Job] = []
-        for path in logs:
-            plan = _plan(path, root, names, events_per_file, token, manifest)
-            if isinstance(plan, LogResult):
-                results.append(plan)
-                if on_log:
-                    on_log(plan)
-            else:
-                results.append(plan.result)
-                planned.append(plan)
+        created: list[str] = []
         try:
+            for path in logs:
+                plan = _plan(path, root, names, events_per_file, token, manifest, created)
+                if isinstance(plan, LogResult):
+                    results.append(plan)
+                    if on_log:
+                        on_log(plan)
+                else:
+                    results.append(plan.result)
+                    planned.append(plan)
             _run(planned, root, names, jobs, manifest, progress, on_log, stop)
         finally:
             _remove_temporaries(root, token)
+            _remove_empty(created)
     return results
+
+
+def _remove_empty(created: list[str]) -> None:
+    """Removes the partition directories this run made that hold nothing (their logs failed or were
+    interrupted), deepest first; a directory anything was put in stays."""
+    for path in reversed(created):
+        with contextlib.suppress(OSError):
+            os.rmdir(path)
 
 
 def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest: dict[str, Any],
          progress: Callable[[int, int], None] | None, on_log: Callable[[LogResult], None] | None,
          stop: Callable[[], bool] | None) -> None:
-    # Imported here, not with the module: they cost a tenth of a second that
-    # every command (the viewer's start above all) would otherwise pay.
-    import concurrent.futures as cf
-    import multiprocessing
-
     total = sum(p[1] - p[0] for job in planned for p in job.pieces)
     if progress:
         progress(0, total)
@@ -444,76 +472,159 @@ def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest:
             try:
                 _finish(job, root, manifest)
             except OSError as exc:
-                _fail(job, f"cannot record it: {exc}", {}, on_log)
+                _fail(job, f"cannot record it: {exc}", on_log)
                 continue
             if on_log:
                 on_log(job.result)
     work = [job for job in planned if job.pieces]
     if not work:
         return
-    context = multiprocessing.get_context()
-    stop_event = context.Event()
-    events_done = context.Value("q", 0)
-    owner: dict[cf.Future[tuple[int, int, str]], tuple[_Job, tuple[int, int, str, str]]] = {}
-    with cf.ProcessPoolExecutor(max_workers=min(jobs, sum(len(j.pieces) for j in work)), mp_context=context,
-                                initializer=_init_worker, initargs=(stop_event, events_done)) as pool:
-        try:
-            # Logs in order, each log's pieces in order: the first logs finish first.
-            for job in work:
-                for piece in job.pieces:
-                    start, end, tmp, _ = piece
-                    owner[pool.submit(_write_piece, job.entry["log"], job.entry["log"], start, end, fields, tmp)] = \
-                        (job, piece)
-            pending = set(owner)
-            while pending:
-                finished, pending = cf.wait(pending, timeout=0.2, return_when=cf.FIRST_COMPLETED)
-                if stop is not None and stop():
-                    raise KeyboardInterrupt
-                if progress:  # events read so far, those of failed logs too
-                    progress(min(events_done.value, total), total)
-                for future in finished:
-                    job, piece = owner[future]
-                    job.left -= 1
-                    if future.cancelled():
-                        continue
-                    try:
-                        rows, skipped, first = future.result()
-                    except (_PieceFailed, cf.process.BrokenProcessPool, OSError, RuntimeError, ValueError) as exc:
-                        _fail(job, str(exc) or type(exc).__name__, owner, on_log)
-                        continue
-                    if rows < 0:
-                        raise KeyboardInterrupt
-                    job.result.events += rows
-                    job.result.skipped_events += skipped
-                    if skipped and job.result.error is None:
-                        job.result.error = first
-                    if job.left == 0 and not job.failed:
-                        try:
-                            _finish(job, root, manifest)
-                        except OSError as exc:  # a full disk: files put in place but unrecorded are redone later
-                            _fail(job, f"cannot put its files in place: {exc}", owner, on_log)
-                            continue
-                        if on_log:
-                            on_log(job.result)
-        except BaseException:
-            stop_event.set()
-            for future in owner:
-                future.cancel()
-            raise
+    _Pool(work, root, fields, min(jobs, sum(len(j.pieces) for j in work)), manifest, on_log).run(
+        progress, total, stop)
     if progress:
         progress(total, total)
 
 
-def _fail(job: _Job, message: str, owner: dict[Any, Any], on_log: Callable[[LogResult], None] | None) -> None:
+_Task = tuple[_Job, tuple[int, int, str, str]]
+
+
+class _Pool:
+    """Runs the pieces on worker processes, and outlives a worker that dies.
+
+    A worker that ends abruptly (a crash in the native decoder, killed by the
+    system for memory) breaks a `ProcessPoolExecutor`: every piece then
+    running fails with it, and no one knows which piece did it. So the pieces
+    in flight are suspects: a new pool runs each suspect alone; one that
+    kills its worker again fails its log (with the exit status), the others
+    go on. Pieces are submitted no faster than workers take them, so the
+    pieces in flight are the ones running.
+    """
+
+    def __init__(self, work: list[_Job], root: str, fields: list[str], workers: int, manifest: dict[str, Any],
+                 on_log: Callable[[LogResult], None] | None) -> None:
+        self.root, self.fields, self.workers, self.manifest, self.on_log = root, fields, workers, manifest, on_log
+        self.queue: collections.deque[_Task] = collections.deque(
+            (job, piece) for job in work for piece in job.pieces)  # logs in order: the first logs finish first
+        self.suspects: collections.deque[_Task] = collections.deque()
+        self.running: dict[cf.Future[tuple[int, int, str]], _Task] = {}
+        self.alone: _Task | None = None
+        self.context = multiprocessing.get_context()
+        self.stop_event = self.context.Event()
+        self.events_done = self.context.Value("q", 0)
+        self.pool: cf.ProcessPoolExecutor | None = None
+
+    def _submit(self, task: _Task) -> bool:
+        """Starts the piece; false when the pool broke meanwhile (the pieces in flight will say so)."""
+        if self.pool is None:
+            self.pool = cf.ProcessPoolExecutor(max_workers=self.workers, mp_context=self.context,
+                                               initializer=_init_worker,
+                                               initargs=(self.stop_event, self.events_done))
+        job, (start, end, tmp, _) = task
+        try:
+            future = self.pool.submit(_write_piece, job.entry["log"], job.entry["log"], start, end, self.fields, tmp)
+        except cf.process.BrokenProcessPool:
+            return False
+        self.running[future] = task
+        return True
+
+    def _feed(self) -> None:
+        if self.suspects:
+            # Suspects run alone, once those in flight are done: a crash then names its piece.
+            while not self.running and self.suspects:
+                task = self.suspects.popleft()
+                if not task[0].failed:
+                    if not self._submit(task):
+                        self.suspects.appendleft(task)
+                        return
+                    self.alone = task
+            if self.running:
+                return
+        while self.queue and len(self.running) < self.workers:
+            task = self.queue.popleft()
+            if not task[0].failed and not self._submit(task):
+                self.queue.appendleft(task)
+                return
+
+    def run(self, progress: Callable[[int, int], None] | None, total: int, stop: Callable[[], bool] | None) -> None:
+        try:
+            while True:
+                self._feed()
+                if not self.running:
+                    break
+                finished, _ = cf.wait(self.running, timeout=0.2, return_when=cf.FIRST_COMPLETED)
+                if stop is not None and stop():
+                    raise KeyboardInterrupt
+                if progress:  # events read so far, those of failed logs too
+                    progress(min(self.events_done.value, total), total)
+                crashed = [task for future in finished if self._settle(future, task := self.running.pop(future))]
+                if crashed:
+                    self._broken(crashed)
+                elif not self.running:
+                    self.alone = None  # it ran to its end
+        except BaseException:
+            self.stop_event.set()
+            raise
+        finally:
+            if self.pool is not None:
+                self.pool.shutdown(wait=True, cancel_futures=True)
+
+    def _broken(self, crashed: list[_Task]) -> None:
+        """The pool lost a worker: every piece in flight ends with it; the pool is started anew."""
+        assert self.pool is not None
+        for future in cf.as_completed(list(self.running)):
+            task = self.running.pop(future)
+            if self._settle(future, task):
+                crashed.append(task)
+        self.pool.shutdown(wait=True)
+        self.pool = None
+        for job, (_, _, tmp, _) in crashed:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp)  # the dead worker left it half written
+        if len(crashed) == 1 and crashed[0] is self.alone:
+            job, (start, end, _, _) = crashed[0]
+            _fail(job, f"events {start}..{end}: the worker process decoding them died", self.on_log)
+        else:
+            self.suspects.extend(t for t in crashed if not t[0].failed)
+        self.alone = None
+
+    def _settle(self, future: cf.Future[tuple[int, int, str]], task: _Task) -> bool:
+        """Takes in a finished piece; true when its worker died (the piece is to be run again)."""
+        job, _ = task
+        if future.cancelled() or job.failed:
+            return False
+        try:
+            rows, skipped, first = future.result()
+        except cf.process.BrokenProcessPool:
+            return True
+        except (_PieceFailed, OSError, RuntimeError, ValueError) as exc:
+            _fail(job, str(exc) or type(exc).__name__, self.on_log)
+            return False
+        if rows < 0:
+            raise KeyboardInterrupt
+        job.left -= 1
+        job.result.events += rows
+        job.result.skipped_events += skipped
+        if skipped and job.result.error is None:
+            job.result.error = first
+        if job.left == 0:
+            try:
+                _finish(job, self.root, self.manifest)
+            except OSError as exc:  # a full disk: files put in place but unrecorded are redone later
+                _fail(job, f"cannot put its files in place: {exc}", self.on_log)
+                return False
+            if self.on_log:
+                self.on_log(job.result)
+        return False
+
+
+def _fail(job: _Job, message: str, on_log: Callable[[LogResult], None] | None) -> None:
+    """Marks the log failed (its pieces not yet started are not run) and removes its temporary files."""
     if job.failed:
         return
     job.failed = True
     job.result.status = "failed"
     job.result.error = message
     job.result.events = 0
-    for future, (other, _) in owner.items():
-        if other is job:
-            future.cancel()
     for _, _, tmp, _ in job.pieces:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp)  # those still running remove theirs at the end of the run
@@ -528,7 +639,8 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
             confine: bool | None = None) -> duckdb.DuckDBPyConnection:
     """A DuckDB connection (a new in-memory one, or `connection`) with the dataset's events as the view ``events``.
 
-    The view has the files' columns ("log", "event_index", the fields) and the
+    The view has the files' columns ("log", "event_index", the fields; ids
+    as BIGINT, as in SQL over one log) and the
     partition columns "computer" (text) and "date" (DATE); filters on them
     choose the files read. Only the files of logs recorded in the manifest
     are read. Raises FileNotFoundError when `out_dir` holds no converted events.
@@ -547,8 +659,12 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
         manifest = _read_manifest(root)
     except ConvertError as exc:
         raise ValueError(str(exc)) from None
-    files = sorted(os.path.join(root, *name.split("/")) for entry in manifest["logs"].values()
-                   for name in entry.get("files", []))
+    # DuckDB reads every file name as a glob pattern: each character that
+    # would act in one stands for itself only inside brackets. Without this, a
+    # dataset under "runs[1]" would read the files of "runs1".
+    top = os.path.join(os.path.realpath(root), "")
+    files = sorted(_literal(os.path.join(top, *name.split("/")))
+                   for entry in manifest["logs"].values() for name in entry.get("files", []))
     if not files:
         raise FileNotFoundError(errno.ENOENT, "no converted events in the dataset", root)
     con = connection if connection is not None else duckdb.connect()
@@ -556,9 +672,18 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
     # partition columns from them.
     relation = con.sql("SELECT * FROM read_parquet($files, hive_partitioning = true, "
                        "hive_types = {'computer': VARCHAR, 'date': DATE})", params={"files": files})
+    # The files keep the reader's narrow unsigned ids; in SQL they are BIGINT,
+    # as over one log: DuckDB's unsigned arithmetic refuses results below 0
+    # (pid - 4 of pid 0, differences). Only plain column names are ever
+    # written into this text (the names come from the files).
+    narrow = [name for name, typ in zip(relation.columns, relation.types)
+              if str(typ) in ("UTINYINT", "USMALLINT", "UINTEGER") and re.fullmatch(r"[a-z_][a-z0-9_]*", name)]
+    if narrow:
+        relation = relation.project("* REPLACE (" + ", ".join(f'CAST("{n}" AS BIGINT) AS "{n}"' for n in narrow) + ")")
     relation.create_view("events", replace=True)
     if confine if confine is not None else connection is None:
-        con.execute("SET allowed_directories = [?]", [os.path.join(os.path.realpath(root), "")])
+        # The files are named by patterns (see above): DuckDB checks those names too.
+        con.execute("SET allowed_directories = ?", [sorted({top, _literal(top)})])
         con.execute("SET enable_external_access = false")
         con.execute("SET lock_configuration = true")
     return con

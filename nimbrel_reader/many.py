@@ -31,8 +31,10 @@ from nimbrel_reader.log import (
     EventStream,
     SkippedEventsWarning,
 )
+from nimbrel_reader.selection import TimeBound, all_of, window_tree
 
 if TYPE_CHECKING:
+    import duckdb
     import pyarrow
 
 __all__ = ["LogSet", "ManyEventStream", "expand_paths", "open_many"]
@@ -136,14 +138,18 @@ class ManyEventStream(Iterator[dict[str, Any]]):
         self._warn_skipped()
 
     def _warn_skipped(self) -> None:
-        count = self.skipped_count
-        if count and not self._warned:
+        if not self._warned:
             self._warned = True
-            skipped = self.skipped
-            head = ", ".join(f"{log} #{i} ({message})" for (log, i), message in skipped[:3])
-            more = ", ..." if count > min(3, len(skipped)) else ""
-            text = f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
-            warnings.warn(SkippedEventsWarning(text, count, skipped), skip_file_prefixes=(_PACKAGE_DIR,))
+            warn_set_skipped(self.skipped_count, self.skipped)
+
+
+def warn_set_skipped(count: int, skipped: list[tuple[tuple[str, int], str]]) -> None:
+    """Issues one `SkippedEventsWarning` for the events of a set left out as unreadable (none: no warning)."""
+    if count:
+        head = ", ".join(f"{log} #{i} ({message})" for (log, i), message in skipped[:3])
+        more = ", ..." if count > min(3, len(skipped)) else ""
+        text = f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
+        warnings.warn(SkippedEventsWarning(text, count, skipped), skip_file_prefixes=(_PACKAGE_DIR,))
 
 
 class LogSet:
@@ -225,11 +231,25 @@ class LogSet:
         """Number of events in all the logs."""
         return sum(log.event_count for log in self.logs)
 
+    def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
+                     end: TimeBound | None) -> FilterTree | None:
+        """`where` and the time window joined by AND; a time of day or an offset is read against the
+        set's first event, so the window is the same span of time in every log."""
+        if start is None and end is None:
+            return where
+
+        def first_event() -> str | None:
+            span = self.time_span(tz_offset_seconds)
+            return span[0] if span else None
+
+        return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
+
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
-              threads: int | None = None, start: Any = None, end: Any = None) -> int:
+              threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> int:
         """Number of events of all the logs that match `where` (other arguments as for `EventLog.count`;
-        a time of day or an offset in `start`/`end` is read against each log's own first event)."""
-        return sum(log.count(where, tz_offset_seconds, threads=threads, start=start, end=end) for log in self.logs)
+        a time of day or an offset in `start`/`end` is read against the set's first event)."""
+        where = self._with_window(where, tz_offset_seconds, start, end)
+        return sum(log.count(where, tz_offset_seconds, threads=threads) for log in self.logs)
 
     def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
         """Timestamps of the earliest and the latest readable event of the set, or None."""
@@ -245,13 +265,13 @@ class LogSet:
 
     def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
-               limit: int | None = None, threads: int | None = None, start: Any = None,
-               end: Any = None) -> ManyEventStream:
+               limit: int | None = None, threads: int | None = None, start: TimeBound | None = None,
+               end: TimeBound | None = None) -> ManyEventStream:
         """The events of every log, log after log, as dicts: "log", "event_index", then the fields.
 
         Arguments as for `EventLog.events()` (`threads`: the filter's scan
         threads; a time of day or an offset in `start`/`end` is read against
-        each log's own first event); the filter runs on every log now,
+        the set's first event); the filter runs on every log now,
         so its errors are raised by this call. `limit` counts over the set.
         """
         names = resolve_fields(fields)
@@ -261,8 +281,9 @@ class LogSet:
             raise ValueError("limit must not be negative")
         parts: list[tuple[str, EventStream]] = []
         left = limit
+        where = self._with_window(where, tz_offset_seconds, start, end)
         for log in self.logs:
-            selected = log.indices(where, tz_offset_seconds, threads=threads, start=start, end=end)
+            selected = log.indices(where, tz_offset_seconds, threads=threads)
             if left is not None:
                 selected = selected[:left]
                 left -= len(selected)
@@ -275,15 +296,43 @@ class LogSet:
         """The events of every log as one pyarrow Table: "log", then the columns of `EventLog.to_arrow()`."""
         import pyarrow as pa
 
+        from nimbrel_reader.pieces import LOG_TYPE, log_column
+
         tables = []
         for log in self.logs:
             options: dict[str, Any] = {"threads": threads}
             if batch_size is not None:
                 options["batch_size"] = batch_size
             table = log.to_arrow(fields, where, tz_offset_seconds, **options)
-            tables.append(table.add_column(0, pa.field(LOG_COLUMN.name, pa.string()),
-                                           pa.array([log.path] * table.num_rows, pa.string())))
+            tables.append(table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE),
+                                           log_column(log.path, table.num_rows)))
         return pa.concat_tables(tables)
+
+    def sql(self, query: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+            start: TimeBound | None = None, end: TimeBound | None = None,
+            threads: int | None = None) -> duckdb.DuckDBPyRelation:
+        """Runs a SELECT query over the tables events, processes and modules of every log; see `EventLog.sql`.
+
+        Each table starts with the column "log" (the path as given); the
+        events table holds the events of every log in the set's order. A time
+        of day or an offset in `start`/`end` is read against the set's first
+        event.
+        """
+        from nimbrel_reader import sql
+
+        relation, _ = sql.query(self, query, where, tz_offset_seconds, start=start, end=end, threads=threads)
+        return relation
+
+    def summary(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+                start: TimeBound | None = None, end: TimeBound | None = None, top: int = 10,
+                by: str | None = None, files: bool = False, registry: bool = False, network: bool = False,
+                threads: int | None = None) -> dict[str, list[dict[str, Any]]]:
+        """The summary of the events of every log, as `EventLog.summary` gives it for one; rows of the
+        "processes" section (per process) start with "log", as processes belong to their own log."""
+        from nimbrel_reader import summary
+
+        return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
+                                 registry=registry, network=network, threads=threads)
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,

@@ -5,8 +5,12 @@ worker needs to decode it on its own, by opening the log itself. Nothing but
 the path and the two numbers ever crosses a process boundary, so a piece costs
 the same to send whatever the size of the log.
 
-`read_piece` is the one place that turns a piece into Arrow data; conversion,
-Dask and the multi-log columnar output all go through it.
+`PieceScan` is the one place that turns a piece into Arrow data; conversion
+and Dask go through it. It reads through the native columnar scan
+(`EventLog.scan`), bounded to the piece's events by "event_index" leaves that
+the native filter turns into the range itself (a bisection, no pass over the
+other events). Columns: "log" (the piece's label), then those of
+`EventLog.scan()` with their types.
 
 Needs pyarrow: ``pip install nimbrel-reader[arrow]``.
 """
@@ -15,14 +19,20 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
+from types import TracebackType
+from typing import Literal, Self
 
 import pyarrow as pa
 
-from nimbrel_reader import arrow
+from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan
 from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields
-from nimbrel_reader.log import DEFAULT_BATCH_SIZE, EventLog, EventStream
+from nimbrel_reader.log import EventLog
 
-__all__ = ["Piece", "piece_schema", "read_piece", "split"]
+__all__ = ["LOG_TYPE", "Piece", "PieceScan", "read_piece_table", "split"]
+
+#: Arrow type of the "log" column in columnar output (a plain text: one that
+#: tables can sort and group by; Parquet stores its repeats once anyway).
+LOG_TYPE = pa.string()
 
 
 @dataclass(frozen=True)
@@ -52,57 +62,85 @@ def split(path: str, event_count: int, events_per_piece: int, label: str | None 
             for start in range(0, event_count, events_per_piece)]
 
 
-def piece_columns(fields: str | Sequence[str] | None) -> list[str]:
-    """The columns of a piece's batches: "log", "event_index", then the fields."""
-    names = resolve_fields(fields)
-    return [LOG_COLUMN.name, "event_index", *(f for f in names if f != "event_index")]
+def bounded(start: int, stop: int, where: FilterTree | None = None) -> FilterTree:
+    """`where` limited to the events start..stop (stop excluded)."""
+    leaves: list[FilterTree] = [["event_index", ">=", start], ["event_index", "<", stop]]
+    return {"AND": [*leaves, where] if where is not None else leaves}
 
 
-def piece_schema(fields: str | Sequence[str] | None, tz_offset_seconds: int = 0) -> pa.Schema:
-    """The Arrow schema of the batches `read_piece` yields for these fields."""
-    return arrow.schema(piece_columns(fields), tz_offset_seconds)
+def log_column(label: str, rows: int) -> pa.Array:
+    """The "log" column of `rows` rows of one log."""
+    return pa.repeat(pa.scalar(label, LOG_TYPE), rows)
 
 
-def _selected(log: EventLog, piece: Piece, where: FilterTree | None, tz_offset_seconds: int) -> Sequence[int]:
-    """Indices of the piece's events that match `where`, ascending."""
-    stop = min(piece.stop, log.event_count)
-    if where is None:
-        return range(piece.start, max(stop, piece.start))
-    # The filter narrows its scan to the index range before it looks at events;
-    # one thread, as pieces are decoded in parallel by processes already.
-    bounded = {"AND": [["event_index", ">=", piece.start], ["event_index", "<", stop], where]}
-    return log.indices(bounded, tz_offset_seconds, threads=1)
+def with_log_column(schema: pa.Schema) -> pa.Schema:
+    """A scan's schema with the "log" column first."""
+    return schema.insert(0, pa.field(LOG_COLUMN.name, LOG_TYPE))
 
 
-def read_piece(piece: Piece, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
-               tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
-               stop: Callable[[], bool] | None = None, streams: list[EventStream] | None = None
-               ) -> Iterator[pa.RecordBatch]:
-    """The piece's events that match `where`, as record batches of `piece_schema(fields)`.
+class PieceScan:
+    """An open piece: the schema of its batches, the batches, and the events left out as damaged.
 
-    Opens the log itself and closes it when the batches end (or the iterator
-    is closed). Unreadable events are left out as in `EventLog.events()`;
-    each stream read is appended to `streams`, when given, for its
-    `skipped` events. `stop()`, asked between batches, ends the piece early
-    by raising KeyboardInterrupt.
+    Opens the log itself; close it (or use it as a context manager) to
+    release the file. `threads` as for `EventLog.scan()`: 1 by default, as
+    pieces are decoded in parallel by processes already.
     """
-    columns = piece_columns(fields)
-    schema = arrow.schema(columns, tz_offset_seconds)
-    with EventLog(piece.path) as log:
-        selected = _selected(log, piece, where, tz_offset_seconds)
-        stream = EventStream(log, selected, columns[2:], tz_offset_seconds, batch_size)
-        if streams is not None:
-            streams.append(stream)
-        for rows in stream.batches():
+
+    def __init__(self, piece: Piece, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+                 tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *, threads: int = 1) -> None:
+        self.piece = piece
+        self._log = EventLog(piece.path)
+        try:
+            stop = min(piece.stop, self._log.event_count)
+            self.scan: EventScan = self._log.scan(resolve_fields(fields), bounded(piece.start, stop, where),
+                                                  tz_offset_seconds, batch_size, threads=threads)
+        except BaseException:
+            self._log.close()
+            raise
+        self.scan._warned = True  # the caller reports skipped events, naming the piece
+        self.schema: pa.Schema = with_log_column(self.scan.schema)
+
+    def batches(self, stop: Callable[[], bool] | None = None) -> Iterator[pa.RecordBatch]:
+        """The piece's events as record batches of `schema`. `stop()`, asked
+        between batches, ends the piece early by raising KeyboardInterrupt."""
+        label = self.piece.label
+        for batch in self.scan.batches():
             if stop is not None and stop():
                 raise KeyboardInterrupt
-            batch = arrow.record_batch(rows, columns[1:], tz_offset_seconds)
-            label = pa.array([piece.label] * batch.num_rows, pa.string())
-            yield pa.RecordBatch.from_arrays([label, *batch.columns], schema=schema)
+            yield pa.RecordBatch.from_arrays([log_column(label, batch.num_rows), *batch.columns], schema=self.schema)
+
+    def read_all(self) -> pa.Table:
+        """Every batch as one Table."""
+        return pa.Table.from_batches(list(self.batches()), schema=self.schema)
+
+    @property
+    def position(self) -> int:
+        """Events delivered or skipped so far."""
+        return self.scan.position
+
+    @property
+    def skipped_count(self) -> int:
+        return self.scan.skipped_count
+
+    @property
+    def skipped(self) -> list[tuple[int, str]]:
+        return self.scan.skipped
+
+    def close(self) -> None:
+        self._log.close()
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> Literal[False]:
+        self.close()
+        return False
 
 
 def read_piece_table(piece: Piece, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
-                     tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> pa.Table:
-    """All of `read_piece` as one Table."""
-    schema = piece_schema(fields, tz_offset_seconds)
-    return pa.Table.from_batches(list(read_piece(piece, fields, where, tz_offset_seconds, batch_size)), schema=schema)
+                     tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+                     threads: int = 1) -> pa.Table:
+    """The piece's events that match `where`, as one Table of `PieceScan.schema`."""
+    with PieceScan(piece, fields, where, tz_offset_seconds, batch_size, threads=threads) as scan:
+        return scan.read_all()

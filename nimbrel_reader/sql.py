@@ -19,6 +19,10 @@ Tables:
 - ``modules``: one row per module of each process, with its "process_index"
   and "name" (the last component of its path).
 
+Over several logs (a `LogSet`) the events are those of every log, in the
+set's order, and every table starts with the column "log", the log's path as
+given: (log, event_index) names an event and (log, process_index) a process.
+
 Only the event columns a query uses are decoded: the query is first bound
 and planned against a stand-in of the events table with every column, and
 the columns of its scans (DuckDB's projection pushdown) are the ones read.
@@ -33,7 +37,7 @@ from __future__ import annotations
 
 import json
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Union, cast
 
 try:
     import duckdb
@@ -44,18 +48,38 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from nimbrel_reader import arrow
-from nimbrel_reader.fields import ALL_FIELDS, FilterTree
+from nimbrel_reader.fields import ALL_FIELDS, LOG_COLUMN, FilterTree
 from nimbrel_reader.stacks import module_name
 
 if TYPE_CHECKING:
     from nimbrel_reader.columnar import EventScan
     from nimbrel_reader.log import EventLog
+    from nimbrel_reader.many import LogSet
     from nimbrel_reader.selection import TimeBound
 
-__all__ = ["EVENT_COLUMNS", "QueryError", "connect", "connect_columns", "event_columns_used", "query"]
+__all__ = ["EVENT_COLUMNS", "SET_EVENT_COLUMNS", "QueryError", "SetScan", "connect", "connect_columns",
+           "event_columns_used", "query"]
 
 #: The columns of the events table.
 EVENT_COLUMNS: tuple[str, ...] = ("event_index", *(f for f in ALL_FIELDS if f != "event_index"), "stack")
+#: The columns of the events table of several logs: the log's path as given first.
+SET_EVENT_COLUMNS: tuple[str, ...] = (LOG_COLUMN.name, *EVENT_COLUMNS)
+
+#: What the tables are made of: one log, or a set of logs (`nimbrel_reader.many.LogSet`).
+Source = Union["EventLog", "LogSet"]
+
+
+def members(source: Source) -> tuple[list[EventLog], bool]:
+    """The logs of a source, and whether it is a set (whose tables carry the "log" column)."""
+    logs = getattr(source, "logs", None)
+    if logs is None:
+        return [cast("EventLog", source)], False
+    return list(logs), True
+
+
+def columns_of(source: Source) -> tuple[str, ...]:
+    """The columns of the source's events table."""
+    return SET_EVENT_COLUMNS if members(source)[1] else EVENT_COLUMNS
 
 
 class QueryError(ValueError):
@@ -137,33 +161,86 @@ def _sql_column(field: pa.Field, tz_offset_seconds: int) -> tuple[pa.Field, Any]
     return field, None
 
 
-def event_reader(log: EventLog, columns: Sequence[str], where: FilterTree | None, tz_offset_seconds: int,
+class SetScan:
+    """The scans of a set's logs, read one after the other: the events they skipped, named by (log, index).
+
+    Each log's scan starts when the one before it ends, so one log's decoding
+    threads and batches are held at a time. One `SkippedEventsWarning`, naming
+    the logs, is issued when the last scan ends.
+    """
+
+    def __init__(self) -> None:
+        self.parts: list[tuple[str, EventScan]] = []
+        self._warned = False
+
+    @property
+    def skipped_count(self) -> int:
+        return sum(scan.skipped_count for _, scan in self.parts)
+
+    @property
+    def skipped(self) -> list[tuple[tuple[str, int], str]]:
+        return [((label, i), message) for label, scan in self.parts for i, message in scan.skipped]
+
+    def warn_skipped(self) -> None:
+        from nimbrel_reader.many import warn_set_skipped
+
+        if not self._warned:
+            self._warned = True
+            warn_set_skipped(self.skipped_count, self.skipped)
+
+
+def event_reader(source: Source, columns: Sequence[str], where: FilterTree | None, tz_offset_seconds: int,
                  start: TimeBound | None, end: TimeBound | None,
-                 threads: int | None = None) -> tuple[pa.RecordBatchReader, EventScan]:
+                 threads: int | None = None) -> tuple[pa.RecordBatchReader, EventScan | SetScan]:
     """The events (`columns` after "event_index") as a stream of Arrow batches.
 
     This is the one place the SQL layer reads events. They come from the
     native columnar scan (`EventLog.scan`, decoding on `threads` threads),
     each batch converted to the SQL column types with Arrow compute, and are
     streamed, so memory stays at a few batches whatever the log holds. The
-    scan is returned too, for its skipped events.
+    scan is returned too, for its skipped events. Of a set, the logs are read
+    one after the other in the set's order, "log" (when asked for) holding
+    each one's path as given; a time window is read against the set's first
+    event.
     """
-    fields = [c for c in columns if c != "event_index"] or ["event_index"]
-    scan = log.scan(fields, where, tz_offset_seconds, start=start, end=end, threads=threads)
-    converted = [_sql_column(f, tz_offset_seconds) for f in scan.schema]
-    schema = pa.schema([f for f, _ in converted])
+    logs, is_set = members(source)
+    fields = [c for c in columns if c not in ("event_index", LOG_COLUMN.name)] or ["event_index"]
+    if is_set:
+        where = cast("LogSet", source)._with_window(where, tz_offset_seconds, start, end)
+        start = end = None
+    # The first log's scan now: the filter's errors are raised by this call, and it gives the schema.
+    first = logs[0].scan(fields, where, tz_offset_seconds, start=start, end=end, threads=threads)
+    converted = [_sql_column(f, tz_offset_seconds) for f in first.schema]
     convert = [(k, fn) for k, (_, fn) in enumerate(converted) if fn is not None]
+    schema = pa.schema([f for f, _ in converted])
+    with_log = is_set and LOG_COLUMN.name in columns
+    if with_log:
+        from nimbrel_reader.pieces import LOG_TYPE, log_column
 
-    def batches() -> Iterator[pa.RecordBatch]:
+        schema = schema.insert(0, pa.field(LOG_COLUMN.name, LOG_TYPE))
+
+    def converted_batches(scan: EventScan, label: str) -> Iterator[pa.RecordBatch]:
         for batch in scan.batches():
-            if convert:
-                arrays = batch.columns
-                for k, fn in convert:
-                    arrays[k] = fn(arrays[k])
-                batch = pa.RecordBatch.from_arrays(arrays, schema=schema)
-            yield batch
+            arrays = batch.columns
+            for k, fn in convert:
+                arrays[k] = fn(arrays[k])
+            if with_log:
+                arrays.insert(0, log_column(label, batch.num_rows))
+            yield pa.RecordBatch.from_arrays(arrays, schema=schema)
 
-    return pa.RecordBatchReader.from_batches(schema, batches()), scan
+    if not is_set:
+        return pa.RecordBatchReader.from_batches(schema, converted_batches(first, logs[0].path)), first
+    scans = SetScan()
+
+    def set_batches() -> Iterator[pa.RecordBatch]:
+        for k, log in enumerate(logs):
+            scan = first if k == 0 else log.scan(fields, where, tz_offset_seconds, threads=threads)
+            scan._warned = True  # the set warns once, naming the logs
+            scans.parts.append((log.path, scan))
+            yield from converted_batches(scan, log.path)
+        scans.warn_skipped()
+
+    return pa.RecordBatchReader.from_batches(schema, set_batches()), scans
 
 
 def _scans(node: Any, out: list[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -197,21 +274,22 @@ def _one_line(exc: BaseException) -> str:
 _EXPLAIN = "EXPLAIN (FORMAT json) "
 
 
-def event_columns_used(text: str, tz_offset_seconds: int = 0) -> tuple[list[str], int]:
+def event_columns_used(text: str, tz_offset_seconds: int = 0,
+                       columns: tuple[str, ...] = EVENT_COLUMNS) -> tuple[list[str], int]:
     """The events columns a query reads, and how many times it scans events.
 
     The query is planned against a stand-in events table holding every
-    column (one row of nulls, so that no scan is planned away as empty);
-    the projections of its scans are the columns needed. Raises QueryError
-    when DuckDB refuses the query.
+    column of `columns` (one row of nulls, so that no scan is planned away as
+    empty); the projections of its scans are the columns needed. Raises
+    QueryError when DuckDB refuses the query.
     """
     con = _connection(tz_offset_seconds, 1)
     try:
         _check_statement(con, text)
-        schema = events_schema(EVENT_COLUMNS, tz_offset_seconds)
+        schema = events_schema(columns, tz_offset_seconds)
         stand_in = pa.table([pa.nulls(1, f.type) for f in schema], schema=schema)
         con.register("events", stand_in)
-        _empty_side_tables(con, tz_offset_seconds)
+        _empty_side_tables(con, tz_offset_seconds, LOG_COLUMN.name in columns)
         try:
             rows = con.execute(_EXPLAIN + text).fetchall()
         except duckdb.Error as exc:
@@ -227,11 +305,11 @@ def event_columns_used(text: str, tz_offset_seconds: int = 0) -> tuple[list[str]
         if isinstance(projections, str):
             projections = [projections]
         for name in projections:
-            if name in EVENT_COLUMNS:
+            if name in columns:
                 used[name] = None
             else:  # a form of plan this code does not know: read every column
-                return list(EVENT_COLUMNS), len(scans)
-    return [c for c in EVENT_COLUMNS if c in used], len(scans)
+                return list(columns), len(scans)
+    return [c for c in columns if c in used], len(scans)
 
 
 _PROCESS_TIME_COLUMNS = ("start_time", "end_time")
@@ -280,21 +358,33 @@ def _array(values: list[Any], typ: pa.DataType) -> pa.Array:
         return pa.array(arrow._utf8_safe(values), type=typ)
 
 
-def _load_side_tables(con: duckdb.DuckDBPyConnection, log: EventLog | None, tz_offset_seconds: int) -> None:
-    """processes and modules as DuckDB tables (small: the process table of the log)."""
-    for name, table in (("processes", _processes_table(log, tz_offset_seconds)), ("modules", _modules_table(log))):
-        con.register("nimbrel_side_table", table)
+def _with_log(table: pa.Table, label: str) -> pa.Table:
+    from nimbrel_reader.pieces import LOG_TYPE, log_column
+
+    return table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE), log_column(label, table.num_rows))
+
+
+def _load_side_tables(con: duckdb.DuckDBPyConnection, logs: Sequence[EventLog | None], tz_offset_seconds: int,
+                      is_set: bool) -> None:
+    """processes and modules as DuckDB tables (small: the process tables of the logs). Of a set,
+    each row starts with its log's path, as process indices belong to their own log."""
+    for name, make in (("processes", lambda log: _processes_table(log, tz_offset_seconds)),
+                       ("modules", _modules_table)):
+        tables = [make(log) for log in logs]
+        if is_set:
+            tables = [_with_log(t, log.path if log is not None else "") for t, log in zip(tables, logs)]
+        con.register("nimbrel_side_table", pa.concat_tables(tables))
         con.execute(f"CREATE TABLE {name} AS SELECT * FROM nimbrel_side_table")  # fixed names only
         con.unregister("nimbrel_side_table")
 
 
-def _empty_side_tables(con: duckdb.DuckDBPyConnection, tz_offset_seconds: int) -> None:
-    _load_side_tables(con, None, tz_offset_seconds)
+def _empty_side_tables(con: duckdb.DuckDBPyConnection, tz_offset_seconds: int, is_set: bool = False) -> None:
+    _load_side_tables(con, [None], tz_offset_seconds, is_set)
 
 
-def connect(log: EventLog, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+def connect(log: Source, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
             start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
-            materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan]:
+            materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan | SetScan]:
     """A DuckDB connection holding the tables for this query (see the module's text).
 
     With `materialize` the needed event columns are read into an Arrow
@@ -302,21 +392,21 @@ def connect(log: EventLog, query_text: str, where: FilterTree | None = None, tz_
     are streamed, for a query run once, unless the query scans events
     more than once.
     """
-    columns, scans = event_columns_used(query_text, tz_offset_seconds)
+    columns, scans = event_columns_used(query_text, tz_offset_seconds, columns_of(log))
     return connect_columns(log, columns, where, tz_offset_seconds, start=start, end=end, threads=threads,
                            materialize=materialize or scans > 1)
 
 
-def connect_columns(log: EventLog, columns: Sequence[str], where: FilterTree | None = None,
+def connect_columns(log: Source, columns: Sequence[str], where: FilterTree | None = None,
                     tz_offset_seconds: int = 0, *, start: TimeBound | None = None, end: TimeBound | None = None,
                     threads: int | None = None,
-                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan]:
+                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan | SetScan]:
     """A DuckDB connection whose events table holds these columns (for queries this package writes).
 
     `threads`: DuckDB's threads and the scan's decoding threads (None: every
     core this process may use; 1: all on the calling thread).
     """
-    unknown = [c for c in columns if c not in EVENT_COLUMNS]
+    unknown = [c for c in columns if c not in columns_of(log)]
     if unknown:
         raise ValueError(f"unknown event columns: {', '.join(unknown)}")
     reader, scan = event_reader(log, list(columns) or ["event_index"], where, tz_offset_seconds, start, end,
@@ -324,14 +414,16 @@ def connect_columns(log: EventLog, columns: Sequence[str], where: FilterTree | N
     con = _connection(tz_offset_seconds, threads)
     source: pa.RecordBatchReader | pa.Table = reader.read_all() if materialize else reader
     con.register("events", source)
-    _load_side_tables(con, log, tz_offset_seconds)
+    logs, is_set = members(log)
+    _load_side_tables(con, logs, tz_offset_seconds, is_set)
     return con, scan
 
 
-def query(log: EventLog, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+def query(log: Source, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
           start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
-          materialize: bool = True) -> tuple[duckdb.DuckDBPyRelation, EventScan]:
-    """The query's relation over the log's tables, and the event scan it reads (for skipped events)."""
+          materialize: bool = True) -> tuple[duckdb.DuckDBPyRelation, EventScan | SetScan]:
+    """The query's relation over the tables of the log (or set of logs), and the event scan it reads
+    (for skipped events)."""
     if not isinstance(query_text, str):
         raise TypeError(f"a query is a str, not {type(query_text).__name__}")
     con, stream = connect(log, query_text, where, tz_offset_seconds, start=start, end=end, threads=threads,

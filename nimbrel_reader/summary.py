@@ -1,4 +1,4 @@
-"""Summaries of a log, built on the SQL layer (`nimbrel_reader.sql`).
+"""Summaries of a log or a set of logs, built on the SQL layer (`nimbrel_reader.sql`).
 
 `summarize()` answers with a dict of sections, each a list of row dicts:
 
@@ -33,6 +33,7 @@ from nimbrel_reader.selection import all_of, literal_pattern
 
 if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog
+    from nimbrel_reader.many import LogSet
     from nimbrel_reader.selection import TimeBound
 
 __all__ = ["BY_FIELDS", "summarize"]
@@ -77,8 +78,16 @@ def _in(names: Sequence[str]) -> str:
     return "operation IN (" + ", ".join(f"'{n}'" for n in names) + ")"  # this module's own constants
 
 
-def _sections(by: str | None, files: bool, registry: bool, network: bool) -> list[_Section]:
-    if by is None:
+def _sections(by: str | None, files: bool, registry: bool, network: bool, of_set: bool = False) -> list[_Section]:
+    if by is None and of_set:
+        # Process indices belong to their log: a process is (log, process_index).
+        processes = _Section("processes", ("log", "process_index", "event_class", "timestamp"), f"""
+            SELECT e.log, e.process_index, p.pid, p.process_name, count(*) AS events, {_BY_CLASS},
+                   min(e.timestamp) AS first, max(e.timestamp) AS last, p.command_line
+            FROM events e LEFT JOIN processes p USING (log, process_index)
+            GROUP BY e.log, e.process_index, p.pid, p.process_name, p.command_line
+            ORDER BY events DESC, e.log, e.process_index LIMIT $top""")
+    elif by is None:
         processes = _Section("processes", ("process_index", "event_class", "timestamp"), f"""
             SELECT e.process_index, p.pid, p.process_name, count(*) AS events, {_BY_CLASS},
                    min(e.timestamp) AS first, max(e.timestamp) AS last, p.command_line
@@ -149,11 +158,16 @@ def _rows(con: Any, text: str, top: int) -> list[dict[str, Any]]:
     return [dict(zip(names, row)) for row in batch_rows(reader)]
 
 
-def summarize(log: EventLog, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
+def summarize(log: EventLog | LogSet, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
               start: TimeBound | None = None, end: TimeBound | None = None, top: int = 10,
               by: str | None = None, files: bool = False, registry: bool = False, network: bool = False,
               threads: int | None = None) -> dict[str, Any]:
-    """The summary of the chosen events (see the module's text); times are wall-clock at the offset."""
+    """The summary of the chosen events (see the module's text); times are wall-clock at the offset.
+
+    Of a set of logs, every section counts the events of all of them, and a
+    process is named by its log and process index ("log" leads its rows); a
+    time window is read against the set's first event.
+    """
     if top < 1:
         raise ValueError("top must be at least 1")
     if by is not None and by not in BY_FIELDS:
@@ -163,7 +177,7 @@ def summarize(log: EventLog, where: FilterTree | None = None, tz_offset_seconds:
     # Resolve a relative window once, so that every section sees the same events.
     where = log._with_window(where, tz_offset_seconds, start, end)
     result: dict[str, Any] = {}
-    for section in _sections(by, files, registry, network):
+    for section in _sections(by, files, registry, network, sql.members(log)[1]):
         con, _ = sql.connect_columns(log, section.columns, all_of([where, section.where]), tz_offset_seconds,
                                      threads=threads, materialize=False)
         try:

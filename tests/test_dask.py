@@ -48,6 +48,10 @@ def test_dask_frame_equals_the_single_machine_columnar_output(client, rolled, fi
     frame = nrd.read_logs(list(reversed(rolled)), fields, where, events_per_partition=10)
     assert frame.npartitions == 3 + 2 + 4
     got = frame.compute().reset_index(drop=True)
+    # Every partition has the frame's declared column types (texts plain, not per-log categories).
+    for k in (0, frame.npartitions - 1):
+        assert frame.get_partition(k).compute().dtypes.to_dict() == frame.dtypes.to_dict()
+    assert got["pid"].dtype == "uint32" and got["process_name"].dtype == frame["log"].dtype
     with nimbrel_reader.open_many(rolled) as logs:
         expected = logs.to_arrow(fields, where)
     assert list(got.columns) == expected.column_names

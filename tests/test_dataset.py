@@ -39,6 +39,10 @@ def data_files(root):
     return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*.parquet"))
 
 
+def empty_dirs(root):
+    return [str(p) for p in Path(root).rglob("*") if p.is_dir() and not any(p.iterdir())]
+
+
 def read_all(root):
     """The dataset's events, ordered by log and event index."""
     con = dataset.dataset(root)
@@ -69,6 +73,12 @@ def test_convert_partitions_by_computer_and_date_and_never_leaves_the_directory(
     assert [n.split("-", 1)[1] for n in sorted(names)] == ["0000000000-0000000010.parquet",
                                                            "0000000010-0000000020.parquet",
                                                            "0000000020-0000000023.parquet"]
+    # Every file has the columnar scan's schema, "log" first, whatever texts its log holds:
+    # one dataset for any reader of the files.
+    with nimbrel_reader.open(logs / "up.pml") as one:
+        scanned = one.scan(FIELDS).schema
+    assert {pq.read_schema(out / f) for f in data_files(out)} == {scanned.insert(0, pa.field("log", pa.string()))}
+    assert scanned.field("pid").type == pa.uint32() and pa.types.is_dictionary(scanned.field("operation").type)
     # The same events as reading the logs, plus the partition columns decoded.
     table = read_all(out)
     good = sorted(str(p) for p in logs.glob("*.pml") if p.name != "broken.pml")
@@ -114,6 +124,7 @@ def test_a_stopped_conversion_resumes_to_the_same_dataset(logs, tmp_path):
                         stop=lambda: bool(done))
     assert 1 <= len(done) < len(good)
     assert not [p for p in (tmp_path / "part").rglob("*") if p.name.endswith(".partial")]
+    assert empty_dirs(tmp_path / "part") == []  # the partitions of the logs not reached are not left behind
     recorded = dataset._read_manifest(str(tmp_path / "part"))["logs"]
     assert sorted(f for e in recorded.values() for f in e["files"]) == data_files(tmp_path / "part")
     again = dataset.convert(good, tmp_path / "part", FIELDS, jobs=2, events_per_file=10)
@@ -157,6 +168,7 @@ def test_an_interrupted_or_killed_conversion_resumes_to_the_same_dataset(bigger_
         assert proc.returncode == 130, err
         assert "interrupted" in err
         assert not [p for p in part.rglob("*") if p.name.endswith(".partial")]
+        assert empty_dirs(part) == []
     # Whatever the stop, the dataset holds only the recorded logs' files.
     assert sorted(f for e in recorded.values() for f in e["files"]) == data_files(part) or sig == signal.SIGKILL
     assert cli.main(["convert", *bigger_logs, "-o", str(part), "--fields", ",".join(FIELDS),
@@ -223,6 +235,8 @@ def test_a_query_for_one_computer_opens_only_its_files(logs, tmp_path):
     con = dataset.dataset(out)
     query = "SELECT count(*), min(date) FROM events WHERE computer = ?"
     assert con.execute(query, ["a/b"]).fetchall() == [(9, datetime.date(2024, 2, 29))]
+    # Ids are BIGINT as over one log: a difference below zero is a number, not an overflow.
+    assert con.execute("SELECT min(pid - 1000) FROM events WHERE computer = ?", ["a/b"]).fetchall() == [(-900,)]
     plan = con.execute("EXPLAIN ANALYZE " + query, ["a/b"]).fetchall()[0][1]
     assert f"Scanning Files: 3/{len(files)}" in plan
     with pytest.raises(duckdb.Error):
@@ -246,3 +260,44 @@ def test_sql_command_over_a_dataset(logs, tmp_path, capsys):
     assert cli.main(["sql", str(out), "SELECT * FROM read_csv('/etc/passwd')"]) != 0
     assert "disabled" in capsys.readouterr().err
     assert cli.main(["sql", str(out), "SELECT 1", "--pid", "4"]) == 2  # filters are for logs
+
+
+def _init_crashing_worker(*args):
+    """Worker set-up of the crash test: the worker process dies outright on any piece of a log named crash*."""
+    dataset._init_worker(*args)
+    write = dataset._write_piece
+
+    def dying(path, *rest):
+        if os.path.basename(path).startswith("crash"):
+            os._exit(70)
+        return write(path, *rest)
+
+    dataset._write_piece = dying
+
+
+def test_a_worker_process_that_dies_fails_its_log_and_the_others_go_on(logs, tmp_path, monkeypatch):
+    crash = logs / "crash.pml"
+    capture("WS-09", (2024, 3, 3, 9, 0, 0), 25, tag="crash").write(crash)
+    good = [str(logs / n) for n in ("ws1-a.pml", "up.pml", "slash.pml", "ws1-b.pml")]
+    monkeypatch.setattr(dataset, "_init_worker", _init_crashing_worker)
+    out = tmp_path / "ds"
+    results = dataset.convert([str(crash), *good], out, FIELDS, jobs=2, events_per_file=5)
+    status = {Path(r.path).name: r.status for r in results}
+    assert status == {"crash.pml": "failed", "ws1-a.pml": "converted", "up.pml": "converted",
+                      "slash.pml": "converted", "ws1-b.pml": "converted"}
+    assert "worker process" in next(r.error for r in results if r.status == "failed")
+    assert read_all(out).num_rows == 23 + 17 + 9 + 12
+    assert not [f for f in data_files(out) if "WS-09" in f]
+    assert empty_dirs(out) == [] and not [p for p in out.rglob("*") if p.name.endswith(".partial")]
+
+
+def test_a_dataset_whose_path_holds_glob_characters_is_read_exactly(logs, tmp_path):
+    # A neighbour that the name, read as a pattern, would match: its rows must not be read.
+    odd, neighbour = tmp_path / "runs[1]*?", tmp_path / "runs1ab"
+    dataset.convert([str(logs / "up.pml")], odd, FIELDS)
+    dataset.convert([str(logs / "up.pml")], neighbour, FIELDS)
+    dataset.convert([str(logs / "slash.pml")], neighbour, FIELDS)
+    con = dataset.dataset(odd)
+    assert con.sql("SELECT computer, count(*) FROM events GROUP BY ALL").fetchall() == [("../x", 17)]
+    plan = con.execute("EXPLAIN ANALYZE SELECT count(*) FROM events WHERE computer = 'a/b'").fetchall()[0][1]
+    assert "Scanning Files: 0/1" in plan

@@ -147,5 +147,73 @@ def test_unreadable_events_of_a_set_are_named_by_log_and_index(rolled, tmp_path,
     assert len(rows) == 15 + 28 and stream.skipped_count == 2
     assert [i for i, _ in stream.skipped] == [(bad, 4), (bad, 17)]
     assert caught[0].message.count == 2
-    assert cli.main(["events", *rolled, bad, "--fields", "pid"]) == 0
-    assert "damaged.pml #4" in capsys.readouterr().err
+    for argv in (["events", *rolled, bad, "--fields", "pid"], ["summary", *rolled, bad],
+                 ["sql", *rolled, bad, "SELECT count(*) FROM events"]):
+        assert cli.main(argv) == 0
+        assert "damaged.pml #4" in capsys.readouterr().err, argv
+
+
+def test_sql_over_a_set_has_the_log_column_in_every_table(rolled):
+    pytest.importorskip("duckdb")
+    with nimbrel_reader.open_many(rolled) as logs:
+        counts = logs.sql("SELECT log, count(*) FROM events GROUP BY log ORDER BY min(timestamp)").fetchall()
+        keys = logs.sql("SELECT log, event_index FROM events").fetchall()
+        # Process indices belong to their log: joined on (log, process_index) each event finds its own process.
+        joined = logs.sql("SELECT e.log, e.event_index, e.process_name, p.process_name FROM events e "
+                          "JOIN processes p USING (log, process_index)").fetchall()
+        side = [logs.sql(f"SELECT * FROM {t}").columns[:2] for t in ("processes", "modules")]
+        rows = list(logs.events(["process_name"]))
+    assert counts == [(rolled[0], 5), (rolled[1], 7), (rolled[2], 3)]
+    assert sorted(keys) == sorted((r["log"], r["event_index"]) for r in rows)
+    assert len(joined) == 15 and all(a == b for _, _, a, b in joined)
+    assert side == [["log", "process_index"]] * 2
+
+
+def test_summary_of_a_set_names_processes_by_log(rolled):
+    pytest.importorskip("duckdb")
+    with nimbrel_reader.open_many(rolled) as logs:
+        result = logs.summary(top=20)
+    processes = result["processes"]
+    assert list(processes[0])[:2] == ["log", "process_index"]
+    assert sorted((p["log"], p["process_index"]) for p in processes) == sorted((log, k) for log in rolled
+                                                                               for k in range(3))
+    assert sum(p["events"] for p in processes) == 15
+    assert sum(r["events"] for r in result["operations"]) == 15
+
+
+@pytest.mark.parametrize("start, end, expected", [
+    ("+1h", None, 7 + 3),                     # from 09:00, the second log's start: not each log's own first event
+    (None, "09:00:00.002", 5 + 3),            # a time of day on the set's first day
+    ("+59m", "+60m", 1),                      # 08:59 to 09:00 exactly, both included: the second log's first event
+], ids=["offset", "time-of-day", "span"])
+def test_a_relative_window_is_read_against_the_sets_first_event(rolled, start, end, expected):
+    pytest.importorskip("duckdb")
+    with nimbrel_reader.open_many(rolled) as logs:
+        assert logs.count(start=start, end=end) == expected
+        assert len(list(logs.events("pid", start=start, end=end))) == expected
+        assert logs.sql("SELECT count(*) FROM events", start=start, end=end).fetchall() == [(expected,)]
+        assert sum(p["events"] for p in logs.summary(start=start, end=end, top=50)["processes"]) == expected
+
+
+def test_cli_sql_and_summary_take_several_logs(rolled, tmp_path, capsys, monkeypatch):
+    pytest.importorskip("duckdb")
+    monkeypatch.chdir(tmp_path)
+
+    def jsonl(*argv):
+        assert cli.main([*argv, "--format", "jsonl"]) == 0
+        return [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+
+    query = "SELECT log, count(*) AS n FROM events GROUP BY log ORDER BY min(timestamp)"
+    assert jsonl("sql", "cap-*.pml", query) == [{"log": "cap-b.pml", "n": 5}, {"log": "cap-c.pml", "n": 7},
+                                                {"log": "cap-a.pml", "n": 3}]
+    # An offset counts from the set's first event (08:00 in cap-b), not from each log's own.
+    assert jsonl("sql", "cap-a.pml", "cap-b.pml", "SELECT count(*) AS n FROM events", "--from", "+1h") == [{"n": 3}]
+    assert "log" not in jsonl("sql", "cap-a.pml", "SELECT * FROM events LIMIT 1")[0]  # one log reads as ever
+    assert cli.main(["summary", "cap-*.pml", "--json", "--top", "20"]) == 0
+    processes = json.loads(capsys.readouterr().out)["processes"]
+    assert {(p["log"], p["process_index"]) for p in processes} == {(f"cap-{c}.pml", k) for c in "abc" for k in range(3)}
+    assert cli.main(["summary", "cap-a.pml", "cap-c.pml"]) == 0
+    assert "Events per process" in capsys.readouterr().out
+    (tmp_path / "ds").mkdir()
+    assert cli.main(["sql", "cap-a.pml", "ds", "SELECT 1"]) == 2  # a dataset is queried alone
+    assert "dataset" in capsys.readouterr().err

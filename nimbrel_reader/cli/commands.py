@@ -262,7 +262,7 @@ def _check_result_output(args: argparse.Namespace) -> str:
         raise CliError("Parquet cannot be written to standard output: give -o FILE", EXIT_USAGE)
     if args.output != "-":
         try:
-            check_output(args.output, inputs=[args.log], overwrite=args.force, overwrite_hint="--force")
+            check_output(args.output, inputs=args.inputs, overwrite=args.force, overwrite_hint="--force")
         except OutputRefusedError as exc:
             raise CliError(str(exc)) from None
     return fmt
@@ -277,7 +277,7 @@ def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> Non
         print_table(columns, list(rows), args.max_rows)
         return
     try:
-        write_query(con, query, args.output, fmt, inputs=[args.log], overwrite=args.force, overwrite_hint="--force",
+        write_query(con, query, args.output, fmt, inputs=args.inputs, overwrite=args.force, overwrite_hint="--force",
                     raw=args.raw)
     except OutputRefusedError as exc:
         raise CliError(str(exc)) from None
@@ -297,10 +297,17 @@ def cmd_sql(args: argparse.Namespace) -> int:
     sql = _sql_module()
     query = _query_text(args.query)
     where = _selection(args)
+    directories = [p for p in args.logs if os.path.isdir(p)]
+    if directories:
+        if len(args.logs) > 1:
+            raise CliError(f"{directories[0]} is a dataset directory: query it alone", EXIT_USAGE)
+        args.log = args.inputs = directories[0]
+        return _sql_dataset(args, query, where, _check_result_output(args))
+    # Several logs or a pattern: one set, whose tables lead with the "log" column.
+    paths, as_set = _log_paths(args.logs)
+    args.inputs = paths
     fmt = _check_result_output(args)
-    if os.path.isdir(args.log):
-        return _sql_dataset(args, query, where, fmt)
-    with _open(args.log) as log:
+    with _open_logs(paths, as_set) as log:
         try:
             con, stream = sql.connect(log, query, where, args.tz, start=args.start, end=args.end,
                                       threads=args.threads, materialize=False)
@@ -395,7 +402,7 @@ def cmd_summary(args: argparse.Namespace) -> int:
     where = _selection(args)
     if args.by is not None and args.by not in summary.BY_FIELDS:
         raise CliError(f"--by {args.by}: choose one of {', '.join(summary.BY_FIELDS)}", EXIT_USAGE)
-    with _open(args.log) as log, warnings.catch_warnings(record=True) as caught:
+    with _open_logs(*_log_paths(args.logs)) as log, warnings.catch_warnings(record=True) as caught:
         # Each section warns of the events it could not read; the one that
         # read the most names them all (the first section reads every event chosen).
         warnings.simplefilter("always", SkippedEventsWarning)
@@ -411,7 +418,8 @@ def cmd_summary(args: argparse.Namespace) -> int:
     skipped = [w.message for w in caught if isinstance(w.message, SkippedEventsWarning)]
     if skipped:
         most = max(skipped, key=lambda m: m.count)
-        _report(f"warning: {describe_skipped(most.count, most.skipped)}")
+        named = [(f"{i[0]} #{i[1]}" if isinstance(i, tuple) else i, message) for i, message in most.skipped]
+        _report(f"warning: {describe_skipped(most.count, named)}")
     if args.json:
         from nimbrel_reader.results import json_value
 

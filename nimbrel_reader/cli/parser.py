@@ -196,9 +196,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("sql", help="run an SQL query over the tables events, processes and modules",
                        epilog=SQL_HELP + "\n" + FILTER_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("log", metavar="LOG|DIR",
-                   help="a log, or a dataset directory written by convert (its events, with computer and date)")
-    p.add_argument("query", metavar="QUERY", help="one SELECT statement (or @FILE holding it)")
+    p.add_argument("logs", nargs="+", metavar="LOG|DIR",
+                   help="logs or patterns (several: one set, every table with a log column), or a dataset "
+                        "directory written by convert (its events, with computer and date)")
+    p.add_argument("query", metavar="QUERY", help="one SELECT statement (or @FILE holding it), after the logs")
     filters(p)
     result_output(p)
     p.set_defaults(run=cmd_sql)
@@ -206,7 +207,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("summary", help="events per process, operation, result and path (and files, registry, "
                                        "network)", epilog=FILTER_HELP,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("log", metavar="LOG")
+    p.add_argument("logs", nargs="+", metavar="LOG", help="logs or patterns (several: one set, processes by log)")
     filters(p)
     p.add_argument("--files", action="store_true", help="per file: opens, reads and writes with bytes, deletes, results")
     p.add_argument("--registry", action="store_true", help="per key: opens, queries, sets, deletes")
