@@ -49,9 +49,12 @@ _KEPT_FILTERS = 2
 # Timelines kept (a few hundred numbers each): going back to a filter, or to none, draws at once.
 _KEPT_TIMELINES = 8
 
-# Niceness of the threads that count for the timeline and the summary (and
-# of the native threads they start): the grid's requests come first.
-_BACKGROUND_NICE = 10
+# Niceness added to the threads that count for the timeline and the summary (and
+# of the native threads they start): the grid's requests come first, taking
+# about three quarters of a core that both want. No more than that: on a
+# machine busy with other work a thread much nicer than the rest would
+# barely run, and the page would wait long for its timeline and summary.
+_BACKGROUND_NICE = 5
 
 # Rows each summary section keeps: enough that the operation and result
 # totals summed from (operation, result) pairs are whole on any real log.
@@ -108,7 +111,8 @@ def lower_priority() -> None:
     """
     if sys.platform.startswith("linux"):
         try:
-            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), _BACKGROUND_NICE)
+            tid = threading.get_native_id()
+            os.setpriority(os.PRIO_PROCESS, tid, min(19, os.getpriority(os.PRIO_PROCESS, tid) + _BACKGROUND_NICE))
         except OSError:
             pass
 
