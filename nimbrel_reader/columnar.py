@@ -84,8 +84,8 @@ class EventScan:
     are damaged are left out: `skipped` lists them as (event index, message)
     pairs and `skipped_count` counts them; `batches()` issues a
     `SkippedEventsWarning` at the end. The buffers belong to the batches and
-    stay valid after the log is closed; reading the scan after `close()`
-    raises ValueError.
+    stay valid after the log is closed; closing the log stops the decoding
+    threads, and reading the scan after `close()` raises ValueError.
     """
 
     def __init__(self, log: EventLog, core: Any, fields: list[str], tz_offset_seconds: int, *,

@@ -6,6 +6,7 @@ import _thread
 import calendar
 import gc
 import json
+import os
 import threading
 import time
 import warnings
@@ -173,6 +174,35 @@ def test_buffers_outlive_the_log_and_reads_after_close_raise(write_log):
         pa.table(scan)
     with pytest.raises(Exception, match="closed"):
         pa.RecordBatchReader._import_from_c_capsule(stream).read_all()
+
+
+def _threads_of_process():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("consume", ["batches", "stream"])
+def test_close_stops_the_decoding_threads_of_a_running_scan(write_log, consume):
+    path = write_log(random_log(9, n_events=400))
+    log = nimbrel_reader.open(path)
+    before = _threads_of_process()
+    scan = log.scan(["path", "detail", "pid"], batch_size=4, threads=2)
+    # More batches than the workers may decode ahead: they wait for room, mid-scan.
+    if consume == "batches":
+        batches = scan.batches()
+        next(batches)
+    else:
+        reader = pa.RecordBatchReader._import_from_c_capsule(scan.__arrow_c_stream__())
+        reader.read_next_batch()
+    assert _threads_of_process() > before
+    log.close()
+    deadline = time.monotonic() + 10
+    while _threads_of_process() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _threads_of_process() == before
+    with pytest.raises(ValueError, match="closed"):
+        next(scan.batches())
+    with pytest.raises(Exception, match="closed"):
+        reader.read_next_batch() if consume == "stream" else next(batches)
 
 
 def test_arrow_consumers_take_a_scan(write_log):

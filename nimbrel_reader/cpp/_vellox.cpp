@@ -442,6 +442,8 @@ public:
     explicit PyNimbrelReader(const std::string& file_path) : reader_(std::make_unique<NimbrelReader>(file_path)) {}
 
     void close() {
+        // Without the lock: the decoding threads of column scans are waited for.
+        py::gil_scoped_release release;
         if (reader_) reader_->close();
     }
 

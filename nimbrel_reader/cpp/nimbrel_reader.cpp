@@ -19,7 +19,8 @@ NimbrelReader::NimbrelReader(const std::string& file_path)
     : op_lut_(build_operation_lut()),
       sub_op_lut_(build_sub_operation_lut()),
       err_lut_(build_error_lut()),
-      cat_lut_(build_category_lut()) {
+      cat_lut_(build_category_lut()),
+      scans_(std::make_shared<ColumnScanRegistry>()) {
     auto reader = std::make_shared<PmlReader>(file_path);
     std::lock_guard<std::mutex> lock(reader_mutex_);
     reader_ = std::move(reader);
@@ -63,8 +64,10 @@ void NimbrelReader::close() {
         released = std::move(reader_);
         reader_.reset();
     }
-    // A scan still running holds its own reference; the mapping goes away
-    // when the last holder lets go of it.
+    // Column scans stop decoding and let go of the mapping; a filter or
+    // batch read still running holds its own reference, and the mapping goes
+    // away when the last holder lets go of it.
+    scans_->stop_all();
     if (released && released.use_count() == 1) released->close();
 }
 
@@ -1028,12 +1031,12 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
         std::vector<int64_t> matches =
             filter_matches(filter_tree, tz_offset_seconds, std::max(threads, 1), keep_going).joined();
         return std::make_unique<ColumnScan>(r, src, std::move(columns), std::move(matches), false, 0, 0, batch_size,
-                                            threads, zone, csv);
+                                            threads, zone, csv, scans_);
     }
     if (indices)
         return std::make_unique<ColumnScan>(r, src, std::move(columns), *indices, false, 0, 0, batch_size, threads,
-                                            zone, csv);
+                                            zone, csv, scans_);
     return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, 0,
                                         static_cast<int64_t>(r->event_offsets().size()), batch_size, threads, zone,
-                                        csv);
+                                        csv, scans_);
 }

@@ -26,6 +26,7 @@ struct ProcessMask;
 struct ScanContext;
 struct EventSource;
 class ColumnScan;
+class ColumnScanRegistry;
 struct CsvOptions;
 
 // One field value of an event row: text, integer, truth value or stack trace.
@@ -126,8 +127,9 @@ public:
     // the matches of filter_tree when given, else the events of `indices`
     // when given, else every event. `threads` decoding threads (0: the
     // consumer decodes); `zone` is the time zone text of the timestamps. The
-    // scan keeps the mapping alive; this reader must outlive it. After
-    // close() the scan is empty. std::invalid_argument for an unknown field.
+    // scan keeps the mapping alive until close() stops it (its workers are
+    // joined first); this reader must outlive it. A scan made after close()
+    // is empty. std::invalid_argument for an unknown field.
     // keep_going is asked while the filter runs (see filter_events).
     std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
                                              const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
@@ -205,4 +207,6 @@ private:
     NameLut sub_op_lut_;
     NameLut err_lut_;
     NameLut cat_lut_;
+    // The column scans of this log, which close() stops.
+    std::shared_ptr<ColumnScanRegistry> scans_;
 };

@@ -507,16 +507,66 @@ uint64_t process_key(const EventValues& v) {
     return v.proc ? static_cast<uint64_t>(v.proc->process_index) : (1ull << 40);
 }
 
+// Whether a column is filled event by event while the batch is read (texts,
+// stacks and per-process values, which can be large or fail for one event)
+// rather than by a loop over the whole batch afterwards (header values,
+// which take a few bytes per row and cannot fail).
+bool filled_per_event(ColumnKind k) {
+    switch (k) {
+        case COL_TIMESTAMP_TEXT:
+        case COL_DURATION_TEXT:
+        case COL_TIME_OF_DAY:
+        case COL_CATEGORY:
+        case COL_PROCESS_TEXT:
+        case COL_PROCESS_LONG_TEXT:
+        case COL_AUTHENTICATION_ID:
+        case COL_PATH:
+        case COL_DETAIL:
+        case COL_STACKTRACE: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// What the per-column loops read of one event of a batch: its header values,
+// copied out of the record as it is read, and its process.
+struct ColumnScanRows {
+    struct Row {
+        int64_t index;
+        int64_t offset;
+        uint64_t timestamp;
+        uint64_t duration;
+        uint64_t op_key;
+        const PmlProcessInfo* process;  // never null: the empty process when none is named
+        uint32_t event_class;
+        uint32_t result;
+        uint32_t tid;
+        uint32_t process_index;
+    };
+    // Kept between batches by whoever decodes them, so that each batch does
+    // not allocate (and fault in) its own.
+    std::vector<Row> rows;
+};
+
+namespace {
+
 // The rows of one batch, column by column.
 class BatchBuilder {
 public:
-    BatchBuilder(const EventSource& src, const std::vector<ColumnField>& fields) : src_(src) {
+    using Row = ColumnScanRows::Row;
+
+    BatchBuilder(const EventSource& src, const std::vector<ColumnField>& fields, std::vector<Row>& rows,
+                 size_t expected_rows)
+        : src_(src), rows_(rows), expected_(expected_rows) {
+        rows_.clear();
+        rows_.reserve(expected_);
         cols_.reserve(fields.size());
         for (const auto& f : fields) cols_.emplace_back(f);
         note_variable();
     }
 
-    size_t rows() const { return rows_; }
+    size_t rows() const { return rows_.size(); }
     // The bytes of the columns whose size per event has no fixed bound
     // (texts and stacks); the others take a few bytes per row.
     size_t variable_bytes() const {
@@ -529,13 +579,19 @@ public:
     // the file. A failure while forming its values leaves no row of it behind.
     bool append(int64_t index, int64_t offset) {
         if (!ev_.load(src_, offset)) return false;
-        try {
-            for (auto& c : cols_) add(c, index);
-        } catch (...) {
-            for (auto& c : cols_) c.truncate(rows_);
-            throw;
+        if (!per_event_.empty()) {
+            const size_t n = rows_.size();
+            try {
+                for (ColumnBuilder* c : per_event_) add(*c);
+            } catch (...) {
+                for (ColumnBuilder* c : per_event_) c->truncate(n);
+                throw;
+            }
         }
-        ++rows_;
+        const EventView& e = ev_.ev;
+        rows_.push_back(Row{index, offset, e.timestamp, e.duration,
+                            needs_op_key_ ? event_values::operation_key(src_, ev_) : 0, &ev_.process(), e.event_class,
+                            e.result, e.tid, e.process_index});
         return true;
     }
 
@@ -543,6 +599,8 @@ public:
     // dictionaries too, as every array carries its own). `escaped` gets the
     // columns in which a text was escaped.
     void export_to(ArrowArray* out, std::vector<int>& escaped) {
+        fill_columns();
+        const size_t n_rows = rows_.size();
         auto* h = new ArrayHolder();
         h->buffers = {nullptr};
         escaped.clear();
@@ -550,27 +608,24 @@ public:
             if (cols_[k].texts.escaped) escaped.push_back(static_cast<int>(k));
         for (auto& c : cols_) {
             auto* child = new ArrowArray();
-            c.export_to(child, static_cast<int64_t>(rows_));
+            c.export_to(child, static_cast<int64_t>(n_rows));
             h->children.push_back(child);
         }
-        fill_array(out, static_cast<int64_t>(rows_), 0, h);
-        std::vector<ColumnField> fields;
-        for (const auto& c : cols_) fields.push_back(c.field);
-        cols_.clear();
-        for (const auto& f : fields) cols_.emplace_back(f);
-        note_variable();
-        rows_ = 0;
+        fill_array(out, static_cast<int64_t>(n_rows), 0, h);
+        reset();
     }
 
     // The rows as CSV (see CsvOptions) into one struct array of one utf8
     // value; the builder starts empty again.
     void export_csv(ArrowArray* out, const CsvOptions& csv, std::vector<int>& escaped) {
+        fill_columns();
+        const size_t n_rows = rows_.size();
         escaped.clear();
         TextBuffer text;
         std::string& o = text.data;
-        o.reserve(rows_ * 64 * (csv.columns.size() + 1));
+        o.reserve(n_rows * 64 * (csv.columns.size() + 1));
         const bool lone = csv.columns.size() == 1;
-        for (size_t r = 0; r < rows_; ++r) {
+        for (size_t r = 0; r < n_rows; ++r) {
             for (size_t k = 0; k < csv.columns.size(); ++k) {
                 if (k) o += ',';
                 render_cell(o, cols_[static_cast<size_t>(csv.columns[k])], r, csv.safe, lone);
@@ -584,12 +639,7 @@ public:
         text.export_to(child);
         h->children.push_back(child);
         fill_array(out, 1, 0, h);
-        std::vector<ColumnField> fields;
-        for (const auto& c : cols_) fields.push_back(c.field);
-        cols_.clear();
-        for (const auto& f : fields) cols_.emplace_back(f);
-        note_variable();
-        rows_ = 0;
+        reset();
     }
 
 private:
@@ -683,19 +733,11 @@ private:
         }
     }
 
-    void add(ColumnBuilder& c, int64_t index) {
+    // One event's value of a column filled per event (see filled_per_event).
+    void add(ColumnBuilder& c) {
         using namespace event_values;
         const PmlProcessInfo& pi = ev_.process();
         switch (c.field.kind) {
-            case COL_EVENT_INDEX: c.i64.push_back(index); break;
-            case COL_TIMESTAMP: {
-                int64_t ns = 0;
-                const bool ok = filetime_to_unix_ns(ev_.ev.timestamp, ns);
-                c.i64.push_back(ok ? ns : 0);
-                c.set_valid(ok);
-                break;
-            }
-            case COL_TIMESTAMP_FILETIME: c.u64.push_back(ev_.ev.timestamp); break;
             case COL_TIMESTAMP_TEXT: c.texts.append(timestamp(src_, ev_)); break;
             case COL_DURATION_TEXT: c.texts.append(duration(src_, ev_)); break;
             case COL_TIME_OF_DAY: {
@@ -704,9 +746,6 @@ private:
                 c.texts.append(t == std::string::npos ? std::string_view(ts) : std::string_view(ts).substr(t + 1));
                 break;
             }
-            case COL_EVENT_CLASS: c.append_keyed(ev_.ev.event_class, [&] { return event_class(ev_); }); break;
-            case COL_OPERATION: c.append_keyed(operation_key(src_, ev_), [&] { return operation(src_, ev_); }); break;
-            case COL_RESULT: c.append_keyed(ev_.ev.result, [&] { return result(src_, ev_); }); break;
             case COL_CATEGORY: {
                 // The text lives with the name tables: where it lies names it.
                 const std::string_view text = category(src_, ev_);
@@ -714,20 +753,6 @@ private:
                 c.append_keyed(key, [&] { return std::string(text); });
                 break;
             }
-            case COL_DURATION: {
-                // Whether a result shows its duration, asked once per result code.
-                const bool shown = c.keyed(ev_.ev.result, [&] { return static_cast<int32_t>(duration_shown(src_, ev_)); });
-                int64_t ns = 0;
-                const bool ok = shown && duration_ns(src_, ev_, ns, true);
-                c.i64.push_back(ok ? ns : 0);
-                c.set_valid(ok);
-                break;
-            }
-            case COL_TID: c.u32.push_back(ev_.ev.tid); break;
-            case COL_PROCESS_INDEX: c.u32.push_back(ev_.ev.process_index); break;
-            case COL_PID: c.u32.push_back(pi.process_id); break;
-            case COL_PARENT_PID: c.u32.push_back(pi.parent_process_id); break;
-            case COL_SESSION: c.u32.push_back(pi.session_number); break;
             case COL_PROCESS_TEXT:
                 c.append_keyed(process_key(ev_), [&] { return std::string(get_proc_str(pi, c.field.fid)); });
                 break;
@@ -735,13 +760,6 @@ private:
             case COL_AUTHENTICATION_ID:
                 c.append_keyed(process_key(ev_), [&] { return authentication_id(ev_); });
                 break;
-            case COL_VIRTUALIZED: {
-                const int virt = virtualized(ev_);
-                c.flags.push_back(virt == 1);
-                c.set_valid(virt >= 0);
-                break;
-            }
-            case COL_IS_64_BIT: c.flags.push_back(pi.is_64bit); break;
             case COL_PATH: c.texts.append_with([&](std::string& out) { path_into(src_, ev_, out); }); break;
             case COL_DETAIL: c.texts.append(detail(src_, ev_)); break;
             case COL_STACKTRACE:
@@ -750,24 +768,168 @@ private:
                     throw std::length_error("stack addresses of one batch exceed 2^31");
                 c.list_offsets.push_back(static_cast<int32_t>(c.u64.size()));
                 break;
+            default: throw std::logic_error("a column of the whole batch filled per event");
         }
+    }
+
+    // The event of a row, read again from its record: for the rare texts a
+    // loop over a column forms from more than the row keeps (a code it has
+    // not seen in this batch).
+    const EventValues& event_of(const Row& row) {
+        if (!read_event_view(src_.file, row.offset, src_.pvoid, scratch_.ev))
+            throw std::logic_error("a record read before is no longer in the file");
+        scratch_.proc = row.process;
+        return scratch_;
+    }
+
+    // Codes of a dictionary column over the batch. `key` gives a row's key,
+    // `make` the text of a key not met before in this batch.
+    template <typename Key, typename Make>
+    void fill_codes(ColumnBuilder& c, Key key, Make make) {
+        const size_t n = rows_.size();
+        c.codes.resize(n);
+        int32_t* codes = c.codes.data();
+        for (size_t r = 0; r < n; ++r) {
+            const Row& row = rows_[r];
+            codes[r] = c.keyed(key(row), [&] { return c.code_for_text(make(row)); });
+        }
+    }
+
+    // The columns not filled per event, each by one loop over the batch.
+    void fill_columns() {
+        using namespace event_values;
+        const size_t n = rows_.size();
+        const Row* rows = rows_.data();
+        for (auto& c : cols_) {
+            switch (c.field.kind) {
+                case COL_EVENT_INDEX: {
+                    c.i64.resize(n);
+                    for (size_t r = 0; r < n; ++r) c.i64[r] = rows[r].index;
+                    break;
+                }
+                case COL_TIMESTAMP: {
+                    c.i64.resize(n);
+                    c.valid.resize(n);
+                    int64_t nulls = 0;
+                    for (size_t r = 0; r < n; ++r) {
+                        int64_t ns = 0;
+                        const bool ok = filetime_to_unix_ns(rows[r].timestamp, ns);
+                        c.i64[r] = ok ? ns : 0;
+                        c.valid[r] = ok;
+                        nulls += !ok;
+                    }
+                    c.nulls = nulls;
+                    break;
+                }
+                case COL_TIMESTAMP_FILETIME: {
+                    c.u64.resize(n);
+                    for (size_t r = 0; r < n; ++r) c.u64[r] = rows[r].timestamp;
+                    break;
+                }
+                case COL_DURATION: {
+                    c.i64.resize(n);
+                    c.valid.resize(n);
+                    int64_t nulls = 0;
+                    for (size_t r = 0; r < n; ++r) {
+                        // Whether a result shows its duration, asked once per result code.
+                        const bool shown =
+                            c.keyed(rows[r].result, [&] { return static_cast<int32_t>(duration_shown(src_, event_of(rows[r]))); });
+                        int64_t ns = 0;
+                        const bool ok = shown && duration_ticks_to_ns(rows[r].duration, ns);
+                        c.i64[r] = ok ? ns : 0;
+                        c.valid[r] = ok;
+                        nulls += !ok;
+                    }
+                    c.nulls = nulls;
+                    break;
+                }
+                case COL_TID: fill_u32(c, [](const Row& row) { return row.tid; }); break;
+                case COL_PROCESS_INDEX: fill_u32(c, [](const Row& row) { return row.process_index; }); break;
+                case COL_PID: fill_u32(c, [](const Row& row) { return row.process->process_id; }); break;
+                case COL_PARENT_PID: fill_u32(c, [](const Row& row) { return row.process->parent_process_id; }); break;
+                case COL_SESSION: fill_u32(c, [](const Row& row) { return row.process->session_number; }); break;
+                case COL_EVENT_CLASS:
+                    fill_codes(c, [](const Row& row) { return static_cast<uint64_t>(row.event_class); },
+                               [&](const Row& row) { return event_class(event_of(row)); });
+                    break;
+                case COL_OPERATION:
+                    fill_codes(c, [](const Row& row) { return row.op_key; },
+                               [&](const Row& row) { return operation(src_, event_of(row)); });
+                    break;
+                case COL_RESULT:
+                    fill_codes(c, [](const Row& row) { return static_cast<uint64_t>(row.result); },
+                               [&](const Row& row) { return result(src_, event_of(row)); });
+                    break;
+                case COL_VIRTUALIZED: {
+                    c.flags.resize(n);
+                    c.valid.resize(n);
+                    int64_t nulls = 0;
+                    for (size_t r = 0; r < n; ++r) {
+                        const int virt = virtualized(*rows[r].process);
+                        c.flags[r] = virt == 1;
+                        c.valid[r] = virt >= 0;
+                        nulls += virt < 0;
+                    }
+                    c.nulls = nulls;
+                    break;
+                }
+                case COL_IS_64_BIT: {
+                    c.flags.resize(n);
+                    for (size_t r = 0; r < n; ++r) c.flags[r] = rows[r].process->is_64bit;
+                    break;
+                }
+                default: break;  // filled per event
+            }
+        }
+    }
+
+    template <typename Get>
+    void fill_u32(ColumnBuilder& c, Get get) {
+        const size_t n = rows_.size();
+        c.u32.resize(n);
+        uint32_t* out = c.u32.data();
+        const Row* rows = rows_.data();
+        for (size_t r = 0; r < n; ++r) out[r] = get(rows[r]);
+    }
+
+    // Empty columns (their dictionaries too, as every array carries its own)
+    // for the next batch.
+    void reset() {
+        std::vector<ColumnField> fields;
+        for (const auto& c : cols_) fields.push_back(c.field);
+        cols_.clear();
+        for (const auto& f : fields) cols_.emplace_back(f);
+        note_variable();
+        rows_.clear();
     }
 
     void note_variable() {
         variable_.clear();
+        per_event_.clear();
+        needs_op_key_ = false;
         for (auto& c : cols_) {
             const ColumnKind k = c.field.kind;
             if (k == COL_PATH || k == COL_DETAIL || k == COL_STACKTRACE || k == COL_PROCESS_LONG_TEXT ||
                 k == COL_CATEGORY || k == COL_PROCESS_TEXT || k == COL_TIME_OF_DAY)
                 variable_.push_back(&c);
+            if (filled_per_event(k)) {
+                per_event_.push_back(&c);
+                // Per-event dictionaries keep a code per row; one allocation for the batch.
+                if (is_dictionary(k)) c.codes.reserve(expected_);
+            }
+            needs_op_key_ = needs_op_key_ || k == COL_OPERATION;
         }
     }
 
     const EventSource& src_;
     std::vector<ColumnBuilder> cols_;
     std::vector<const ColumnBuilder*> variable_;
+    std::vector<ColumnBuilder*> per_event_;
+    bool needs_op_key_ = false;
+    std::vector<Row>& rows_;
+    size_t expected_;
     EventValues ev_;
-    size_t rows_ = 0;
+    EventValues scratch_;
 };
 
 // A decoded batch ends when its texts and stacks grow past this, so that
@@ -783,9 +945,29 @@ ColumnScan::Decoded::~Decoded() {
         if (a.release) a.release(&a);
 }
 
+bool ColumnScanRegistry::add(ColumnScan* scan) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return false;
+    scans_.push_back(scan);
+    return true;
+}
+
+void ColumnScanRegistry::remove(ColumnScan* scan) {
+    std::lock_guard<std::mutex> lock(mu_);
+    scans_.erase(std::remove(scans_.begin(), scans_.end(), scan), scans_.end());
+}
+
+void ColumnScanRegistry::stop_all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    for (ColumnScan* scan : scans_) scan->stop();
+    scans_.clear();
+}
+
 ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src,
                        std::vector<ColumnField> fields, std::vector<int64_t> indices, bool use_range, int64_t lo,
-                       int64_t hi, int64_t batch_size, int threads, std::string zone, CsvOptions csv)
+                       int64_t hi, int64_t batch_size, int threads, std::string zone, CsvOptions csv,
+                       std::shared_ptr<ColumnScanRegistry> registry)
     : reader_(std::move(reader)),
       src_(src),
       fields_(std::move(fields)),
@@ -796,9 +978,17 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
       batch_size_(std::max<int64_t>(batch_size, 1)),
       n_batches_((total_ + batch_size_ - 1) / batch_size_),
       zone_(std::move(zone)),
-      csv_(std::move(csv)) {
+      csv_(std::move(csv)),
+      consumer_rows_(std::make_unique<ColumnScanRows>()) {
     for (const int k : csv_.columns)
         if (k < 0 || static_cast<size_t>(k) >= fields_.size()) throw std::invalid_argument("no such CSV column");
+    if (registry && !registry->add(this)) {
+        // The log was closed while this scan was set up: it reads nothing.
+        cancelled_ = true;
+        reader_.reset();
+        return;
+    }
+    registry_ = std::move(registry);
     if (threads < 0) threads = 0;
     const int64_t useful = std::min<int64_t>(threads, n_batches_);
     max_ahead_ = std::max<int64_t>(useful + 1, 2);
@@ -806,6 +996,7 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
         for (int64_t t = 0; t < useful; ++t) workers_.emplace_back([this] { worker(); });
     } catch (...) {
         // No thread to be had: the ones started are stopped before the failure goes on.
+        if (registry_) registry_->remove(this);
         cancel();
         for (auto& t : workers_) t.join();
         throw;
@@ -813,8 +1004,10 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
 }
 
 ColumnScan::~ColumnScan() {
-    cancel();
-    for (auto& t : workers_) t.join();
+    // Out of the registry first: a close() that is stopping this scan is
+    // waited for, and none starts afterwards.
+    if (registry_) registry_->remove(this);
+    stop();
     for (auto& a : pending_arrays_)
         if (a.release) a.release(&a);
 }
@@ -830,18 +1023,26 @@ void ColumnScan::cancel() {
     ready_cv_.notify_all();
 }
 
-ColumnScan::Decoded ColumnScan::decode_batch(int64_t batch) const {
-    const int64_t begin = batch * batch_size_;
-    return decode(begin, std::min(begin + batch_size_, total_));
+void ColumnScan::stop() {
+    cancel();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_.reset();
 }
 
-ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end) const {
+ColumnScan::Decoded ColumnScan::decode_batch(int64_t batch, ColumnScanRows& rows) const {
+    const int64_t begin = batch * batch_size_;
+    return decode(begin, std::min(begin + batch_size_, total_), rows);
+}
+
+ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end, ColumnScanRows& rows) const {
     Decoded d;
     d.events = end - begin;
     try {
-        const auto& offsets = reader_->event_offsets();
+        const auto& offsets = src_.reader->event_offsets();
         const auto count = static_cast<int64_t>(offsets.size());
-        BatchBuilder b(src_, fields_);
+        BatchBuilder b(src_, fields_, rows.rows, static_cast<size_t>(end - begin));
         for (int64_t pos = begin; pos < end; ++pos) {
             if ((pos & 255) == 0 && cancelled_) break;
             const int64_t i = index_at(pos);
@@ -879,6 +1080,7 @@ ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end) const {
 }
 
 void ColumnScan::worker() {
+    ColumnScanRows rows;
     for (;;) {
         int64_t k;
         {
@@ -889,7 +1091,7 @@ void ColumnScan::worker() {
             if (cancelled_ || next_claim_ >= n_batches_) return;
             k = next_claim_++;
         }
-        Decoded d = decode_batch(k);
+        Decoded d = decode_batch(k, rows);
         {
             std::lock_guard<std::mutex> lock(mu_);
             done_.emplace(k, std::move(d));
@@ -912,17 +1114,25 @@ ColumnScan::Status ColumnScan::next(ArrowArray* out, int wait_ms) {
     for (;;) {
         if (cancelled_) return END;
         if (take_ready(out)) return BATCH;
+        // What this thread decodes it reads through its own hold on the
+        // mapping: a stop() from another thread cannot unmap it meanwhile.
+        std::shared_ptr<const PmlReader> keep;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            keep = reader_;
+        }
+        if (!keep && total_ > 0) return END;
         Decoded d;
         if (rest_begin_ < rest_end_) {
             // The rest of a batch that ended early, decoded here.
-            d = decode(rest_begin_, rest_end_);
+            d = decode(rest_begin_, rest_end_, *consumer_rows_);
             rest_begin_ += d.events;
         } else {
             if (next_deliver_ >= n_batches_) return END;
             const int64_t batch = next_deliver_;
             if (workers_.empty()) {
                 // No workers: this thread decodes the batch itself.
-                d = decode_batch(batch);
+                d = decode_batch(batch, *consumer_rows_);
                 ++next_deliver_;
             } else {
                 {

@@ -78,10 +78,32 @@ void export_column_schema(const std::vector<ColumnField>& fields, const std::str
 // quoting, "\r\n" after each row), texts that a spreadsheet would run as
 // formulas with a leading "'" when `safe`. Each batch is then one utf8 value,
 // the text of its rows, in a struct array with the one column "csv".
+// The per-event scratch of whoever decodes batches (pml_columns.cpp).
+struct ColumnScanRows;
+
 struct CsvOptions {
     bool enabled = false;
     std::vector<int> columns;
     bool safe = true;
+};
+
+class ColumnScan;
+
+// The scans of one log that are alive, so that closing the log can stop
+// their decoding threads: a scan that outlives the close of its log would
+// otherwise keep decoding, and keep the mapping, until it is freed.
+class ColumnScanRegistry {
+public:
+    // False once stop_all() has run: the scan is to stop at once.
+    bool add(ColumnScan* scan);
+    void remove(ColumnScan* scan);
+    // Stops every scan (see ColumnScan::stop), and those added later.
+    void stop_all();
+
+private:
+    std::mutex mu_;  // held through stop_all, so that no scan is freed while it stops
+    std::vector<ColumnScan*> scans_;
+    bool stopped_ = false;
 };
 
 // One selection of events read as columns. Batches of `batch_size` events
@@ -96,7 +118,7 @@ public:
     // tables that `src` points into must outlive the scan.
     ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
                std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size, int threads,
-               std::string zone, CsvOptions csv = {});
+               std::string zone, CsvOptions csv = {}, std::shared_ptr<ColumnScanRegistry> registry = nullptr);
     ~ColumnScan();
     ColumnScan(const ColumnScan&) = delete;
     ColumnScan& operator=(const ColumnScan&) = delete;
@@ -113,6 +135,10 @@ public:
     const std::vector<int>& last_escaped() const { return last_escaped_; }
     // Stops the workers; later next() calls return END.
     void cancel();
+    // Cancels, waits for the workers to end and lets go of the mapping (a
+    // next() already decoding on its own thread keeps it until it returns).
+    // Not to be called while the scan is being freed: the registry sees to it.
+    void stop();
 
     int64_t total() const { return total_; }
     // Events handed out or skipped so far, by position in the selection.
@@ -139,8 +165,8 @@ public:
 
 private:
     int64_t index_at(int64_t pos) const { return use_range_ ? lo_ + pos : indices_[static_cast<size_t>(pos)]; }
-    Decoded decode_batch(int64_t batch) const;
-    Decoded decode(int64_t begin, int64_t end) const;
+    Decoded decode_batch(int64_t batch, ColumnScanRows& rows) const;
+    Decoded decode(int64_t begin, int64_t end, ColumnScanRows& rows) const;
     void worker();
     bool take_ready(ArrowArray* out);
 
@@ -155,6 +181,7 @@ private:
     int64_t n_batches_;
     std::string zone_;
     CsvOptions csv_;
+    std::unique_ptr<ColumnScanRows> consumer_rows_;  // the consumer's, when it decodes
 
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mu_;
@@ -172,6 +199,7 @@ private:
     int64_t rest_end_ = 0;
     std::vector<int> last_escaped_;
     std::vector<std::thread> workers_;
+    std::shared_ptr<ColumnScanRegistry> registry_;
 
     int64_t position_ = 0;
     int64_t skipped_count_ = 0;

@@ -36,12 +36,18 @@ std::string operation(const EventSource& s, const EventValues& v) {
 
 uint64_t operation_key(const EventSource& s, const EventValues& v) {
     const EventView& ev = v.ev;
-    // The first payload byte (256: none to read) and whether a second one is
-    // there: more than the text needs, so never too little.
-    uint64_t first = 256;
-    if (ev.details_size != 0 && ev.details_offset >= 0 && ev.details_offset < s.file.size)
-        first = s.file.u8(ev.details_offset);
-    const uint64_t two = ev.details_size > 1 && s.file.fits(ev.details_offset, 2) ? 1 : 0;
+    // Only file-system (sub-operation) and network (protocol) texts read the
+    // payload: the other classes leave it unread, which spares a load from
+    // past the call stack for each of their events.
+    uint64_t first = 256;  // none read
+    uint64_t two = 0;
+    if (ev.event_class == pml_evt::CLASS_FILESYSTEM || ev.event_class == pml_evt::CLASS_NETWORK) {
+        // The first payload byte (256: none to read) and whether a second one
+        // is there: more than the text needs, so never too little.
+        if (ev.details_size != 0 && ev.details_offset >= 0 && ev.details_offset < s.file.size)
+            first = s.file.u8(ev.details_offset);
+        two = ev.details_size > 1 && s.file.fits(ev.details_offset, 2) ? 1 : 0;
+    }
     return (static_cast<uint64_t>(ev.event_class) << 26) ^ (static_cast<uint64_t>(ev.operation) << 10) ^
            (first << 1) ^ two;
 }
@@ -79,36 +85,15 @@ void stack(const EventSource& s, const EventValues& v, std::vector<uint64_t>& ou
     }
 }
 
-int virtualized(const EventValues& v) {
-    const uint32_t stored = v.process().is_virtualized;
-    return stored <= 1 ? static_cast<int>(stored) : -1;
-}
+int virtualized(const EventValues& v) { return virtualized(v.process()); }
 
-bool filetime_to_unix_ns(uint64_t filetime, int64_t& ns) {
-    // (filetime - epoch) * 100 within int64, worked out without overflow.
-    constexpr uint64_t kMaxTicks = static_cast<uint64_t>(INT64_MAX / 100);
-    const uint64_t epoch = FILETIME_UNIX_EPOCH;
-    if (filetime >= epoch) {
-        const uint64_t after = filetime - epoch;
-        if (after > kMaxTicks) return false;
-        ns = static_cast<int64_t>(after) * 100;
-        return true;
-    }
-    const uint64_t before = epoch - filetime;
-    if (before > kMaxTicks) return false;
-    ns = -static_cast<int64_t>(before) * 100;
-    return true;
+int virtualized(const PmlProcessInfo& p) {
+    const uint32_t stored = p.is_virtualized;
+    return stored <= 1 ? static_cast<int>(stored) : -1;
 }
 
 bool duration_shown(const EventSource& s, const EventValues& v) {
     return pml_fmt::duration_is_shown(v.ev.result, *s.ctx.err_lut);
-}
-
-bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns, bool known_shown) {
-    if (!known_shown && !duration_shown(s, v)) return false;
-    if (v.ev.duration > static_cast<uint64_t>(INT64_MAX / 100)) return false;
-    ns = static_cast<int64_t>(v.ev.duration) * 100;
-    return true;
 }
 
 }  // namespace event_values

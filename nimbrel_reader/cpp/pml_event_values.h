@@ -10,6 +10,7 @@
 #include "pml_consts.h"
 #include "pml_filter_core.h"
 #include "pml_reader.h"
+#include "pml_text.h"
 #include "pml_types.h"
 
 // What the field functions need from a log for one call: the container
@@ -60,18 +61,44 @@ std::string authentication_id(const EventValues& v);
 void stack(const EventSource& s, const EventValues& v, std::vector<uint64_t>& out);
 // 1 or 0, or -1 for a stored value that is neither (shown as "n/a").
 int virtualized(const EventValues& v);
+int virtualized(const PmlProcessInfo& p);
 
 // A key of everything the operation text depends on (class, operation and
 // the first payload byte where there is one), for caches of that text.
 uint64_t operation_key(const EventSource& s, const EventValues& v);
 
 // Typed forms of the header values. The time in nanoseconds since 1970 (UTC)
-// of a FILETIME, false when it does not fit a signed 64-bit count.
-bool filetime_to_unix_ns(uint64_t filetime, int64_t& ns);
+// of a FILETIME, false when it does not fit a signed 64-bit count. Inline:
+// column reads run it for every event.
+inline bool filetime_to_unix_ns(uint64_t filetime, int64_t& ns) {
+    // (filetime - epoch) * 100 within int64, worked out without overflow.
+    constexpr uint64_t kMaxTicks = static_cast<uint64_t>(INT64_MAX / 100);
+    const uint64_t epoch = FILETIME_UNIX_EPOCH;
+    if (filetime >= epoch) {
+        const uint64_t after = filetime - epoch;
+        if (after > kMaxTicks) return false;
+        ns = static_cast<int64_t>(after) * 100;
+        return true;
+    }
+    const uint64_t before = epoch - filetime;
+    if (before > kMaxTicks) return false;
+    ns = -static_cast<int64_t>(before) * 100;
+    return true;
+}
 // Whether the duration is shown (the result's name is not empty).
 bool duration_shown(const EventSource& s, const EventValues& v);
+// A duration of 100-nanosecond ticks in nanoseconds, false when it does not
+// fit a signed 64-bit count (shown or not: see duration_ns).
+inline bool duration_ticks_to_ns(uint64_t ticks, int64_t& ns) {
+    if (ticks > static_cast<uint64_t>(INT64_MAX / 100)) return false;
+    ns = static_cast<int64_t>(ticks) * 100;
+    return true;
+}
 // The duration in nanoseconds; false when it is not shown or does not fit a
 // signed 64-bit count. `known_shown`: the caller has asked duration_shown.
-bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns, bool known_shown = false);
+inline bool duration_ns(const EventSource& s, const EventValues& v, int64_t& ns, bool known_shown = false) {
+    if (!known_shown && !duration_shown(s, v)) return false;
+    return duration_ticks_to_ns(v.ev.duration, ns);
+}
 
 }  // namespace event_values
