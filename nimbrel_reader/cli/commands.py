@@ -203,17 +203,25 @@ def cmd_export(args: argparse.Namespace) -> int:
 
 
 def cmd_view(args: argparse.Namespace) -> int:
-    from nimbrel_reader.viewer.server import make_server
+    from nimbrel_reader.viewer.data import ViewData
+    from nimbrel_reader.viewer.listen import Listener
 
     if not os.path.exists(args.log):
         raise CliError(f"no such file: {args.log}")
+    data = ViewData(args.log, args.tz, args.threads)
     try:
-        server = make_server(args.log, args.port, args.tz, args.threads)
+        listener = Listener(args.port)
     except OSError as exc:
+        data.close()
         raise CliError(f"cannot listen on 127.0.0.1 port {args.port}: {exc.strerror or exc}") from None
+    # The address alone on the first line, for people and for scripts that
+    # start the viewer; the server's code loads while a browser connects.
+    print(listener.url, flush=True)
+    server = None
     try:
-        # The address alone on the first line, for people and for scripts that start the viewer.
-        print(server.url, flush=True)
+        from nimbrel_reader.viewer.server import ViewServer
+
+        server = ViewServer(data, listener=listener)
         _report("viewing the log; press Ctrl-C to stop")
         if not args.no_browser:
             import webbrowser
@@ -223,9 +231,12 @@ def cmd_view(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         _report("stopped")
     finally:
-        server.server_close()
+        if server is not None:
+            server.server_close()
+        else:
+            listener.close()
         # A filter still running reads the mapped log: then the log is left for the exit to release.
-        server.data.close(timeout=2.0)
+        data.close(timeout=2.0)
     return 0
 
 
