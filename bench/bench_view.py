@@ -6,7 +6,8 @@ the server's JSON. Memory is read from /proc: RssAnon is the server's own
 memory; RssFile counts pages of the mapped log, shared with the page cache.
 With chromium installed, the first paint in a headless browser is timed too.
 
-Run: .venv/bin/python bench/bench_view.py [N_EVENTS] [THREADS]   (default 10,000,000 events, 2 threads)
+Run: .venv/bin/python bench/bench_view.py [N_EVENTS|LOG] [THREADS]   (default 10,000,000 events, 2 threads;
+a LOG path is used as it is, e.g. one written by bench/biglog.py)
 """
 
 from __future__ import annotations
@@ -60,6 +61,13 @@ class Client:
             return json.loads(r.read()) if path.startswith("/api/") else r.read()
 
 
+def cpu_seconds(pid: int) -> float:
+    """User and system time of a process so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def timed(f):
     t = time.perf_counter()
     value = f()
@@ -90,10 +98,18 @@ def browser_first_paint(url: str) -> float | None:
 
 
 def main() -> None:
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    given = sys.argv[1] if len(sys.argv) > 1 else "10000000"
     threads = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     t = time.perf_counter()
-    path = cached_big_log(n)
+    if given.isdigit():
+        n = int(given)
+        path = cached_big_log(n)
+    else:
+        import nimbrel_reader
+
+        path = given
+        with nimbrel_reader.open(path) as log:
+            n = log.event_count
     print(f"log: {path} ({os.path.getsize(path) / 2**30:.2f} GiB, {n:,} events; ready in {time.perf_counter() - t:.1f} s)")
     print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at start; {threads} filter threads")
 
@@ -103,13 +119,16 @@ def main() -> None:
     try:
         url = proc.stdout.readline().strip()
         listening = (time.perf_counter() - start) * 1000
+        cpu_listening = cpu_seconds(proc.pid) * 1000
         c = Client(url)
         ms_page, _ = timed(lambda: (c.call("/"), c.call("/viewer.js"), c.call("/api/info")))
         ms_rows, first = timed(lambda: c.call("/api/rows", {"where": None, "start": 0, "count": WINDOW, "fields": FIELDS}))
         painted = (time.perf_counter() - start) * 1000
-        print(f"first paint: listening after {listening:.0f} ms, page+info {ms_page:.0f} ms, first window "
-              f"{ms_rows:.0f} ms: grid and counts ({first['matched']:,} of {first['total']:,}) {painted:.0f} ms "
-              f"after start")
+        cpu_painted = cpu_seconds(proc.pid) * 1000
+        print(f"first paint: command start -> URL line and listening {listening:.0f} ms (server CPU "
+              f"{cpu_listening:.0f} ms); page+info {ms_page:.0f} ms, first window {ms_rows:.0f} ms; command start "
+              f"-> first window and counts ({first['matched']:,} of {first['total']:,}) answered {painted:.0f} ms "
+              f"(server CPU {cpu_painted:.0f} ms)")
         print(f"  memory after first paint: {memory(proc.pid)} MiB")
 
         rng = random.Random(1)
@@ -130,6 +149,22 @@ def main() -> None:
 
         ms, _ = timed(lambda: c.call("/api/timeline", {"where": None, "buckets": 100}))
         print(f"timeline, no filter: {ms:.0f} ms")
+        # The page asks for a filter's timeline once its rows are shown; a new
+        # filter then arrives while that timeline still counts.
+        import threading
+
+        alone = {"NOT": {"NOT": {"NOT": FILTERS[2][1]}}}  # the same matches under another key: not kept yet
+        ms_alone, _ = timed(lambda: c.call("/api/rows", {"where": alone, "start": 0, "count": WINDOW,
+                                                         "fields": FIELDS}))
+        stale = threading.Thread(target=c.call, args=("/api/timeline", {"where": FILTERS[0][1], "buckets": 100}))
+        stale.start()
+        time.sleep(0.05)
+        tree = {"NOT": FILTERS[2][1]}
+        ms, answer = timed(lambda: c.call("/api/rows", {"where": tree, "start": 0, "count": WINDOW, "fields": FIELDS}))
+        ms_stale, _ = timed(stale.join)
+        print(f"filter path NOT hosts while the header filter's timeline counts: {answer['matched']:,} matches, "
+              f"filter + first window {ms:.0f} ms (alone: {ms_alone:.0f} ms); the stale timeline ended "
+              f"{ms_stale:.0f} ms later")
         ms, _ = timed(lambda: c.call("/api/timeline", {"where": FILTERS[1][1], "buckets": 100}))
         print(f"timeline, process filter: {ms:.0f} ms")
         ms, _ = timed(lambda: c.call("/api/event", {"event_index": n // 2}))

@@ -30,7 +30,6 @@ from nimbrel_reader.log import (
     SkippedEventsWarning,
     open,
 )
-from nimbrel_reader.datasets import dataset
 from nimbrel_reader.many import LogSet, ManyEventStream, open_many
 
 __all__ = [
@@ -57,3 +56,14 @@ __all__ = [
     "open",
     "open_many",
 ]
+
+
+def __getattr__(name: str) -> object:
+    # `dataset` loads its module (and the process pool that `convert` uses)
+    # when first asked for: every command, the viewer's start above all,
+    # would otherwise pay for that import.
+    if name == "dataset":
+        from nimbrel_reader.datasets import dataset
+
+        return dataset
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -23,6 +23,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, LOG_COLUMN, column
+from nimbrel_reader.streams import output_columns, reported, reported_batches
 
 try:
     import pyarrow as pa
@@ -30,15 +31,35 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError('Arrow and Parquet output need pyarrow: pip install ".[arrow]" in a checkout of '
                       "nimbrel_reader") from exc
 
-__all__ = ["batches", "record_batch", "schema", "table", "write_parquet", "write_parquet_scan", "zone"]
+__all__ = ["LOG_TYPE", "batches", "log_column", "record_batch", "schema", "table", "table_with_log", "with_log_column",
+           "write_parquet", "write_parquet_scan", "zone"]
 
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+#: Arrow type of the "log" column in columnar output (a plain text: one that
+#: tables can sort and group by; Parquet stores its repeats once anyway).
+LOG_TYPE = pa.string()
 
 #: Rows per Parquet row group.
 ROW_GROUP_SIZE = 65536
 
 
 from nimbrel_reader.columnar import zone  # noqa: E402 - re-exported
+
+
+def log_column(label: str, rows: int) -> pa.Array:
+    """The "log" column of `rows` rows of one log."""
+    return pa.repeat(pa.scalar(label, LOG_TYPE), rows)
+
+
+def with_log_column(schema: pa.Schema) -> pa.Schema:
+    """A schema with the "log" column first."""
+    return schema.insert(0, pa.field(LOG_COLUMN.name, LOG_TYPE))
+
+
+def table_with_log(table: pa.Table, label: str) -> pa.Table:
+    """The table of one log's events with the "log" column, holding `label`, first."""
+    return table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE), log_column(label, table.num_rows))
 
 
 def _type(name: str, tz: str) -> pa.DataType:
@@ -144,15 +165,9 @@ def record_batch(rows: list[dict[str, Any]], columns: list[str], tz_offset_secon
     return pa.RecordBatch.from_arrays(arrays, schema=arrow_schema)
 
 
-def columns_of(stream: Any) -> list[str]:
-    """The columns of a stream's rows: "log" when it has one, "event_index", then its fields."""
-    lead = [LOG_COLUMN.name] if LOG_COLUMN.name in stream.fields else []
-    return [*lead, "event_index", *(f for f in stream.fields if f not in ("event_index", LOG_COLUMN.name))]
-
-
 def batches(stream: Any) -> Iterator[pa.RecordBatch]:
     """RecordBatches of an `EventStream`, one per batch it reads; columns "event_index" and its fields."""
-    columns = columns_of(stream)
+    columns = output_columns(stream.fields)
     tz = stream.tz_offset_seconds
     arrow_schema = schema(columns, tz)
     for rows in stream.batches():
@@ -161,7 +176,7 @@ def batches(stream: Any) -> Iterator[pa.RecordBatch]:
 
 def table(stream: Any) -> pa.Table:
     """All events of an `EventStream` as one Table."""
-    columns = columns_of(stream)
+    columns = output_columns(stream.fields)
     arrow_schema = schema(columns, stream.tz_offset_seconds)
     return pa.Table.from_batches(list(batches(stream)), schema=arrow_schema)
 
@@ -169,50 +184,34 @@ def table(stream: Any) -> pa.Table:
 def write_parquet(stream: Any, out: Any, *, progress: Callable[[int, int], None] | None = None,
                   stop: Callable[[], bool] | None = None) -> int:
     """Writes an `EventStream` to a Parquet file in row groups; returns the number of events written."""
-    import pyarrow.parquet as pq
-
-    from nimbrel_reader.export import reported_batches
-
-    columns = columns_of(stream)
-    arrow_schema = schema(columns, stream.tz_offset_seconds)
-    written = 0
-    pending: list[pa.RecordBatch] = []
-    pending_rows = 0
-    with pq.ParquetWriter(out, arrow_schema) as writer:
-        for rows in reported_batches(stream, progress, stop):
-            pending.append(record_batch(rows, columns, stream.tz_offset_seconds, arrow_schema))
-            pending_rows += len(rows)
-            written += len(rows)
-            if pending_rows >= ROW_GROUP_SIZE:
-                writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
-                pending, pending_rows = [], 0
-        if pending:
-            writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
-    return written
+    columns = output_columns(stream.fields)
+    tz = stream.tz_offset_seconds
+    arrow_schema = schema(columns, tz)
+    return _write_row_groups(out, arrow_schema, (record_batch(rows, columns, tz, arrow_schema)
+                                                 for rows in reported_batches(stream, progress, stop)))
 
 
 def write_parquet_scan(scan: Any, out: Any, *, progress: Callable[[int, int], None] | None = None,
                        stop: Callable[[], bool] | None = None) -> int:
     """Writes a columnar `EventScan` (typed columns) to a Parquet file in row groups; returns the number written."""
+    return _write_row_groups(out, scan.schema, reported(scan.batches(), scan, progress, stop, scan.cancel))
+
+
+def _write_row_groups(out: Any, arrow_schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> int:
+    """Writes the batches to a Parquet file in row groups of `ROW_GROUP_SIZE`; returns the number of rows."""
     import pyarrow.parquet as pq
 
-    arrow_schema = scan.schema
     written = 0
     pending: list[pa.RecordBatch] = []
     pending_rows = 0
     with pq.ParquetWriter(out, arrow_schema) as writer:
-        for batch in scan.batches():
+        for batch in batches:
             pending.append(batch)
             pending_rows += batch.num_rows
             written += batch.num_rows
             if pending_rows >= ROW_GROUP_SIZE:
                 writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
                 pending, pending_rows = [], 0
-            if progress:
-                progress(scan.position, scan.total)
-            if stop and stop():
-                scan.cancel()
-                break
         if pending:
             writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
     return written

@@ -25,10 +25,10 @@ and polars only for `EventLog.to_pandas()` and `to_polars()`.
 from __future__ import annotations
 
 import json
-import os
-import warnings
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
+
+from nimbrel_reader.streams import SkippedReport, decode_threads, fill_time_of_day, output_columns
 
 if TYPE_CHECKING:
     import pyarrow
@@ -51,6 +51,7 @@ def _detail_value(text: str) -> Any:
             pass
     return text
 
+
 #: Events per record batch of a scan.
 DEFAULT_SCAN_BATCH_SIZE = 65536
 
@@ -64,17 +65,7 @@ def zone(tz_offset_seconds: int) -> str:
     return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
 
 
-def decode_threads(threads: int | None) -> int:
-    """Native decoding threads for a `threads=` argument: None is every core this process may use;
-    1 decodes on the calling thread (no extra thread)."""
-    if threads is None:
-        threads = os.process_cpu_count() or 1
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
-    return 0 if threads == 1 else threads
-
-
-class EventScan:
+class EventScan(SkippedReport):
     """The events chosen by `EventLog.scan()`, as Arrow record batches.
 
     Take it with any Arrow consumer (it has `__arrow_c_stream__`), or
@@ -97,12 +88,11 @@ class EventScan:
         #: True for a scan made by the CSV export: each batch is then one
         #: column "csv" of one value, the text of the batch's CSV rows.
         self.csv_rows = csv_rows
-        self._warned = False
 
     @property
     def columns(self) -> list[str]:
         """Column names: "event_index", then the fields."""
-        return ["event_index", *(f for f in self.fields if f != "event_index")]
+        return output_columns(self.fields)
 
     @property
     def total(self) -> int:
@@ -197,8 +187,6 @@ class EventScan:
         the same events: texts as str (those UTF-8 cannot hold read again
         through the dict path, so they are the same str), "detail" a dict,
         "virtualized" a bool or "n/a"."""
-        from nimbrel_reader.log import _fill_time_of_day
-
         for batch, escaped in self.batches_with_escapes():
             out: dict[str, list[Any]] = {}
             for name, column in zip(batch.schema.names, batch.columns):
@@ -216,10 +204,17 @@ class EventScan:
                 rows = self._log._open_core().read_events_batch(out["event_index"], list(dict.fromkeys(wanted)),
                                                                 self.tz_offset_seconds)
                 if "time_of_day" in escaped:
-                    _fill_time_of_day(rows, False)
+                    fill_time_of_day(rows)
                 for name in escaped:
                     out[name] = [row[name] for row in rows]
             yield out
+
+    def python_rows(self) -> Iterator[list[dict[str, Any]]]:
+        """Each batch as the dicts `EventLog.events()` gives for the same events: "event_index", then the
+        fields, with the values of `python_columns()`."""
+        keys = self.columns
+        for values in self.python_columns():
+            yield [dict(zip(keys, row)) for row in zip(*(values[k] for k in keys))]
 
     def read_all(self) -> pyarrow.Table:
         """Every remaining batch as one Table."""
@@ -231,13 +226,3 @@ class EventScan:
         """Stops the decoding threads; the scan ends."""
         self._core.cancel()
 
-    def warn_skipped(self) -> None:
-        """Issues the `SkippedEventsWarning` (once) when events were skipped."""
-        from nimbrel_reader.log import _PACKAGE_DIR, SkippedEventsWarning, describe_skipped
-
-        count = self.skipped_count
-        if count and not self._warned:
-            self._warned = True
-            skipped = self.skipped
-            warnings.warn(SkippedEventsWarning(describe_skipped(count, skipped), count, skipped),
-                          skip_file_prefixes=(_PACKAGE_DIR,))

@@ -37,20 +37,17 @@ from typing import IO, TYPE_CHECKING, Any
 from nimbrel_reader.columnar import EventScan
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, column, resolve_fields
 from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output_path
+from nimbrel_reader.streams import DEFAULT_BATCH_SIZE, Progress, Stop, reported, reported_batches
 
 if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
 
-__all__ = ["FORMATS", "csv_cell_converters", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
+__all__ = ["FORMATS", "check_export", "csv_cell_converters", "default_fields", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
            "write_csv", "write_csv_scan", "write_jsonl", "write_jsonl_scan", "write_stream"]
 
 FORMATS: tuple[str, ...] = ("csv", "jsonl", "parquet")
 
 _SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
-
-Progress = Callable[[int, int], None]
-Stop = Callable[[], bool]
-
 
 def format_from_path(path: str) -> str | None:
     """The export format named by a file's suffix, or None."""
@@ -117,19 +114,6 @@ def _row_getter(cols: list[str]) -> Callable[[dict[str, Any]], tuple[Any, ...]]:
     return itemgetter(*cols)
 
 
-def reported_batches(stream: EventStream, progress: Progress | None = None,
-                     stop: Stop | None = None) -> Iterator[list[dict[str, Any]]]:
-    """The stream's batches. Once the caller has written each one, the events
-    done so far (unreadable ones skipped included) are reported and `stop` is
-    asked whether to end there."""
-    for rows in stream.batches():
-        yield rows
-        if progress:
-            progress(stream.position, stream.total)
-        if stop and stop():
-            return
-
-
 def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, raw: bool = False,
               progress: Progress | None = None, stop: Stop | None = None) -> int:
     """Writes a header row and the events of the stream as CSV rows; returns the number written.
@@ -172,13 +156,7 @@ def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = 
 def reported_scan_columns(scan: EventScan, progress: Progress | None = None,
                           stop: Stop | None = None) -> Iterator[dict[str, list[Any]]]:
     """`reported_batches` for a columnar scan: its batches as lists of Python values per column."""
-    for columns in scan.python_columns():
-        yield columns
-        if progress:
-            progress(scan.position, scan.total)
-        if stop and stop():
-            scan.cancel()
-            return
+    return reported(scan.python_columns(), scan, progress, stop, scan.cancel)
 
 
 def write_csv_scan(scan: EventScan, f: IO[str], columns: Sequence[str], *, raw: bool = False,
@@ -190,14 +168,9 @@ def write_csv_scan(scan: EventScan, f: IO[str], columns: Sequence[str], *, raw: 
     writer.writerow([FIELDS[c].title for c in columns])
     if scan.csv_rows:
         written = 0
-        for batch in scan.batches():
+        for batch in reported(scan.batches(), scan, progress, stop, scan.cancel):
             f.write(batch.column(0)[0].as_py())
             written = scan.position - scan.skipped_count
-            if progress:
-                progress(scan.position, scan.total)
-            if stop and stop():
-                scan.cancel()
-                break
         return written
     converters = dict(csv_cell_converters(columns, raw))
     written = 0
@@ -273,25 +246,43 @@ def write_stream(stream: EventStream | EventScan, out: str | os.PathLike[str], f
         return write_jsonl(stream, f, progress=progress, stop=stop)
 
 
+def default_fields(format: str) -> tuple[str, ...]:
+    """What an export of this format writes when no fields are chosen."""
+    return CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
+
+
+def check_export(out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None, *,
+                 inputs: Sequence[str | os.PathLike[str]], tz_offset_seconds: int = 0, overwrite: bool = False,
+                 overwrite_hint: str = "overwrite=True") -> list[str]:
+    """Refuses, before any event is read, an export that could not be written; returns the fields it writes.
+
+    Raises ValueError for an unknown format or field, an offset Parquet
+    cannot hold (see `nimbrel_reader.columnar.zone`) and Parquet to standard
+    output; `nimbrel_reader.safe_output.OutputRefusedError` (an OSError)
+    when `out` may not be written (see `check_output`); ImportError for
+    Parquet without pyarrow.
+    """
+    if format not in FORMATS:
+        raise ValueError(f"unknown export format {format!r}; choose one of {', '.join(FORMATS)}")
+    check_output(out, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint)
+    names = resolve_fields(fields, default_fields(format))
+    if format == "parquet":
+        from nimbrel_reader import arrow  # pyarrow is needed
+
+        arrow.zone(tz_offset_seconds)
+        if os.fspath(out) == STDOUT:
+            raise ValueError("Parquet cannot be written to standard output")
+    return names
+
+
 def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                 where: FilterTree | None = None, tz_offset_seconds: int = 0, batch_size: int | None = None, *,
                 overwrite: bool = False, raw: bool = False, progress: Progress | None = None,
                 stop: Stop | None = None, threads: int | None = None, start: Any = None, end: Any = None) -> int:
     """Writes the chosen events of a log to `out`; see `EventLog.export`."""
-    from nimbrel_reader.log import DEFAULT_BATCH_SIZE
-
-    if format not in FORMATS:
-        raise ValueError(f"unknown export format {format!r}; choose one of {', '.join(FORMATS)}")
-    if format == "parquet" and os.fspath(out) == STDOUT:
-        raise ValueError("Parquet cannot be written to standard output")
-    check_output(out, inputs=[log.path], overwrite=overwrite)  # before the filter runs
-    if format == "parquet":
-        from nimbrel_reader import arrow
-
-        arrow.zone(tz_offset_seconds)  # refuse an unusable offset before the filter runs
-    if fields is None:
-        fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    stream = export_stream(log, format, fields, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads,
+    names = check_export(out, format, fields, inputs=[log.path], tz_offset_seconds=tz_offset_seconds,
+                         overwrite=overwrite)  # before the filter runs
+    stream = export_stream(log, format, names, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads,
                            raw=raw, start=start, end=end)
     return write_stream(stream, out, format, inputs=[log.path], overwrite=overwrite, raw=raw, progress=progress,
                         stop=stop)
@@ -303,8 +294,7 @@ def export_stream(log: EventLog, format: str, fields: str | Sequence[str] | None
     """What an export of this format reads: a columnar scan (texts for CSV and JSON lines, typed columns
     for Parquet; CSV without "detail", whose cells are the parsed object written again, comes written
     natively), or the dict stream when a field is computed in Python ("stack")."""
-    default = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-    names = resolve_fields(fields, default)
+    names = resolve_fields(fields, default_fields(format))
     if any(n not in NATIVE_COLUMNS for n in names):
         return log.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
     native_csv = format == "csv" and "detail" not in names

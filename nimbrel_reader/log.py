@@ -10,15 +10,14 @@ import os
 import re
 import stat
 import struct
-import warnings
 from bisect import bisect_left, bisect_right
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from types import TracebackType
-from typing import TYPE_CHECKING, Any, Literal, Self, cast, overload
+from typing import TYPE_CHECKING, Any, Self, cast, overload
 
 from nimbrel_reader._vellox import NimbrelReaderCore
-from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, decode_threads, zone
+from nimbrel_reader.closing import Closable
+from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, zone
 from nimbrel_reader.errors import FilterError, InvalidLogError
 from nimbrel_reader.fields import (
     COLUMN_ONLY_FIELDS,
@@ -28,8 +27,20 @@ from nimbrel_reader.fields import (
     check_time_values,
     resolve_fields,
 )
-from nimbrel_reader.selection import TimeBound, all_of, window_tree
+from nimbrel_reader.selection import TimeBound, with_window
 from nimbrel_reader.stacks import StackResolver
+from nimbrel_reader.streams import (
+    DEFAULT_BATCH_SIZE,
+    SkippedEventsWarning,
+    SkippedReport,
+    check_batching,
+    decode_threads,
+    default_threads,
+    describe_skipped,
+    fill_time_of_day,
+    output_columns,
+    scan_threads,
+)
 
 if TYPE_CHECKING:
     import duckdb
@@ -38,11 +49,7 @@ if TYPE_CHECKING:
     import pyarrow
 
 __all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "MatchIndices", "ProcessTree",
-           "SkippedEventsWarning", "default_threads", "open"]
-
-#: Events read per call into the native reader: large enough to keep the
-#: per-call cost small, small enough to keep memory flat.
-DEFAULT_BATCH_SIZE = 4096
+           "SkippedEventsWarning", "default_threads", "describe_skipped", "open"]
 
 #: What one batch may cost, in bytes of native and Python objects as the
 #: native reader estimates them from the events' records (`decode_costs`). A
@@ -56,43 +63,8 @@ DEFAULT_BATCH_BYTES = 48 * 2**20
 #: damaged events cannot fill memory with reports.
 MAX_SKIPPED_KEPT = 10_000
 
-# Warnings name the caller's line, outside this package.
-_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-
 # The failures a damaged event can cause in the native reader.
 _EVENT_ERRORS = (RuntimeError, IndexError, UnicodeError, MemoryError)
-
-
-class SkippedEventsWarning(UserWarning):
-    """Events that could not be read were left out of a stream.
-
-    Issued once, when the stream ends. `count` is how many were skipped and
-    `skipped` the first of them as (event index, message) pairs.
-    """
-
-    def __init__(self, message: str, count: int = 0, skipped: Sequence[tuple[int, str]] = ()) -> None:
-        super().__init__(message)
-        self.count = count
-        self.skipped = list(skipped)
-
-
-def describe_skipped(count: int, skipped: Sequence[tuple[int, str]], shown: int = 3) -> str:
-    """One line naming the number of unreadable events and the first few with their error."""
-    head = ", ".join(f"{i} ({message})" for i, message in skipped[:shown])
-    more = ", ..." if count > min(shown, len(skipped)) else ""
-    return f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
-
-def default_threads() -> int:
-    """Scan threads when none are asked for: every CPU this process may run on."""
-    return os.process_cpu_count() or 1
-
-
-def _threads(threads: int | None) -> int:
-    if threads is None:
-        return default_threads()
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
-    return threads
 
 
 class MatchIndices(Sequence[int]):
@@ -186,14 +158,6 @@ class MatchIndices(Sequence[int]):
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
 
 
-def _fill_time_of_day(rows: list[dict[str, Any]]) -> None:
-    """Adds "time_of_day": the hh:mm:ss.fffffff part of "timestamp", or a raw FILETIME number as it is."""
-    for row in rows:
-        ts = row["timestamp"]
-        date, sep, time = ts.partition("T")
-        row["time_of_day"] = time if sep else ts
-
-
 def _within(costs: list[int], limit: int) -> int:
     """How many of the leading costs fit the limit together; at least one."""
     spent = 0
@@ -202,6 +166,25 @@ def _within(costs: list[int], limit: int) -> int:
         if spent > limit:
             return max(n, 1)
     return len(costs)
+
+
+def _native_fields(fields: Sequence[str]) -> list[str]:
+    """The fields the native reader reads for these: a derived field is read as its sources."""
+    return list(dict.fromkeys(src for f in fields for src in FIELDS[f].derived_from or (f,)))
+
+
+def batch_ends(core: NimbrelReaderCore, indices: Sequence[int], fields: Sequence[str],
+               batch_bytes: int | None = None) -> list[int]:
+    """Where an `EventStream` ends its batches among these events (one
+    `batch_size` of them): the positions after each batch, as the decode
+    costs of the events cut them."""
+    costs = core.decode_costs(list(indices), _native_fields(fields))
+    ends: list[int] = []
+    at = 0
+    while at < len(costs):
+        at += _within(costs[at:], DEFAULT_BATCH_BYTES if batch_bytes is None else batch_bytes)
+        ends.append(at)
+    return ends
 
 
 def _first_readable(core: NimbrelReaderCore, order: range) -> int | None:
@@ -256,7 +239,7 @@ def _open_failure(path: str, message: str) -> str:
     return f"{text} ({hint})" if hint else text
 
 
-class EventStream(Iterator[dict[str, Any]]):
+class EventStream(SkippedReport, Iterator[dict[str, Any]]):
     """The events selected by `EventLog.events()`, read lazily in batches.
 
     Iterate it for one dict per event, or call `batches()` for lists of
@@ -268,7 +251,7 @@ class EventStream(Iterator[dict[str, Any]]):
     """
 
     def __init__(self, log: EventLog, indices: Sequence[int], fields: list[str], tz_offset_seconds: int,
-                 batch_size: int, *, batch_bytes: int = DEFAULT_BATCH_BYTES) -> None:
+                 batch_size: int, *, batch_bytes: int | None = None) -> None:
         self.total: int = len(indices)
         self.fields: list[str] = fields
         self.skipped: list[tuple[int, str]] = []
@@ -277,17 +260,16 @@ class EventStream(Iterator[dict[str, Any]]):
         self._indices = indices
         self.tz_offset_seconds: int = tz_offset_seconds
         self._batch_size = batch_size
-        self._batch_bytes = batch_bytes
+        self._batch_bytes = DEFAULT_BATCH_BYTES if batch_bytes is None else batch_bytes
         self._pos = 0
-        self._warned = False
         self._ahead: list[int] = []  # decode costs of the events from _pos on, not yet read
         self._pending: Iterator[dict[str, Any]] = iter(())
         # Derived fields are read as their source fields and computed here;
         # rows are then rebuilt with the keys asked for, in their order.
-        self._core_fields = list(dict.fromkeys(src for f in fields for src in FIELDS[f].derived_from or (f,)))
+        self._core_fields = _native_fields(fields)
         self._derived = [f for f in fields if FIELDS[f].derived_from]
-        native = ["event_index", *(f for f in self._core_fields if f != "event_index")]
-        wanted = ["event_index", *(f for f in fields if f != "event_index")]
+        native = output_columns(self._core_fields)
+        wanted = output_columns(fields)
         self._reorder = wanted if native != wanted else None
 
     def __iter__(self) -> Self:
@@ -341,12 +323,12 @@ class EventStream(Iterator[dict[str, Any]]):
                     keys = self._reorder
                     rows = [{k: row[k] for k in keys} for row in rows]
                 return rows
-        self._warn_skipped()
+        self.warn_skipped()
         return None
 
     def _fill_derived(self, rows: list[dict[str, Any]]) -> None:
         if "time_of_day" in self._derived:
-            _fill_time_of_day(rows)
+            fill_time_of_day(rows)
         if "stack" in self._derived:
             frames = self._log.stack_resolver().frames
             for row in rows:
@@ -391,12 +373,6 @@ class EventStream(Iterator[dict[str, Any]]):
         if len(self.skipped) < MAX_SKIPPED_KEPT:
             self.skipped.append((index, message))
 
-    def _warn_skipped(self) -> None:
-        if self.skipped_count and not self._warned:
-            self._warned = True
-            warnings.warn(SkippedEventsWarning(describe_skipped(self.skipped_count, self.skipped),
-                                               self.skipped_count, self.skipped),
-                          skip_file_prefixes=(_PACKAGE_DIR,))
 
 
 @dataclass(frozen=True)
@@ -512,7 +488,7 @@ def _filter_errors() -> Iterator[None]:
         raise
 
 
-class EventLog:
+class EventLog(Closable):
     """An open Process Monitor log (PML).
 
     Use it as a context manager, or call `close()`; after closing, every
@@ -551,14 +527,6 @@ class EventLog:
     @property
     def closed(self) -> bool:
         return self._core is None
-
-    def __enter__(self) -> Self:
-        return self
-
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> Literal[False]:
-        self.close()
-        return False
 
     def __repr__(self) -> str:
         state = "closed" if self._core is None else f"{self._core.event_count} events"
@@ -645,19 +613,12 @@ class EventLog:
             return range(core.event_count)
         with _filter_errors():
             check_time_values(where)
-            return MatchIndices(core.filter_matches(where, tz_offset_seconds, _threads(threads)))
+            return MatchIndices(core.filter_matches(where, tz_offset_seconds, scan_threads(threads)))
 
     def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
                      end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND."""
-        if start is None and end is None:
-            return where
-
-        def first_event() -> str | None:
-            span = self.time_span(tz_offset_seconds)
-            return span[0] if span else None
-
-        return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
+        return with_window(where, tz_offset_seconds, start, end, self.time_span)
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
               threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> int:
@@ -671,7 +632,7 @@ class EventLog:
             return core.event_count
         with _filter_errors():
             check_time_values(where)
-            return core.filter_count(where, tz_offset_seconds, _threads(threads))
+            return core.filter_count(where, tz_offset_seconds, scan_threads(threads))
 
     def events(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
@@ -689,10 +650,7 @@ class EventLog:
         many events. `threads`: threads of the filter's scan (see `indices()`).
         """
         names = resolve_fields(fields)
-        if batch_size < 1:
-            raise ValueError("batch_size must be at least 1")
-        if limit is not None and limit < 0:
-            raise ValueError("limit must not be negative")
+        check_batching(batch_size, limit)
         selected = self.indices(where, tz_offset_seconds, threads=threads, start=start, end=end)
         if limit is not None:
             selected = selected[:limit]
@@ -738,11 +696,13 @@ class EventLog:
               batch_size: int, threads: int | None, *, as_text: bool = False,
               default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
               extra: tuple[str, ...] = (), start: TimeBound | None = None,
-              end: TimeBound | None = None) -> EventScan:
+              end: TimeBound | None = None, indices: Sequence[int] | None = None) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
-        order given; spreadsheet-safe when true), see `EventScan.csv_rows`."""
+        order given; spreadsheet-safe when true), see `EventScan.csv_rows`.
+        `indices` (ascending, from `indices()`) are the events to read, in
+        place of `where`, `start` and `end`."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
         # "stack" is resolved in Python from two native columns (read for it when not asked for).
@@ -751,19 +711,21 @@ class EventLog:
             if csv_safe is not None or as_text:
                 raise ValueError('"stack" is not a column of text scans')
             read += [n for n in ("process_index", "stacktrace") if n not in read]
-        if batch_size < 1:
-            raise ValueError("batch_size must be at least 1")
+        check_batching(batch_size)
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         where = self._with_window(where, tz_offset_seconds, start, end)
+        if indices is not None and where is not None:
+            raise ValueError("give the events to read as indices or as a filter, not both")
         csv_columns = None
         if csv_safe is not None:
-            order = ["event_index", *(f for f in names if f != "event_index")]
+            order = output_columns(names)
             csv_columns = [order.index(f) for f in names]
         with _filter_errors():
             if where is not None:
                 check_time_values(where)
-            scan = core.scan_columns(read, where, None, tz_offset_seconds, batch_size, workers, tz, as_text,
+            chosen = None if indices is None else list(indices)
+            scan = core.scan_columns(read, where, chosen, tz_offset_seconds, batch_size, workers, tz, as_text,
                                      csv_columns, bool(csv_safe))
         return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 

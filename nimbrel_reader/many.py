@@ -18,20 +18,14 @@ import errno
 import glob
 import os
 import re
-import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from types import TracebackType
-from typing import TYPE_CHECKING, Any, Literal, Self
+from typing import TYPE_CHECKING, Any, Self
 
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
-from nimbrel_reader.log import (
-    _PACKAGE_DIR,
-    DEFAULT_BATCH_SIZE,
-    EventLog,
-    EventStream,
-    SkippedEventsWarning,
-)
-from nimbrel_reader.selection import TimeBound, all_of, window_tree
+from nimbrel_reader.closing import Closable
+from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
+from nimbrel_reader.log import EventLog, EventStream
+from nimbrel_reader.selection import TimeBound, with_window
+from nimbrel_reader.streams import DEFAULT_BATCH_SIZE, SetSkippedReport, check_batching
 
 if TYPE_CHECKING:
     import duckdb
@@ -84,7 +78,7 @@ def first_event_ticks(log: EventLog) -> int | None:
     return None if span is None else shown_ticks(span[0])
 
 
-class ManyEventStream(Iterator[dict[str, Any]]):
+class ManyEventStream(SetSkippedReport, Iterator[dict[str, Any]]):
     """The events of a `LogSet`, log after log, each dict starting with "log" and "event_index".
 
     Like `EventStream`: iterate it or call `batches()`; `total` is the number
@@ -97,24 +91,15 @@ class ManyEventStream(Iterator[dict[str, Any]]):
         self.fields: list[str] = [LOG_COLUMN.name, *fields]
         self.tz_offset_seconds = tz_offset_seconds
         self.total: int = sum(s.total for _, s in parts)
-        self._parts = parts
+        self.parts = parts
         for _, s in parts:
             s._warned = True  # the set warns once, naming the logs
         self._rows = self._all_rows()
         self._batches = self._all_batches()
-        self._warned = False
 
     @property
     def position(self) -> int:
-        return sum(s.position for _, s in self._parts)
-
-    @property
-    def skipped_count(self) -> int:
-        return sum(s.skipped_count for _, s in self._parts)
-
-    @property
-    def skipped(self) -> list[tuple[tuple[str, int], str]]:
-        return [((label, i), message) for label, s in self._parts for i, message in s.skipped]
+        return sum(s.position for _, s in self.parts)
 
     def __iter__(self) -> Self:
         return self
@@ -132,27 +117,14 @@ class ManyEventStream(Iterator[dict[str, Any]]):
 
     def _all_batches(self) -> Iterator[list[dict[str, Any]]]:
         key = LOG_COLUMN.name
-        for label, stream in self._parts:
+        for label, stream in self.parts:
             for rows in stream.batches():
                 yield [{key: label, **row} for row in rows]
-        self._warn_skipped()
-
-    def _warn_skipped(self) -> None:
-        if not self._warned:
-            self._warned = True
-            warn_set_skipped(self.skipped_count, self.skipped)
+        self.warn_skipped()
 
 
-def warn_set_skipped(count: int, skipped: list[tuple[tuple[str, int], str]]) -> None:
-    """Issues one `SkippedEventsWarning` for the events of a set left out as unreadable (none: no warning)."""
-    if count:
-        head = ", ".join(f"{log} #{i} ({message})" for (log, i), message in skipped[:3])
-        more = ", ..." if count > min(3, len(skipped)) else ""
-        text = f"skipped {count:,} unreadable event{'s' if count != 1 else ''}: {head}{more}"
-        warnings.warn(SkippedEventsWarning(text, count, skipped), skip_file_prefixes=(_PACKAGE_DIR,))
 
-
-class LogSet:
+class LogSet(Closable):
     """Several logs read as one, in the order of their first event; see `open_many`.
 
     `logs` are the open `EventLog`s in that order and `paths` their paths as
@@ -186,14 +158,6 @@ class LogSet:
     @property
     def closed(self) -> bool:
         return all(log.closed for log in self.logs)
-
-    def __enter__(self) -> Self:
-        return self
-
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> Literal[False]:
-        self.close()
-        return False
 
     def __repr__(self) -> str:
         return f"<LogSet of {len(self.logs)} logs>"
@@ -235,14 +199,7 @@ class LogSet:
                      end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND; a time of day or an offset is read against the
         set's first event, so the window is the same span of time in every log."""
-        if start is None and end is None:
-            return where
-
-        def first_event() -> str | None:
-            span = self.time_span(tz_offset_seconds)
-            return span[0] if span else None
-
-        return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
+        return with_window(where, tz_offset_seconds, start, end, self.time_span)
 
     def count(self, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
               threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> int:
@@ -275,10 +232,7 @@ class LogSet:
         so its errors are raised by this call. `limit` counts over the set.
         """
         names = resolve_fields(fields)
-        if batch_size < 1:
-            raise ValueError("batch_size must be at least 1")
-        if limit is not None and limit < 0:
-            raise ValueError("limit must not be negative")
+        check_batching(batch_size, limit)
         parts: list[tuple[str, EventStream]] = []
         left = limit
         where = self._with_window(where, tz_offset_seconds, start, end)
@@ -296,7 +250,7 @@ class LogSet:
         """The events of every log as one pyarrow Table: "log", then the columns of `EventLog.to_arrow()`."""
         import pyarrow as pa
 
-        from nimbrel_reader.pieces import LOG_TYPE, log_column
+        from nimbrel_reader.arrow import table_with_log
 
         tables = []
         for log in self.logs:
@@ -304,8 +258,7 @@ class LogSet:
             if batch_size is not None:
                 options["batch_size"] = batch_size
             table = log.to_arrow(fields, where, tz_offset_seconds, **options)
-            tables.append(table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE),
-                                           log_column(log.path, table.num_rows)))
+            tables.append(table_with_log(table, log.path))
         return pa.concat_tables(tables)
 
     def sql(self, query: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
@@ -341,20 +294,10 @@ class LogSet:
                stop: Callable[[], bool] | None = None) -> int:
         """Writes the events of every log to one file, with a "log" column first; see `EventLog.export`."""
         from nimbrel_reader import export
-        from nimbrel_reader.safe_output import STDOUT, check_output
 
-        if format not in export.FORMATS:
-            raise ValueError(f"unknown export format {format!r}; choose one of {', '.join(export.FORMATS)}")
-        if format == "parquet" and os.fspath(out) == STDOUT:
-            raise ValueError("Parquet cannot be written to standard output")
-        check_output(out, inputs=self.paths, overwrite=overwrite)  # before any filter runs
-        if format == "parquet":
-            from nimbrel_reader import arrow
-
-            arrow.zone(tz_offset_seconds)
-        if fields is None:
-            fields = CSV_FIELDS if format == "csv" else DEFAULT_FIELDS
-        stream = self.events(fields, where, tz_offset_seconds, batch_size)
+        names = export.check_export(out, format, fields, inputs=self.paths, tz_offset_seconds=tz_offset_seconds,
+                                    overwrite=overwrite)  # before any filter runs
+        stream = self.events(names, where, tz_offset_seconds, batch_size)
         return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,  # type: ignore[arg-type]
                                    raw=raw, progress=progress, stop=stop)
 

@@ -19,21 +19,16 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from types import TracebackType
-from typing import Literal, Self
 
 import pyarrow as pa
 
+from nimbrel_reader.arrow import LOG_TYPE, log_column, with_log_column
+from nimbrel_reader.closing import Closable
 from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan
-from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields
+from nimbrel_reader.fields import FilterTree, resolve_fields
 from nimbrel_reader.log import EventLog
 
 __all__ = ["LOG_TYPE", "Piece", "PieceScan", "read_piece_table", "split"]
-
-#: Arrow type of the "log" column in columnar output (a plain text: one that
-#: tables can sort and group by; Parquet stores its repeats once anyway).
-LOG_TYPE = pa.string()
-
 
 @dataclass(frozen=True)
 class Piece:
@@ -68,17 +63,7 @@ def bounded(start: int, stop: int, where: FilterTree | None = None) -> FilterTre
     return {"AND": [*leaves, where] if where is not None else leaves}
 
 
-def log_column(label: str, rows: int) -> pa.Array:
-    """The "log" column of `rows` rows of one log."""
-    return pa.repeat(pa.scalar(label, LOG_TYPE), rows)
-
-
-def with_log_column(schema: pa.Schema) -> pa.Schema:
-    """A scan's schema with the "log" column first."""
-    return schema.insert(0, pa.field(LOG_COLUMN.name, LOG_TYPE))
-
-
-class PieceScan:
+class PieceScan(Closable):
     """An open piece: the schema of its batches, the batches, and the events left out as damaged.
 
     Opens the log itself; close it (or use it as a context manager) to
@@ -129,13 +114,9 @@ class PieceScan:
     def close(self) -> None:
         self._log.close()
 
-    def __enter__(self) -> Self:
-        return self
-
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> Literal[False]:
-        self.close()
-        return False
+    @property
+    def closed(self) -> bool:
+        return self._log.closed
 
 
 def read_piece_table(piece: Piece, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,

@@ -97,13 +97,8 @@ def check_output(target: PathArg, *, inputs: Iterable[PathArg] = (), overwrite: 
         return name
     except NotADirectoryError:
         return name  # the open will report it
-    for source in inputs:
-        try:
-            same = os.path.samestat(st, os.stat(source))
-        except OSError:
-            continue
-        if same:
-            raise OutputRefusedError(f"cannot write {name}: it is the file being read", "input", name)
+    if _input_at(st, inputs) is not None:
+        raise OutputRefusedError(f"cannot write {name}: it is the file being read", "input", name)
     if not stat.S_ISREG(st.st_mode):
         raise OutputRefusedError(f"cannot write {name}: it is {_kind(st.st_mode)}, not a regular file",
                                  "not a regular file", name)
@@ -222,14 +217,21 @@ def _check_standard_output(inputs: Iterable[PathArg]) -> None:
         st = os.fstat(sys.stdout.fileno())
     except (AttributeError, OSError, ValueError):  # no descriptor behind it: nothing to compare
         return
+    source = _input_at(st, inputs)
+    if source is not None:
+        raise OutputRefusedError(f"cannot write standard output: it is the file being read ({os.fspath(source)})",
+                                 "input", STDOUT)
+
+
+def _input_at(st: os.stat_result, inputs: Iterable[PathArg]) -> PathArg | None:
+    """The first of `inputs` that is the file `st` describes (an input that cannot be looked at is passed over)."""
     for source in inputs:
         try:
-            same = os.path.samestat(st, os.stat(source))
+            if os.path.samestat(st, os.stat(source)):
+                return source
         except OSError:
             continue
-        if same:
-            raise OutputRefusedError(f"cannot write standard output: it is the file being read ({os.fspath(source)})",
-                                     "input", STDOUT)
+    return None
 
 
 @contextlib.contextmanager

@@ -20,7 +20,7 @@ from typing import Any
 from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import FilterTree
 
-__all__ = ["TimeBound", "all_of", "match_tree", "parse_tz_offset", "time_text", "window_tree"]
+__all__ = ["TimeBound", "all_of", "match_tree", "parse_tz_offset", "time_text", "window_tree", "with_window"]
 
 #: What `start=` and `end=` take: a text (see `time_text`) or a `datetime`.
 TimeBound = str | dt.datetime
@@ -147,6 +147,20 @@ def time_text(value: TimeBound, tz_offset_seconds: int = 0,
         return _shown_text(base + ticks)
     except (ValueError, OverflowError) as exc:
         raise FilterError(f"not a time: {value!r} ({exc})") from None
+
+
+def with_window(where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None, end: TimeBound | None,
+                time_span: Callable[[int], tuple[str, str] | None]) -> FilterTree | None:
+    """`where` and the time window from `start` to `end` joined by AND; a time
+    of day or an offset is read against the first event `time_span` names."""
+    if start is None and end is None:
+        return where
+
+    def first_event() -> str | None:
+        span = time_span(tz_offset_seconds)
+        return span[0] if span else None
+
+    return all_of([where, window_tree(start, end, tz_offset_seconds, first_event)])
 
 
 def window_tree(start: TimeBound | None, end: TimeBound | None, tz_offset_seconds: int = 0,

@@ -50,6 +50,7 @@ import pyarrow.compute as pc
 from nimbrel_reader import arrow
 from nimbrel_reader.fields import ALL_FIELDS, LOG_COLUMN, FilterTree
 from nimbrel_reader.stacks import module_name
+from nimbrel_reader.streams import SetSkippedReport, output_columns
 
 if TYPE_CHECKING:
     from nimbrel_reader.columnar import EventScan
@@ -61,7 +62,7 @@ __all__ = ["EVENT_COLUMNS", "SET_EVENT_COLUMNS", "QueryError", "SetScan", "conne
            "event_columns_used", "query"]
 
 #: The columns of the events table.
-EVENT_COLUMNS: tuple[str, ...] = ("event_index", *(f for f in ALL_FIELDS if f != "event_index"), "stack")
+EVENT_COLUMNS: tuple[str, ...] = tuple(output_columns([*ALL_FIELDS, "stack"]))
 #: The columns of the events table of several logs: the log's path as given first.
 SET_EVENT_COLUMNS: tuple[str, ...] = (LOG_COLUMN.name, *EVENT_COLUMNS)
 
@@ -161,7 +162,7 @@ def _sql_column(field: pa.Field, tz_offset_seconds: int) -> tuple[pa.Field, Any]
     return field, None
 
 
-class SetScan:
+class SetScan(SetSkippedReport):
     """The scans of a set's logs, read one after the other: the events they skipped, named by (log, index).
 
     Each log's scan starts when the one before it ends, so one log's decoding
@@ -171,22 +172,7 @@ class SetScan:
 
     def __init__(self) -> None:
         self.parts: list[tuple[str, EventScan]] = []
-        self._warned = False
 
-    @property
-    def skipped_count(self) -> int:
-        return sum(scan.skipped_count for _, scan in self.parts)
-
-    @property
-    def skipped(self) -> list[tuple[tuple[str, int], str]]:
-        return [((label, i), message) for label, scan in self.parts for i, message in scan.skipped]
-
-    def warn_skipped(self) -> None:
-        from nimbrel_reader.many import warn_set_skipped
-
-        if not self._warned:
-            self._warned = True
-            warn_set_skipped(self.skipped_count, self.skipped)
 
 
 def event_reader(source: Source, columns: Sequence[str], where: FilterTree | None, tz_offset_seconds: int,
@@ -215,9 +201,7 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
     schema = pa.schema([f for f, _ in converted])
     with_log = is_set and LOG_COLUMN.name in columns
     if with_log:
-        from nimbrel_reader.pieces import LOG_TYPE, log_column
-
-        schema = schema.insert(0, pa.field(LOG_COLUMN.name, LOG_TYPE))
+        schema = arrow.with_log_column(schema)
 
     def converted_batches(scan: EventScan, label: str) -> Iterator[pa.RecordBatch]:
         for batch in scan.batches():
@@ -225,7 +209,7 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
             for k, fn in convert:
                 arrays[k] = fn(arrays[k])
             if with_log:
-                arrays.insert(0, log_column(label, batch.num_rows))
+                arrays.insert(0, arrow.log_column(label, batch.num_rows))
             yield pa.RecordBatch.from_arrays(arrays, schema=schema)
 
     if not is_set:
@@ -358,12 +342,6 @@ def _array(values: list[Any], typ: pa.DataType) -> pa.Array:
         return pa.array(arrow._utf8_safe(values), type=typ)
 
 
-def _with_log(table: pa.Table, label: str) -> pa.Table:
-    from nimbrel_reader.pieces import LOG_TYPE, log_column
-
-    return table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE), log_column(label, table.num_rows))
-
-
 def _load_side_tables(con: duckdb.DuckDBPyConnection, logs: Sequence[EventLog | None], tz_offset_seconds: int,
                       is_set: bool) -> None:
     """processes and modules as DuckDB tables (small: the process tables of the logs). Of a set,
@@ -372,7 +350,7 @@ def _load_side_tables(con: duckdb.DuckDBPyConnection, logs: Sequence[EventLog | 
                        ("modules", _modules_table)):
         tables = [make(log) for log in logs]
         if is_set:
-            tables = [_with_log(t, log.path if log is not None else "") for t, log in zip(tables, logs)]
+            tables = [arrow.table_with_log(t, log.path if log is not None else "") for t, log in zip(tables, logs)]
         con.register("nimbrel_side_table", pa.concat_tables(tables))
         con.execute(f"CREATE TABLE {name} AS SELECT * FROM nimbrel_side_table")  # fixed names only
         con.unregister("nimbrel_side_table")

@@ -32,13 +32,14 @@ def markup_log():
     return w
 
 
-def on_terminal(args, columns=100):
-    """Runs the installed command with standard output on a terminal of this width; returns what it showed."""
+def on_terminal(args, columns=100, cwd=ROOT):
+    """Runs the installed command (in `cwd`) with standard output on a terminal of this width; returns what it
+    showed."""
     parent, child = pty.openpty()
     fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
     env = {**os.environ, "PYTHONPATH": str(ROOT), "COLUMNS": str(columns), "TERM": "xterm-256color"}
     env.pop("NO_COLOR", None)
-    proc = subprocess.Popen([str(SCRIPT), *map(str, args)], cwd=ROOT, stdout=child, stderr=subprocess.PIPE, env=env)
+    proc = subprocess.Popen([str(SCRIPT), *map(str, args)], cwd=cwd, stdout=child, stderr=subprocess.PIPE, env=env)
     os.close(child)
     shown = b""
     while True:

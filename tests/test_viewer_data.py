@@ -1,14 +1,17 @@
 """What the viewer's page is told about a log: windows, counts, timeline, summaries, processes, one event."""
 
+import json
 import time
 
 import pytest
 
 from nimbrel_reader.viewer import data as view_data
 from nimbrel_reader.errors import FilterError
+from nimbrel_reader.fields import FIELDS
 from nimbrel_reader.selection import literal_pattern
 from nimbrel_reader.viewer.data import ViewData
 from tests.pml_writer import FILE_SYSTEM, REGISTRY, Module, PmlWriter, filetime, fs_payload, registry_payload
+from tests.random_logs import random_log
 
 T0 = filetime(2024, 6, 1, 8, 0, 0)
 ODD_NAME = "we(i)rd [name]+.exe"
@@ -92,6 +95,34 @@ def test_a_newer_timeline_request_stops_an_older_one(view):
     assert view.timeline(None, should_stop=lambda: True) is None
 
 
+def test_a_new_grid_filter_stops_a_running_timeline_which_counts_at_low_priority(view, monkeypatch):
+    import os
+    import sys
+    import threading
+
+    real = view._filter
+    seen = []
+
+    def class_filter(where):
+        if "event_class" not in json.dumps(where):  # the grid's own filter
+            return real(where)
+        seen.append(os.getpriority(os.PRIO_PROCESS, threading.get_native_id()))
+        if len(seen) == 1:
+            view.count(["tid", "<", 7])  # the grid asks for a new filter meanwhile
+        return real(where)
+
+    monkeypatch.setattr(view, "_filter", class_filter)
+    assert view.timeline(["tid", "<", 30]) is None and len(seen) == 1
+    if sys.platform.startswith("linux"):
+        own = os.getpriority(os.PRIO_PROCESS, threading.get_native_id())
+        assert seen[0] == min(19, own + view_data._BACKGROUND_NICE) > own
+    drawn = view.timeline(["tid", "<", 30])
+    assert sum(map(sum, drawn["classes"].values())) == 30 and len(seen) == 1 + len(view_data.CLASSES)
+    # a timeline asked for again is the one kept: no filter runs
+    monkeypatch.setattr(view, "_filter", None)
+    assert view.timeline(["tid", "<", 30]) == drawn
+
+
 def wait_for_summary(view):
     deadline = time.monotonic() + 120
     while not (s := view.summary())["finished"]:
@@ -166,3 +197,30 @@ def test_close_waits_for_a_running_filter_and_later_filters_are_refused(view):
     with pytest.raises(FilterError, match="closed"):
         view.count(["tid", "<", 6])
     assert view.close() is True and view.log.closed
+
+
+@pytest.mark.parametrize("seed, is_64bit, damaged, tz", [(1, True, (5,), 0), (3, False, (0, 23), 5400),
+                                                         (4, True, (7, 8, 9), -3600)])
+def test_windows_decoded_into_columns_send_the_same_json_as_the_dict_reader(write_log, monkeypatch, seed, is_64bit,
+                                                                             damaged, tz):
+    pytest.importorskip("pyarrow")
+    view = ViewData(write_log(random_log(seed, is_64bit, damaged=damaged)), tz, threads=2)
+    try:
+        asks = [(None, 0, 1000, list(FIELDS)), (None, 3, 9, ["time_of_day", "process_name", "pid", "path", "detail"]),
+                (["event_class", "==", "Registry"], 0, 50, ["timestamp", "operation", "stack", "virtualized"])]
+
+        def answers():
+            windows = [view.window(*ask) for ask in asks]
+            return json.dumps([windows, [view.event(i) for i in (0, 5, 7, 23)]])
+
+        view._arrow.ready = False
+        by_dicts = answers()
+        view._arrow._load()
+        assert view._arrow.ready
+        monkeypatch.setattr(view, "_read_dicts", None)  # only the columns may be read now
+        assert answers() == by_dicts
+        skipped = [r for r in view.window(None, 0, 1000)["rows"] if "error" in r]
+        assert [(r["event_index"], r["error"]) for r in skipped] == [(i, f"event {i} has invalid offset")
+                                                                    for i in sorted(damaged)]
+    finally:
+        view.close()

@@ -6,16 +6,19 @@ import argparse
 import os
 import sys
 import warnings
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_INTERRUPTED, EXIT_USAGE, CliError
 from nimbrel_reader.cli.options import (
+    _field_names,
     _fields,
     _filtered_events,
     _log_paths,
     _open,
     _open_logs,
     _report_skipped,
+    _scanned_events,
     _selection,
 )
 from nimbrel_reader.cli.progress import _interrupt_flag, _progress_for
@@ -28,14 +31,17 @@ from nimbrel_reader.cli.render import (
     _span_text,
     _terminal_rich,
     json_line,
+    json_lines,
     print_table,
     shown,
 )
-from nimbrel_reader.export import FORMATS, export_stream, format_from_path, write_stream
-from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, shown_ticks
-from nimbrel_reader.log import SkippedEventsWarning, describe_skipped
-from nimbrel_reader.many import LogSet, expand_paths
+from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.export import FORMATS, NATIVE_COLUMNS, check_export, export_stream, format_from_path, write_stream
+from nimbrel_reader.fields import FIELDS, FilterTree, shown_ticks
+from nimbrel_reader.log import EventLog, EventStream, batch_ends
+from nimbrel_reader.many import LogSet, ManyEventStream, expand_paths
 from nimbrel_reader.safe_output import OutputRefusedError, check_output
+from nimbrel_reader.streams import SkippedEventsWarning, describe_skipped, output_columns
 
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -98,21 +104,54 @@ def cmd_events(args: argparse.Namespace) -> int:
     terminal = None if args.json else _terminal_rich()
     paths, as_set = _log_paths(args.logs)
     with _open_logs(paths, as_set) as log:
-        stream = _filtered_events(log, args, fields, args.limit)
+        cut: Callable[[list[dict[str, Any]]], list[list[dict[str, Any]]]] | None = None
+        if isinstance(log, LogSet) or any(f not in NATIVE_COLUMNS for f in fields or ()):
+            # Sets and fields made in Python ("stack") are read as dicts.
+            stream: EventStream | ManyEventStream | EventScan = _filtered_events(log, args, fields, args.limit)
+            batches = stream.batches()
+        else:
+            stream, selected = _scanned_events(log, args, fields, args.limit, indexed=terminal is not None)
+            batches = stream.python_rows()
+            if selected is not None:
+                cut = _batches_of_events(log, selected, stream.fields, args.batch_size)
         if terminal is not None:
-            lead = ["log"] if "log" in stream.fields else []
-            columns = [*lead, "event_index", *(f for f in stream.fields if f not in ("event_index", "log"))]
+            columns = output_columns(stream.fields)
             table = terminal.EventTable(columns)
-            for rows in stream.batches():
-                table.write([[_cell(row[c]) for c in columns] for row in rows],
-                            [row["result"] for row in rows] if "result" in columns else None)
+            for rows in batches:
+                # The table fits its columns to the first batch: the one `EventLog.events()` would read first.
+                for part in cut(rows) if cut is not None and table.widths is None and rows else [rows]:
+                    table.write([[_cell(row[c]) for c in columns] for row in part],
+                                [row["result"] for row in part] if "result" in columns else None)
         else:
             out = sys.stdout
-            for rows in stream.batches():
-                out.write("".join(json_line(row) + "\n" for row in rows))
+            for rows in batches:
+                out.write(json_lines(rows))
             out.flush()
         _report_skipped(stream)
     return 0
+
+
+def _batches_of_events(log: EventLog, selected: Sequence[int], fields: list[str],
+                       batch_size: int) -> Callable[[list[dict[str, Any]]], list[list[dict[str, Any]]]]:
+    """A function that cuts the rows of one batch of a scan over `selected`
+    into the non-empty batches `EventLog.events()` reads them in (it keeps a
+    batch's decode cost bounded, so costly events make smaller batches)."""
+
+    def cut(rows: list[dict[str, Any]]) -> list[list[dict[str, Any]]]:
+        begin = selected.index(rows[0]["event_index"]) // batch_size * batch_size
+        covered = selected[begin : begin + batch_size]
+        parts, at = [], 0
+        for end in batch_ends(log.core, covered, fields)[:-1]:
+            first_after = covered[end]
+            k = at
+            while k < len(rows) and rows[k]["event_index"] < first_after:
+                k += 1
+            parts.append(rows[at:k])
+            at = k
+        parts.append(rows[at:])
+        return [p for p in parts if p]
+
+    return cut
 
 
 def cmd_export(args: argparse.Namespace) -> int:
@@ -121,21 +160,14 @@ def cmd_export(args: argparse.Namespace) -> int:
         raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
     paths, as_set = _log_paths(args.logs)
     try:  # before anything is read
-        check_output(args.output, inputs=paths, overwrite=args.force, overwrite_hint="--force")
+        fields = check_export(args.output, fmt, _field_names(args.fields) or None, inputs=paths,
+                              tz_offset_seconds=args.tz, overwrite=args.force, overwrite_hint="--force")
     except OutputRefusedError as exc:
         raise CliError(str(exc)) from None
-    fields = _fields(args.fields) or list(CSV_FIELDS if fmt == "csv" else DEFAULT_FIELDS)
-    if fmt == "parquet":
-        try:
-            from nimbrel_reader import arrow
-        except ImportError as exc:
-            raise CliError(str(exc)) from None
-        try:
-            arrow.zone(args.tz)
-        except ValueError as exc:
-            raise CliError(str(exc), EXIT_USAGE) from None
-        if args.output == "-":
-            raise CliError("Parquet cannot be written to standard output", EXIT_USAGE)
+    except ImportError as exc:
+        raise CliError(str(exc)) from None
+    except ValueError as exc:
+        raise CliError(str(exc), EXIT_USAGE) from None
     with _open_logs(paths, as_set) as log:
         if isinstance(log, LogSet):
             stream = _filtered_events(log, args, fields)
@@ -171,17 +203,25 @@ def cmd_export(args: argparse.Namespace) -> int:
 
 
 def cmd_view(args: argparse.Namespace) -> int:
-    from nimbrel_reader.viewer.server import make_server
+    from nimbrel_reader.viewer.data import ViewData
+    from nimbrel_reader.viewer.listen import Listener
 
     if not os.path.exists(args.log):
         raise CliError(f"no such file: {args.log}")
+    data = ViewData(args.log, args.tz, args.threads)
     try:
-        server = make_server(args.log, args.port, args.tz, args.threads)
+        listener = Listener(args.port)
     except OSError as exc:
+        data.close()
         raise CliError(f"cannot listen on 127.0.0.1 port {args.port}: {exc.strerror or exc}") from None
+    # The address alone on the first line, for people and for scripts that
+    # start the viewer; the server's code loads while a browser connects.
+    print(listener.url, flush=True)
+    server = None
     try:
-        # The address alone on the first line, for people and for scripts that start the viewer.
-        print(server.url, flush=True)
+        from nimbrel_reader.viewer.server import ViewServer
+
+        server = ViewServer(data, listener=listener)
         _report("viewing the log; press Ctrl-C to stop")
         if not args.no_browser:
             import webbrowser
@@ -191,9 +231,12 @@ def cmd_view(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         _report("stopped")
     finally:
-        server.server_close()
+        if server is not None:
+            server.server_close()
+        else:
+            listener.close()
         # A filter still running reads the mapped log: then the log is left for the exit to release.
-        server.data.close(timeout=2.0)
+        data.close(timeout=2.0)
     return 0
 
 

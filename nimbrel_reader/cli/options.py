@@ -5,21 +5,30 @@ from __future__ import annotations
 import argparse
 import json
 import os
+from collections.abc import Sequence
 from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_USAGE, CliError
 from nimbrel_reader.cli.render import _report
 from nimbrel_reader.columnar import EventScan
 from nimbrel_reader.fields import FilterTree, resolve_fields
-from nimbrel_reader.log import EventLog, EventStream, describe_skipped
+from nimbrel_reader.log import EventLog, EventStream
 from nimbrel_reader.many import LogSet, ManyEventStream, expand_paths
 from nimbrel_reader.selection import SHORTCUT_FIELDS, all_of, shortcuts_tree
+from nimbrel_reader.streams import describe_skipped
+
+
+def _field_names(values: list[str] | None) -> list[str] | None:
+    """The names given to --fields (each option may list several, comma-separated), not yet checked."""
+    if not values:
+        return None
+    return [n.strip() for v in values for n in v.split(",") if n.strip()]
 
 
 def _fields(values: list[str] | None) -> list[str] | None:
-    if not values:
+    names = _field_names(values)
+    if names is None:
         return None
-    names = [n.strip() for v in values for n in v.split(",") if n.strip()]
     try:
         return resolve_fields(names)
     except ValueError as exc:
@@ -94,8 +103,27 @@ def _filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: l
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
 
+def _scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None, limit: int | None = None, *,
+                    indexed: bool = False) -> tuple[EventScan, Sequence[int] | None]:
+    """The events `_filtered_events` gives, read by the native column reader
+    (threads decode the next batches while one is shown) as the dicts
+    `EventLog.events()` gives (`EventScan.python_rows()`). With `limit`, or
+    when `indexed`, the matches are found first and only the first `limit`
+    of them are read; they are returned beside the scan (else None)."""
+    where = _selection(args)
+    try:
+        if limit is None and not indexed:
+            return log._scan(fields, where, args.tz, args.batch_size, None, as_text=True, start=args.start,
+                             end=args.end), None
+        selected = log.indices(where, args.tz, start=args.start, end=args.end)
+        if limit is not None:
+            selected = selected[:limit]
+        return log._scan(fields, None, args.tz, args.batch_size, None, as_text=True, indices=selected), selected
+    except (ValueError, RuntimeError) as exc:
+        raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+
+
 def _report_skipped(stream: EventStream | ManyEventStream | EventScan) -> None:
     """Names on standard error the events a damaged log kept from being read."""
     if stream.skipped_count:
-        skipped = [(f"{i[0]} #{i[1]}" if isinstance(i, tuple) else i, message) for i, message in stream.skipped]
-        _report(f"warning: {describe_skipped(stream.skipped_count, skipped)}")
+        _report(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")

@@ -21,8 +21,8 @@ from nimbrel_reader.cli.commands import (
 )
 from nimbrel_reader.cli.errors import EXIT_USAGE, PROG, CliError
 from nimbrel_reader.export import FORMATS
-from nimbrel_reader.log import DEFAULT_BATCH_SIZE
 from nimbrel_reader.selection import SHORTCUT_FIELDS, parse_tz_offset
+from nimbrel_reader.streams import DEFAULT_BATCH_SIZE
 
 
 class _Parser(argparse.ArgumentParser):
@@ -30,24 +30,23 @@ class _Parser(argparse.ArgumentParser):
         raise CliError(f"{message} (see {self.prog} --help)", EXIT_USAGE)
 
 
-def _positive(text: str) -> int:
+def _whole(text: str, least: int, refusal: str) -> int:
+    """The whole number `text` names, refused with "`refusal`: `text`" when below `least`."""
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    if value < least:
+        raise argparse.ArgumentTypeError(f"{refusal}: {text}")
     return value
+
+
+def _positive(text: str) -> int:
+    return _whole(text, 1, "must be at least 1")
 
 
 def _not_negative(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
-    return value
+    return _whole(text, 0, "must not be negative")
 
 
 def _port(text: str) -> int:

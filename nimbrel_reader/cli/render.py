@@ -12,7 +12,10 @@ from nimbrel_reader.cli.errors import PROG
 
 # Characters that could steer a terminal or disguise text (controls, bidi
 # overrides) or that UTF-8 cannot encode (surrogates). Log texts are hostile.
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+_UNSAFE_PAST_CONTROLS = "\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069\ud800-\udfff"
+_UNSAFE = re.compile(f"[\x00-\x1f{_UNSAFE_PAST_CONTROLS}]")
+# The ones JSON leaves as they are (it escapes those below 0x20 itself, line breaks among them).
+_UNSAFE_IN_JSON = re.compile(f"[{_UNSAFE_PAST_CONTROLS}]")
 
 
 def shown(text: str) -> str:
@@ -20,9 +23,23 @@ def shown(text: str) -> str:
     return _UNSAFE.sub(lambda m: f"\\x{ord(m[0]):02x}" if ord(m[0]) < 0x100 else f"\\u{ord(m[0]):04x}", text)
 
 
+def _json_escape(m: re.Match[str]) -> str:
+    return f"\\u{ord(m[0]):04x}"
+
+
 def json_line(value: Any) -> str:
     """Compact-enough JSON on one line, with every unsafe character as a JSON escape."""
-    return _UNSAFE.sub(lambda m: f"\\u{ord(m[0]):04x}", json.dumps(value, ensure_ascii=False))
+    return _UNSAFE.sub(_json_escape, json.dumps(value, ensure_ascii=False))
+
+
+_JSON = json.JSONEncoder(ensure_ascii=False)
+
+
+def json_lines(values: list[Any]) -> str:
+    """`json_line` of each value, each with its line break; the escaping runs once over them all."""
+    if not values:
+        return ""
+    return _UNSAFE_IN_JSON.sub(_json_escape, "\n".join(map(_JSON.encode, values))) + "\n"
 
 
 def _report(message: str) -> None:

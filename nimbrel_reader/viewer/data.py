@@ -15,6 +15,8 @@ from __future__ import annotations
 
 import bisect
 import json
+import os
+import sys
 import threading
 import time
 from collections import Counter, OrderedDict
@@ -43,6 +45,16 @@ MAX_TREE_DEPTH = 64
 
 # Filters whose matches are kept: the current one and the one before it.
 _KEPT_FILTERS = 2
+
+# Timelines kept (a few hundred numbers each): going back to a filter, or to none, draws at once.
+_KEPT_TIMELINES = 8
+
+# Niceness added to the threads that count for the timeline and the summary (and
+# of the native threads they start): the grid's requests come first, taking
+# about three quarters of a core that both want. No more than that: on a
+# machine busy with other work a thread much nicer than the rest would
+# barely run, and the page would wait long for its timeline and summary.
+_BACKGROUND_NICE = 5
 
 # Rows each summary section keeps: enough that the operation and result
 # totals summed from (operation, result) pairs are whole on any real log.
@@ -91,6 +103,68 @@ def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
     return row
 
 
+def lower_priority() -> None:
+    """Lowers the calling thread's scheduling priority, and so that of the threads it starts.
+
+    Linux only: there a thread has a niceness of its own, and new threads
+    take their creator's. Elsewhere the thread keeps its priority.
+    """
+    if sys.platform.startswith("linux"):
+        try:
+            tid = threading.get_native_id()
+            os.setpriority(os.PRIO_PROCESS, tid, min(19, os.getpriority(os.PRIO_PROCESS, tid) + _BACKGROUND_NICE))
+        except OSError:
+            pass
+
+
+def _in_background(work: Callable[[], Any]) -> Any:
+    """Runs `work` on a thread of lowered priority and returns what it returns (or raises what it raised)."""
+    out: dict[str, Any] = {}
+
+    def run() -> None:
+        lower_priority()
+        try:
+            out["value"] = work()
+        except BaseException as exc:  # handed to the waiting thread
+            out["error"] = exc
+
+    thread = threading.Thread(target=run, daemon=True, name="viewer-background")
+    thread.start()
+    thread.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+class _ArrowImport:
+    """pyarrow, imported on a thread of its own after the first window is sent.
+
+    Windows are decoded into Arrow columns once it is there; until then (and
+    without the Arrow extra) they are read as dicts, which give the same
+    rows. So the first page waits neither for the import (a few tenths of a
+    second) nor competes with it.
+    """
+
+    def __init__(self) -> None:
+        self.ready = False
+        self._started = False
+        self._lock = threading.Lock()
+
+    def start(self) -> None:
+        with self._lock:
+            if self._started:
+                return
+            self._started = True
+        threading.Thread(target=self._load, daemon=True, name="viewer-arrow-import").start()
+
+    def _load(self) -> None:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            return
+        self.ready = True
+
+
 class _Summary:
     """The state of the one summary computation of a log."""
 
@@ -114,9 +188,12 @@ class ViewData:
         self._matches: OrderedDict[str, Sequence[int]] = OrderedDict()
         self._summary: _Summary | None = None
         self._timeline_generation = 0
+        self._grid_generation = 0  # counts the grid's new filters: each makes a running timeline stale
+        self._timelines: OrderedDict[tuple[str, int], dict[str, Any]] = OrderedDict()
         self._processes = self.log.processes(self.tz)
         self._by_index = {p["process_index"]: p for p in self._processes}
         self._span = self.log.time_span(self.tz)
+        self._arrow = _ArrowImport()
         # The first filter builds the reader's name lookups, which filters
         # running side by side must not do together: one filter builds them
         # (off the start-up path: it costs a pass over the offsets), and
@@ -125,6 +202,15 @@ class ViewData:
         self._filters_running = 0
         self._closing = False
         self._warm = threading.Event()
+        self._warming = False
+
+    def _start_warm_up(self) -> None:
+        """Starts building the name lookups, once: after the first window (the first page does not wait for
+        that pass), or when a filter comes first."""
+        with self._lock:
+            if self._warming:
+                return
+            self._warming = True
         threading.Thread(target=self._warm_up, daemon=True, name="viewer-warm-up").start()
 
     def _warm_up(self) -> None:
@@ -150,6 +236,7 @@ class ViewData:
 
     def _filter(self, where: FilterTree | None) -> Sequence[int]:
         """The native filter's matches, held in its int64 buffers; FilterError for a tree it refuses."""
+        self._start_warm_up()
         self._warm.wait()
         try:
             return self._native_filter(lambda: self.log.indices(where, self.tz, threads=self.threads or None))
@@ -183,6 +270,8 @@ class ViewData:
                 self._matches.move_to_end(key)
                 return self._matches[key]
         _depth(where, MAX_TREE_DEPTH)
+        with self._lock:
+            self._grid_generation += 1
         with self._filter_lock:
             with self._lock:
                 if key in self._matches:
@@ -213,6 +302,9 @@ class ViewData:
         wanted = list(found[start : start + max(0, min(count, MAX_WINDOW))])
         core_fields = list(dict.fromkeys(g for f in names for g in (FIELDS[f].derived_from or (f,))))
         rows = self._read(wanted, core_fields)
+        # Work the first page need not wait for, started once it has its rows.
+        self._start_warm_up()
+        self._arrow.start()
         if "stack" in names:
             frames = self.log.stack_resolver().frames
             for r in rows:
@@ -221,6 +313,31 @@ class ViewData:
         return {"total": self.total, "matched": len(found), "start": start, "rows": rows}
 
     def _read(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        """The rows of these events (ascending), a damaged one as its index and the reader's message."""
+        if not indices:
+            return []
+        if self._arrow.ready:
+            return [_jsonable(r) for r in self._read_columns(indices, fields)]
+        return [_jsonable(r) for r in self._read_dicts(indices, fields)]
+
+    def _read_columns(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        """The rows decoded natively into columns on this thread, then made into the dicts `events()` gives."""
+        scan = self.log._scan(fields, None, self.tz, len(indices), 1, as_text=True, indices=indices)
+        scan._warned = True  # no warning: a damaged event is a row of its own here
+        names = scan.columns
+        rows: list[dict[str, Any]] = []
+        for columns in scan.python_columns():
+            values = [columns[n] for n in names]
+            rows += [dict(zip(names, row)) for row in zip(*values)]
+        skipped = scan.skipped
+        if skipped:
+            failed = dict(skipped)
+            read = iter(rows)
+            rows = [{"event_index": i, "error": failed[i]} if i in failed else next(read) for i in indices]
+        return rows
+
+    def _read_dicts(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        """The rows read as dicts (without the Arrow extra)."""
         core = self.log.core
         try:
             rows = core.read_events_batch(indices, fields, self.tz)
@@ -232,7 +349,7 @@ class ViewData:
                     rows += core.read_events_batch([i], fields, self.tz)
                 except (RuntimeError, IndexError, UnicodeError) as exc:
                     rows.append({"event_index": i, "error": str(exc)})
-        return [_jsonable(r) for r in rows]
+        return rows
 
     def event(self, index: int) -> dict[str, Any]:
         """Every field of one event, its stack resolved, and its process with modules."""
@@ -286,29 +403,51 @@ class ViewData:
         One native filter per class; its matches are counted per span by
         bisection at the first event of each span (events are in time order;
         a log out of order gets its events counted by position). A newer
-        timeline request stops an older one between filters (None is returned).
+        timeline request, or a new filter of the grid, stops an older one
+        between filters (None is returned). The filters run at a lower
+        priority than the grid's: a timeline is drawn after the rows it goes
+        with, and must not slow the next filter down. The last few timelines
+        are kept.
         """
+        buckets = max(1, min(buckets, 400))
+        _depth(where, MAX_TREE_DEPTH)
+        key = (_key(where), buckets)
         with self._lock:
             self._timeline_generation += 1
-            generation = self._timeline_generation
+            generation = self._timeline_generation, self._grid_generation
+            if key in self._timelines:
+                self._timelines.move_to_end(key)
+                return self._timelines[key]
+
+        def stale() -> bool:
+            with self._lock:
+                if (self._timeline_generation, self._grid_generation) != generation:
+                    return True
+            return should_stop is not None and should_stop()
+
+        result = _in_background(lambda: self._count_timeline(where, buckets, stale))
+        if result is not None:
+            with self._lock:
+                self._timelines[key] = result
+                while len(self._timelines) > _KEPT_TIMELINES:
+                    self._timelines.popitem(last=False)
+        return result
+
+    def _count_timeline(self, where: FilterTree | None, buckets: int,
+                        stale: Callable[[], bool]) -> dict[str, Any] | None:
         span = self._span
         first = shown_ticks(span[0]) if span else None
         last = shown_ticks(span[1]) if span else None
         if first is None or last is None or last < first:
             return {"edges": [], "classes": {c: [] for c in CLASSES}}
-        buckets = max(1, min(buckets, 400))
         width = max(1, -(-(last - first + 1) // buckets))
         unit = 10 ** max(0, len(str(width)) - 2)  # round spans up to two significant digits
         width = -(-width // unit) * unit
         edges = [first + k * width for k in range(buckets + 1)]
-        _depth(where, MAX_TREE_DEPTH)
         cuts = [self._first_at(t) for t in edges]  # event index where each span begins
         counts: dict[str, list[int]] = {}
         for c in CLASSES:
-            with self._lock:
-                if self._timeline_generation != generation:
-                    return None
-            if should_stop is not None and should_stop():
+            if stale():
                 return None
             found = self._filter(_and(where, ["event_class", "==", c]))
             at = [bisect.bisect_left(found, i) for i in cuts]
@@ -348,6 +487,7 @@ class ViewData:
         return out
 
     def _summary_pass(self, s: _Summary) -> None:
+        lower_priority()  # the whole log's counts must not hold up the grid
         try:
             top = max(_SUMMARY_TOP, len(self._processes))
             result = self.log.summary(None, self.tz, top=top, files=True, registry=True, network=True,

@@ -17,11 +17,12 @@ import threading
 from collections.abc import Callable
 from http import HTTPStatus
 from http.cookies import CookieError, SimpleCookie
-from importlib import resources
+import os
 from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
 from nimbrel_reader.viewer.data import FilterError, ViewData
+from nimbrel_reader.viewer.listen import Listener
 
 __all__ = ["MAX_BODY", "ViewServer", "make_server"]
 
@@ -46,8 +47,12 @@ _HEADERS = {
 }
 
 
+_STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+
+
 def _static(name: str) -> bytes:
-    return resources.files("nimbrel_reader.viewer").joinpath("static", name).read_bytes()
+    with open(os.path.join(_STATIC_DIR, name), "rb") as f:
+        return f.read()
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -224,11 +229,21 @@ class ViewServer(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, data: ViewData, port: int = 0, token: str | None = None) -> None:
+    def __init__(self, data: ViewData, port: int = 0, token: str | None = None,
+                 listener: Listener | None = None) -> None:
+        """Binds 127.0.0.1:port, or takes the socket a `Listener` bound already (its port and token)."""
         self.data = data
-        self.token = token or secrets.token_urlsafe(32)
         self.files = {name: _static(name) for name, _ in _STATIC.values()}
-        super().__init__(("127.0.0.1", port), _Handler)
+        if listener is None:
+            self.token = token or secrets.token_urlsafe(32)
+            super().__init__(("127.0.0.1", port), _Handler)
+        else:
+            self.token = listener.token
+            super().__init__(("127.0.0.1", listener.port), _Handler, bind_and_activate=False)
+            self.socket.close()
+            self.socket = listener.socket
+            self.server_address = self.socket.getsockname()
+            self.server_name, self.server_port = "127.0.0.1", listener.port
         self.port: int = self.server_address[1]
         self.hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}"}
         # Cookies do not tell ports apart: one name per viewer, so two viewers do not evict each other.
