@@ -15,6 +15,7 @@ import pytest
 
 import nimbrel_reader
 from nimbrel_reader.fields import ALL_FIELDS
+from tests.interrupts import no_collection
 from tests.random_logs import random_log
 
 pa = pytest.importorskip("pyarrow")
@@ -240,14 +241,15 @@ def big_log(tmp_path_factory):
 def test_interrupt_ends_a_columnar_read(big_log, threads):
     with nimbrel_reader.open(big_log) as log:
         timer = threading.Timer(0.05, _thread.interrupt_main)
-        start = time.monotonic()
-        timer.start()
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                for _ in range(20):  # far longer than the timer, however fast the machine
-                    log.to_arrow("all", batch_size=4096, threads=threads)
-        finally:
-            timer.cancel()
+        with no_collection():
+            start = time.monotonic()
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    for _ in range(20):  # far longer than the timer, however fast the machine
+                        log.to_arrow("all", batch_size=4096, threads=threads)
+            finally:
+                timer.cancel()
         assert time.monotonic() - start < 10  # generous: it ends, it does not finish twenty reads
 
 

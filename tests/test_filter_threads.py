@@ -9,6 +9,7 @@ import time
 import pytest
 
 from nimbrel_reader import NimbrelReaderCore
+from tests.interrupts import no_collection
 from tests.pml_writer import FILE_SYSTEM, NETWORK, PROFILING, REGISTRY, Event, PmlWriter, filetime, fs_payload, network_payload
 
 N = 420_000  # more than two slices of 200,000 events
@@ -312,14 +313,15 @@ def _interrupted_after(delay, call):
     """Runs call() while a timer thread interrupts the main thread after `delay`
     seconds, as Ctrl-C does; returns the seconds from the interrupt to the end."""
     timer = threading.Timer(delay, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            call()
-            time.sleep(60)  # the interrupt came only after the call returned: still raise here
-    finally:
-        timer.cancel()
+    with no_collection():
+        start = time.monotonic()
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call()
+                time.sleep(60)  # the interrupt came only after the call returned: still raise here
+        finally:
+            timer.cancel()
     return time.monotonic() - start - delay
 
 
