@@ -18,7 +18,7 @@ whatever its number of processes, so on a machine loaded by other sessions
 two workers cannot run faster than one, and the rates say nothing of scaling. The machine's load average is printed before and after: on a shared
 machine the rates move with what else runs.
 
-    python bench/bench_many.py [N | --events N] [--fields F,F] [--dir /tmp] [--skip-dask]
+    python bench/bench_many.py [N | --events N] [--fields F,F] [--dir /tmp] [--skip-dask] [--repeat R]
 """
 
 from __future__ import annotations
@@ -117,6 +117,18 @@ def line(name: str, result: dict) -> str:
             f"{result['worker_peak_kib'] / 1024:5.0f} MiB")
 
 
+def _median(results: list[dict]) -> dict:
+    """The run of median time."""
+    return sorted(results, key=lambda r: r["seconds"])[len(results) // 2]
+
+
+def _speed_up(runs: dict[int, list[dict]]) -> str:
+    """Median over median, and the spread of the pairs run one after the other."""
+    pairs = [one["seconds"] / two["seconds"] for one, two in zip(runs[1], runs[2])]
+    return (f"{_median(runs[1])['seconds'] / _median(runs[2])['seconds']:.2f}x of the medians "
+            f"(pairs {min(pairs):.2f}x to {max(pairs):.2f}x over {len(pairs)} runs)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("events_given", nargs="?", type=int, metavar="N",
@@ -125,6 +137,7 @@ def main() -> None:
     parser.add_argument("--fields", default=DEFAULT_FIELDS, help=f"fields converted (default {DEFAULT_FIELDS})")
     parser.add_argument("--dir", default="/tmp", help="where the logs are written (deleted at the end)")
     parser.add_argument("--skip-dask", action="store_true")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each setting, alternated (default 3)")
     args = parser.parse_args()
     n = args.events_given if args.events_given is not None else args.events
     if n < 1:
@@ -139,21 +152,25 @@ def main() -> None:
         print(f"wrote 4 x {n:,} and 1 x {4 * n:,} events in {time.perf_counter() - t:.1f} s; fields {args.fields}",
               flush=True)
         out = os.path.join(work, "dataset")
-        results = {}
+        # The two settings alternate, and each line shows the run of median
+        # time: one run moves by a third from the next on a quiet machine.
         for name, logs in (("4 logs", small), ("1 large log", [large])):
+            runs = {1: [], 2: []}
+            for _ in range(args.repeat):
+                for jobs in (1, 2):
+                    runs[jobs].append(convert(logs, out, args.fields, jobs, per_piece))
             for jobs in (1, 2):
-                key = f"convert {name}, --jobs {jobs}"
-                results[key] = convert(logs, out, args.fields, jobs, per_piece)
-                print(line(key, results[key]), f"({load()})", flush=True)
-            one, two = results[f"convert {name}, --jobs 1"], results[f"convert {name}, --jobs 2"]
-            print(f"  speed-up with 2 jobs: {one['seconds'] / two['seconds']:.2f}x", flush=True)
+                print(line(f"convert {name}, --jobs {jobs}", _median(runs[jobs])), f"({load()})", flush=True)
+            print(f"  speed-up with 2 jobs: {_speed_up(runs)}", flush=True)
         if not args.skip_dask:
+            runs = {1: [], 2: []}
+            for _ in range(args.repeat):
+                for workers in (1, 2):
+                    runs[workers].append(dask_groupby(small, "process_name", workers, per_piece))
             for workers in (1, 2):
                 key = f"dask groupby, {workers} worker{'s' if workers > 1 else ''}"
-                results[key] = dask_groupby(small, "process_name", workers, per_piece)
-                print(line(key, results[key]), f"({load()})", flush=True)
-            one, two = results["dask groupby, 1 worker"], results["dask groupby, 2 workers"]
-            print(f"  speed-up with 2 workers: {one['seconds'] / two['seconds']:.2f}x", flush=True)
+                print(line(key, _median(runs[workers])), f"({load()})", flush=True)
+            print(f"  speed-up with 2 workers: {_speed_up(runs)}", flush=True)
         print(f"after: {load()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
