@@ -93,7 +93,7 @@ class ManyEventStream(SetSkippedReport, Iterator[dict[str, Any]]):
         self.total: int = sum(s.total for _, s in parts)
         self.parts = parts
         for _, s in parts:
-            s._warned = True  # the set warns once, naming the logs
+            s.report_skipped_elsewhere()  # the set warns once, naming the logs
         self._rows = self._all_rows()
         self._batches = self._all_batches()
 

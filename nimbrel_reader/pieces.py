@@ -82,7 +82,7 @@ class PieceScan(Closable):
         except BaseException:
             self._log.close()
             raise
-        self.scan._warned = True  # the caller reports skipped events, naming the piece
+        self.scan.report_skipped_elsewhere()  # the caller reports them, naming the piece
         self.schema: pa.Schema = with_log_column(self.scan.schema)
 
     def batches(self, stop: Callable[[], bool] | None = None) -> Iterator[pa.RecordBatch]:

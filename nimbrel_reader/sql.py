@@ -219,7 +219,7 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
     def set_batches() -> Iterator[pa.RecordBatch]:
         for k, log in enumerate(logs):
             scan = first if k == 0 else log.scan(fields, where, tz_offset_seconds, threads=threads)
-            scan._warned = True  # the set warns once, naming the logs
+            scan.report_skipped_elsewhere()  # the set warns once, naming the logs
             scans.parts.append((log.path, scan))
             yield from converted_batches(scan, log.path)
         scans.warn_skipped()

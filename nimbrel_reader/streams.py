@@ -135,6 +135,10 @@ class SkippedReport:
     skipped_count: int
     skipped: Sequence[tuple[Any, str]]
 
+    def report_skipped_elsewhere(self) -> None:
+        """No warning from this stream: its reader names the skipped events itself (a set, a piece, a row each)."""
+        self._warned = True
+
     def warn_skipped(self) -> None:
         """Issues the `SkippedEventsWarning` (once) when events were skipped."""
         count = self.skipped_count

@@ -323,12 +323,8 @@ class ViewData:
     def _read_columns(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
         """The rows decoded natively into columns on this thread, then made into the dicts `events()` gives."""
         scan = self.log._scan(fields, None, self.tz, len(indices), 1, as_text=True, indices=indices)
-        scan._warned = True  # no warning: a damaged event is a row of its own here
-        names = scan.columns
-        rows: list[dict[str, Any]] = []
-        for columns in scan.python_columns():
-            values = [columns[n] for n in names]
-            rows += [dict(zip(names, row)) for row in zip(*values)]
+        scan.report_skipped_elsewhere()  # a damaged event is a row of its own here
+        rows = [row for batch in scan.python_rows() for row in batch]
         skipped = scan.skipped
         if skipped:
             failed = dict(skipped)
