@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         int64_t rows = 0;
         for (int p = 0; p < passes; ++p) {
             const double start = cpu_seconds();
-            auto scan = reader.scan_columns(fields, nullptr, nullptr, 0, 65536, threads, "+00:00", false, {});
+            auto scan = reader.scan_columns(fields, nullptr, nullptr, {}, 0, 65536, threads, "+00:00", false, {});
             rows = 0;
             ArrowArray batch{};
             for (;;) {

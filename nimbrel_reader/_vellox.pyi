@@ -17,8 +17,9 @@ class _MatchPart:
 class NimbrelReaderCore:
     """One open log: the file is mapped read-only and parsed when constructed."""
 
-    def __init__(self, file_path: str) -> None:
-        """Opens and checks the log; RuntimeError names what is wrong with a missing or damaged file."""
+    def __init__(self, file_path: str | bytes) -> None:
+        """Opens and checks the log; RuntimeError names what is wrong with a missing or damaged file.
+        A name given as bytes is used as they are (file names need not be text)."""
 
     def close(self) -> None:
         """Releases the mapping. Afterwards every member answers as for an empty log."""
@@ -74,6 +75,8 @@ class NimbrelReaderCore:
         fields: list[str],
         where: Any,
         indices: list[int] | None,
+        first: int,
+        end: int,
         tz_offset_seconds: int,
         batch_size: int,
         threads: int,
@@ -82,7 +85,8 @@ class NimbrelReaderCore:
         csv_columns: list[int] | None = None,
         csv_safe: bool = True,
     ) -> _ColumnScanCore:
-        """The events (the matches of `where`, else those of `indices`, else all) as Arrow columns.
+        """The events (the matches of `where`, else those of `indices`, else events `first` to `end`,
+        end excluded and both clamped to the log) as Arrow columns.
 
         `threads` decoding threads, 0 to decode on the calling thread; `zone` the
         timestamps' zone ("+hh:mm"). `as_text`: timestamp and duration as texts.

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import calendar
 import json
+import struct
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
@@ -31,8 +32,8 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError('Arrow and Parquet output need pyarrow: pip install ".[arrow]" in a checkout of '
                       "nimbrel_reader") from exc
 
-__all__ = ["LOG_TYPE", "batches", "log_column", "record_batch", "schema", "table", "table_with_log", "with_log_column",
-           "write_parquet", "write_parquet_scan", "zone"]
+__all__ = ["LOG_TYPE", "batches", "log_column", "parquet_column_options", "record_batch", "schema", "table",
+           "table_with_log", "with_log_column", "write_parquet", "write_parquet_scan", "zone"]
 
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
@@ -48,8 +49,17 @@ from nimbrel_reader.columnar import zone  # noqa: E402 - re-exported
 
 
 def log_column(label: str, rows: int) -> pa.Array:
-    """The "log" column of `rows` rows of one log."""
-    return pa.repeat(pa.scalar(label, LOG_TYPE), rows)
+    """The "log" column of `rows` rows of one log.
+
+    Built from buffers, not from Python values: pyarrow converts a Python
+    value only after importing pandas, which would cost every worker process
+    of a conversion half a second. A character UTF-8 cannot hold (a path
+    decoded with surrogate escapes) is stored as its backslash escape, as in
+    every other text column.
+    """
+    text = label.encode("utf-8", "backslashreplace")
+    one = pa.StringArray.from_buffers(1, pa.py_buffer(struct.pack("<ii", 0, len(text))), pa.py_buffer(text))
+    return pa.repeat(one[0], rows)
 
 
 def with_log_column(schema: pa.Schema) -> pa.Schema:
@@ -197,6 +207,22 @@ def write_parquet_scan(scan: Any, out: Any, *, progress: Callable[[int, int], No
     return _write_row_groups(out, scan.schema, reported(scan.batches(), scan, progress, stop, scan.cancel))
 
 
+# Columns that only grow, one value per event: a dictionary for them would be
+# built and dropped in every row group (most of the time spent writing a
+# file); their differences, bit-packed, take a fraction of the bytes.
+_GROWING = ("event_index", "timestamp", "timestamp_filetime")
+# Texts that differ from event to event.
+_DISTINCT = ("time_of_day",)
+
+
+def parquet_column_options(arrow_schema: pa.Schema) -> dict[str, Any]:
+    """The encodings of the event columns, as keyword arguments of `pyarrow.parquet.ParquetWriter`."""
+    growing = [f.name for f in arrow_schema
+               if f.name in _GROWING and (pa.types.is_integer(f.type) or pa.types.is_timestamp(f.type))]
+    return {"use_dictionary": [n for n in arrow_schema.names if n not in growing and n not in _DISTINCT],
+            "column_encoding": dict.fromkeys(growing, "DELTA_BINARY_PACKED")}
+
+
 def _write_row_groups(out: Any, arrow_schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> int:
     """Writes the batches to a Parquet file in row groups of `ROW_GROUP_SIZE`; returns the number of rows."""
     import pyarrow.parquet as pq
@@ -204,7 +230,7 @@ def _write_row_groups(out: Any, arrow_schema: pa.Schema, batches: Iterable[pa.Re
     written = 0
     pending: list[pa.RecordBatch] = []
     pending_rows = 0
-    with pq.ParquetWriter(out, arrow_schema) as writer:
+    with pq.ParquetWriter(out, arrow_schema, **parquet_column_options(arrow_schema)) as writer:
         for batch in batches:
             pending.append(batch)
             pending_rows += batch.num_rows

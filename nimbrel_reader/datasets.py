@@ -247,12 +247,13 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
     import pyarrow as pa
     import pyarrow.parquet as pq
 
+    from nimbrel_reader.arrow import parquet_column_options
     from nimbrel_reader.pieces import Piece, PieceScan
 
     rows = counted = 0
     try:
         with PieceScan(Piece(path, start, stop, label), fields) as piece, open(tmp, "xb") as f, \
-                pq.ParquetWriter(f, piece.schema, compression="zstd") as writer:
+                pq.ParquetWriter(f, piece.schema, compression="zstd", **parquet_column_options(piece.schema)) as writer:
             schema = piece.schema
 
             def write(table: pa.Table) -> None:

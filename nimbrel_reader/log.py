@@ -511,7 +511,7 @@ class EventLog(Closable):
         self.path: str = os.fspath(path)
         _check_log_file(self.path)
         try:
-            self._core = NimbrelReaderCore(self.path)
+            self._core = NimbrelReaderCore(os.fsencode(self.path))  # any file name, text or not
         except RuntimeError as exc:
             raise InvalidLogError(_open_failure(self.path, str(exc))) from exc
 
@@ -696,13 +696,16 @@ class EventLog(Closable):
               batch_size: int, threads: int | None, *, as_text: bool = False,
               default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
               extra: tuple[str, ...] = (), start: TimeBound | None = None,
-              end: TimeBound | None = None, indices: Sequence[int] | None = None) -> EventScan:
+              end: TimeBound | None = None, indices: Sequence[int] | None = None,
+              event_range: tuple[int, int] | None = None) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
         order given; spreadsheet-safe when true), see `EventScan.csv_rows`.
         `indices` (ascending, from `indices()`) are the events to read, in
-        place of `where`, `start` and `end`."""
+        place of `where`, `start` and `end`; `event_range` (first, end) the
+        events first..end (end excluded), with no filter: as over the whole
+        log, events that cannot be read are reported as skipped."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
         # "stack" is resolved in Python from two native columns (read for it when not asked for).
@@ -715,8 +718,8 @@ class EventLog(Closable):
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         where = self._with_window(where, tz_offset_seconds, start, end)
-        if indices is not None and where is not None:
-            raise ValueError("give the events to read as indices or as a filter, not both")
+        if sum(x is not None for x in (indices, where, event_range)) > 1:
+            raise ValueError("give the events to read as indices, as a range or as a filter, only one")
         csv_columns = None
         if csv_safe is not None:
             order = output_columns(names)
@@ -725,8 +728,9 @@ class EventLog(Closable):
             if where is not None:
                 check_time_values(where)
             chosen = None if indices is None else list(indices)
-            scan = core.scan_columns(read, where, chosen, tz_offset_seconds, batch_size, workers, tz, as_text,
-                                     csv_columns, bool(csv_safe))
+            first, stop = event_range if event_range is not None else (0, 2**63 - 1)
+            scan = core.scan_columns(read, where, chosen, first, stop, tz_offset_seconds, batch_size, workers, tz,
+                                     as_text, csv_columns, bool(csv_safe))
         return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,

@@ -7,10 +7,12 @@ the same to send whatever the size of the log.
 
 `PieceScan` is the one place that turns a piece into Arrow data; conversion
 and Dask go through it. It reads through the native columnar scan
-(`EventLog.scan`), bounded to the piece's events by "event_index" leaves that
-the native filter turns into the range itself (a bisection, no pass over the
-other events). Columns: "log" (the piece's label), then those of
-`EventLog.scan()` with their types.
+(`EventLog.scan`): the piece's range itself, or with a filter, the filter
+bounded by "event_index" leaves that the native filter turns into the range
+(no pass over the other events). Without a filter, events that cannot be read
+are reported as skipped, as by a scan of the whole log; with one, they never
+match. Columns: "log" (the piece's label), then those of `EventLog.scan()`
+with their types.
 
 Needs pyarrow: ``pip install nimbrel-reader[arrow]``.
 """
@@ -25,7 +27,7 @@ import pyarrow as pa
 from nimbrel_reader.arrow import LOG_TYPE, log_column, with_log_column
 from nimbrel_reader.closing import Closable
 from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan
-from nimbrel_reader.fields import FilterTree, resolve_fields
+from nimbrel_reader.fields import COLUMN_ONLY_FIELDS, FilterTree, resolve_fields
 from nimbrel_reader.log import EventLog
 
 __all__ = ["LOG_TYPE", "Piece", "PieceScan", "read_piece_table", "split"]
@@ -77,8 +79,13 @@ class PieceScan(Closable):
         self._log = EventLog(piece.path)
         try:
             stop = min(piece.stop, self._log.event_count)
-            self.scan: EventScan = self._log.scan(resolve_fields(fields), bounded(piece.start, stop, where),
-                                                  tz_offset_seconds, batch_size, threads=threads)
+            names = resolve_fields(fields)
+            if where is None:  # the range itself; damaged events are reported as over a whole log
+                self.scan: EventScan = self._log._scan(names, None, tz_offset_seconds, batch_size, threads,
+                                                       extra=COLUMN_ONLY_FIELDS, event_range=(piece.start, stop))
+            else:
+                self.scan = self._log.scan(names, bounded(piece.start, stop, where), tz_offset_seconds, batch_size,
+                                           threads=threads)
         except BaseException:
             self._log.close()
             raise

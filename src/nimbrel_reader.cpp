@@ -3,6 +3,7 @@
 // are in event/batch.cpp, the filter's steps under filter/).
 #include "nimbrel_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -187,7 +188,8 @@ int64_t NimbrelReader::filter_count(const RawFilterNode* filter_tree, int tz_off
 
 std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::string>& fields,
                                                         const RawFilterNode* filter_tree,
-                                                        const std::vector<int64_t>* indices, int tz_offset_seconds,
+                                                        const std::vector<int64_t>* indices, EventRange range,
+                                                        int tz_offset_seconds,
                                                         int64_t batch_size, int threads,
                                                         const std::string& zone, bool as_text,
                                                         const CsvOptions& csv, const KeepGoing& keep_going) const {
@@ -208,9 +210,11 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
     if (indices)
         return std::make_unique<ColumnScan>(r, src, std::move(columns), *indices, false, 0, 0, batch_size, threads,
                                             zone, csv, scans_);
-    return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, 0,
-                                        static_cast<int64_t>(r->event_offsets().size()), batch_size, threads, zone,
-                                        csv, scans_);
+    const int64_t count = static_cast<int64_t>(r->event_offsets().size());
+    const int64_t first = std::clamp<int64_t>(range.first, 0, count);
+    const int64_t end = std::clamp<int64_t>(range.end, first, count);
+    return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, first, end,
+                                        batch_size, threads, zone, csv, scans_);
 }
 
 }  // namespace nimbrel

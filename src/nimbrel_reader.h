@@ -44,6 +44,12 @@ using EventOutput = std::vector<std::pair<std::string_view, OutputValue>>;
 constexpr int kMaxFilterTreeDepth = 1000;
 
 // The filter tree as received from the caller.
+// Events first..end of a log (end excluded), clamped to the log.
+struct EventRange {
+    int64_t first = 0;
+    int64_t end = INT64_MAX;
+};
+
 struct RawFilterNode {
     enum Type : int32_t { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
     Type type = LEAF;
@@ -129,7 +135,7 @@ public:
 
     // The chosen events as Arrow columns of these fields (see columns/):
     // the matches of filter_tree when given, else the events of `indices`
-    // when given, else every event. `threads` decoding threads (0: the
+    // when given, else the events of `range` (every event by default). `threads` decoding threads (0: the
     // consumer decodes); `zone` is the time zone text of the timestamps. The
     // scan keeps the mapping alive until close() stops it (its workers are
     // joined first); this reader must outlive it. A scan made after close()
@@ -137,7 +143,7 @@ public:
     // keep_going is asked while the filter runs (see filter_events).
     std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
                                              const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
-                                             int tz_offset_seconds, int64_t batch_size, int threads,
+                                             EventRange range, int tz_offset_seconds, int64_t batch_size, int threads,
                                              const std::string& zone, bool as_text, const CsvOptions& csv,
                                              const KeepGoing& keep_going = {}) const;
 

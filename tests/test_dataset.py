@@ -101,6 +101,22 @@ def test_row_groups_hold_at_most_the_row_group_size(logs, tmp_path, monkeypatch)
     assert pq.read_table(tmp)["event_index"].to_pylist() == list(range(3, 21))
 
 
+def test_a_piece_reports_events_that_cannot_be_read(tmp_path):
+    # Events 5 and 12 point outside the file: a piece leaves them out and says so, as a scan of the whole log does.
+    w = capture("WS-01", (2024, 3, 1, 9, 0, 0), 16, tag="bad")
+    w.build()
+    offsets = list(w.layout["event_offsets"])
+    offsets[5], offsets[12] = (offsets[5], 1), (0xFFFFFFFF, 0)
+    w.event_offsets = offsets
+    log = w.write(tmp_path / "bad.pml")
+    tmp = str(tmp_path / "piece.parquet")
+    rows, skipped, first = dataset._write_piece(log, "label", 4, 14, FIELDS, tmp)
+    assert (rows, skipped) == (8, 2) and first.startswith("event 5: ")
+    assert pq.read_table(tmp)["event_index"].to_pylist() == [4, 6, 7, 8, 9, 10, 11, 13]
+    [result] = dataset.convert([log], tmp_path / "ds", FIELDS, jobs=1, events_per_file=6)
+    assert (result.status, result.events, result.skipped_events) == ("converted", 14, 2)
+
+
 def _snapshot(root):
     """Relative file name -> table, for every data file of a dataset."""
     return {name: pq.read_table(Path(root) / name) for name in data_files(root)}

@@ -50,6 +50,10 @@ def ten(open_log):
         (["event_index", ">", 7], [8, 9]),
         (["event_index", "!=", 0], list(range(1, 10))),
         (["event_index", ">=", -1], []),  # compared unsigned: -1 is above every index
+        (["event_index", ">", -1], []),
+        (["event_index", "<=", -1], list(range(10))),
+        (["event_index", "<", -2], list(range(10))),
+        ({"AND": [["event_index", ">", 2], ["event_index", "<", 5]]}, [3, 4]),
         (["event_index", "<=", 2**63 - 1], list(range(10))),
         (["event_index", "==", 2**63 - 1], []),
         ({"AND": [["event_index", ">=", 3], ["event_index", "<=", 2**63 - 1]]}, list(range(3, 10))),

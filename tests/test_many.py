@@ -65,6 +65,16 @@ def test_the_log_column_is_the_same_in_rows_and_columns(rolled):
     assert table.num_rows == sum(t.num_rows for t in single) > 0
 
 
+def test_a_log_named_by_bytes_that_are_no_text_is_escaped_in_columns(tmp_path):
+    pytest.importorskip("pyarrow")
+    name = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"cap-\x80.pml"))  # "\udc80" in the name
+    capture(events=3, tag="x").write(name)
+    with nimbrel_reader.open_many([name]) as logs:
+        assert {r["log"] for r in logs.events(["pid"])} == {name}
+        table = logs.to_arrow(["pid"])
+    assert set(table["log"].to_pylist()) == {name.replace("\udc80", "\\udc80")}
+
+
 def test_count_limit_and_per_log_parts(rolled):
     with nimbrel_reader.open_many(rolled) as logs:
         where = ["operation", "regex", "^RegOpenKey$"]

@@ -63,7 +63,8 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
         const PreprocessedLeaf& leaf = rules[static_cast<size_t>(k)].leaf;
         const int64_t v = leaf.int_value;
         if (leaf.field_id == FID_TIMESTAMP) {
-            const bool bisectable = leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE || leaf.op_id == OP_ID_LE;
+            const bool bisectable = leaf.op_id == OP_ID_EQ || leaf.op_id == OP_ID_GE || leaf.op_id == OP_ID_GT ||
+                                    leaf.op_id == OP_ID_LE || leaf.op_id == OP_ID_LT;
             // Bisection is only sound over times that never decrease; a log
             // whose times go back is scanned in full (the rule still tests
             // every event).
@@ -74,8 +75,12 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
                 hi = bisect_gt_timestamp(r, lo, hi, ts);
             } else if (leaf.op_id == OP_ID_GE) {
                 lo = bisect_ge_timestamp(r, lo, hi, ts);
+            } else if (leaf.op_id == OP_ID_GT) {
+                lo = bisect_gt_timestamp(r, lo, hi, ts);
             } else if (leaf.op_id == OP_ID_LE) {
                 hi = bisect_gt_timestamp(r, lo, hi, ts);
+            } else if (leaf.op_id == OP_ID_LT) {
+                hi = bisect_ge_timestamp(r, lo, hi, ts);
             }
         } else if (leaf.field_id == FID_EVENT_INDEX) {
             if (leaf.op_id == OP_ID_EQ) {
@@ -83,8 +88,16 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
                 hi = std::min(hi, index_after(v));
             } else if (leaf.op_id == OP_ID_GE) {
                 lo = std::max(lo, v);
+            } else if (v < 0) {
+                // The rule compares the index as unsigned: a negative value
+                // stands above every index there, so it narrows nothing.
+                continue;
             } else if (leaf.op_id == OP_ID_LE) {
                 hi = std::min(hi, index_after(v));
+            } else if (leaf.op_id == OP_ID_GT) {
+                lo = std::max(lo, index_after(v));
+            } else if (leaf.op_id == OP_ID_LT) {
+                hi = std::min(hi, v);
             }
         }
     }
