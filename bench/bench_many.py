@@ -6,8 +6,20 @@ Writes 4 logs of N events and one of 4N events under a temporary directory
 - `convert` of the 4 logs with --jobs 1 and --jobs 2, and of the one large log
   (split into event ranges) with --jobs 1 and --jobs 2;
 - `read_logs(...).groupby("process_name").size().compute()` over the 4 logs on
-  a LocalCluster of 1 and of 2 worker processes;
+  a LocalCluster of 1 and of 2 worker processes: the first query of new
+  workers (which import pandas, Dask and the reader for it) and the same
+  query again (as on a cluster that runs);
 - the peak resident memory of a worker in each run.
+
+Logs are cut into pieces of `events_per_file` / `events_per_partition` events
+by default (1M: one piece per small log, four for the large one); --per-piece
+sets another size.
+
+Python runs as from an installed package, whose modules are compiled to
+bytecode once: the measured interpreters write the reader's bytecode beside
+its modules (``__pycache__``, ignored by git) even where
+PYTHONDONTWRITEBYTECODE is set; otherwise every worker would compile them
+anew.
 
 Each conversion runs in a fresh interpreter whose workers are its forked
 children, so the peak memory reported is that of its largest worker, and
@@ -19,6 +31,7 @@ two workers cannot run faster than one, and the rates say nothing of scaling. Th
 machine the rates move with what else runs.
 
     python bench/bench_many.py [N | --events N] [--fields F,F] [--dir /tmp] [--skip-dask] [--repeat R]
+                               [--per-piece P]
 """
 
 from __future__ import annotations
@@ -44,7 +57,8 @@ from nimbrel_reader import datasets
 multiprocessing.set_start_method("fork")
 logs, out, fields, jobs, per_file = json.loads(sys.argv[1])
 t = time.perf_counter()
-results = datasets.convert(logs, out, fields.split(","), jobs=jobs, events_per_file=per_file)
+results = datasets.convert(logs, out, fields.split(","), jobs=jobs,
+                           events_per_file=per_file or datasets.EVENTS_PER_FILE)
 seconds = time.perf_counter() - t
 assert all(r.status == "converted" for r in results), results
 used = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -76,7 +90,14 @@ def load() -> str:
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} cores"
 
 
-def convert(logs: list[str], out: str, fields: str, jobs: int, per_file: int) -> dict:
+def compiled_python() -> None:
+    """Measured interpreters (started from here, and the cluster's workers) use and write bytecode;
+    the package is compiled once now, outside any measure."""
+    os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
+    subprocess.run([sys.executable, "-m", "compileall", "-q", os.path.join(ROOT, "nimbrel_reader")], check=True)
+
+
+def convert(logs: list[str], out: str, fields: str, jobs: int, per_file: int | None) -> dict:
     shutil.rmtree(out, ignore_errors=True)
     done = subprocess.run([sys.executable, "-c", _CONVERT, json.dumps([logs, out, fields, jobs, per_file])],
                           cwd=ROOT, check=True, capture_output=True, text=True)
@@ -84,7 +105,8 @@ def convert(logs: list[str], out: str, fields: str, jobs: int, per_file: int) ->
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def dask_groupby(logs: list[str], fields: str, workers: int, per_partition: int) -> dict:
+def dask_groupby(logs: list[str], fields: str, workers: int, per_partition: int | None) -> dict[str, dict]:
+    """The query on new workers ("first") and again on the same workers ("again")."""
     import resource
 
     import distributed
@@ -98,15 +120,19 @@ def dask_groupby(logs: list[str], fields: str, workers: int, per_partition: int)
             used = resource.getrusage(resource.RUSAGE_SELF)
             return used.ru_utime + used.ru_stime
 
-        before = client.run(cpu)  # and the workers are up before the clock starts
-        frame = nrd.read_logs(logs, fields.split(","), events_per_partition=per_partition)
-        t = time.perf_counter()
-        sizes = frame.groupby("process_name").size().compute()
-        seconds = time.perf_counter() - t
-        after = client.run(cpu)
-        peaks = client.run(_peak_kib)
-    return {"seconds": seconds, "events": int(sizes.sum()), "worker_peak_kib": max(peaks.values()),
-            "cpu_seconds": sum(after[w] - before[w] for w in after)}
+        results = {}
+        for name in ("first", "again"):
+            before = client.run(cpu)  # and the workers are up before the clock starts
+            frame = nrd.read_logs(logs, fields.split(","),
+                                  events_per_partition=per_partition or nrd.EVENTS_PER_PARTITION)
+            t = time.perf_counter()
+            sizes = frame.groupby("process_name").size().compute()
+            seconds = time.perf_counter() - t
+            after = client.run(cpu)
+            peaks = client.run(_peak_kib)
+            results[name] = {"seconds": seconds, "events": int(sizes.sum()), "worker_peak_kib": max(peaks.values()),
+                             "cpu_seconds": sum(after[w] - before[w] for w in after)}
+    return results
 
 
 def line(name: str, result: dict) -> str:
@@ -138,11 +164,13 @@ def main() -> None:
     parser.add_argument("--dir", default="/tmp", help="where the logs are written (deleted at the end)")
     parser.add_argument("--skip-dask", action="store_true")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each setting, alternated (default 3)")
+    parser.add_argument("--per-piece", type=int, default=None,
+                        help="events per file and per partition (default: those of convert and read_logs, 1M)")
     args = parser.parse_args()
     n = args.events_given if args.events_given is not None else args.events
     if n < 1:
         parser.error("N must be at least 1")
-    per_piece = max(n // 4, 1)  # the large log in 16 ranges; each small one in 4
+    per_piece = args.per_piece  # None: the defaults of convert and read_logs
     work = tempfile.mkdtemp(prefix="bench_many_", dir=args.dir)
     try:
         print(f"before: {load()}", flush=True)
@@ -151,6 +179,7 @@ def main() -> None:
         large = _write_log(os.path.join(work, "large.pml"), 4 * n)
         print(f"wrote 4 x {n:,} and 1 x {4 * n:,} events in {time.perf_counter() - t:.1f} s; fields {args.fields}",
               flush=True)
+        compiled_python()
         out = os.path.join(work, "dataset")
         # The two settings alternate, and each line shows the run of median
         # time: one run moves by a third from the next on a quiet machine.
@@ -163,14 +192,16 @@ def main() -> None:
                 print(line(f"convert {name}, --jobs {jobs}", _median(runs[jobs])), f"({load()})", flush=True)
             print(f"  speed-up with 2 jobs: {_speed_up(runs)}", flush=True)
         if not args.skip_dask:
-            runs = {1: [], 2: []}
+            queries: dict[str, dict[int, list[dict]]] = {"first": {1: [], 2: []}, "again": {1: [], 2: []}}
             for _ in range(args.repeat):
                 for workers in (1, 2):
-                    runs[workers].append(dask_groupby(small, "process_name", workers, per_piece))
-            for workers in (1, 2):
-                key = f"dask groupby, {workers} worker{'s' if workers > 1 else ''}"
-                print(line(key, _median(runs[workers])), f"({load()})", flush=True)
-            print(f"  speed-up with 2 workers: {_speed_up(runs)}", flush=True)
+                    for query, result in dask_groupby(small, "process_name", workers, per_piece).items():
+                        queries[query][workers].append(result)
+            for query, runs in queries.items():
+                for workers in (1, 2):
+                    key = f"dask groupby {query}, {workers} worker{'s' if workers > 1 else ''}"
+                    print(line(key, _median(runs[workers])), f"({load()})", flush=True)
+                print(f"  speed-up with 2 workers: {_speed_up(runs)}", flush=True)
         print(f"after: {load()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -217,6 +217,11 @@ def _init_worker(stop_event: Any, events_done: Any) -> None:
     # what to do and tells the workers through the event.
     global _stop_event, _events_done
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A worker decodes and writes one piece at a time, on one core. The BLAS
+    # library that numpy loads (with pyarrow) would otherwise start a thread
+    # per core and keep them spinning a while: cycles taken from the workers.
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
     _stop_event = stop_event
     _events_done = events_done
 
