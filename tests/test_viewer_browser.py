@@ -296,7 +296,11 @@ def no_injection(driver):
 
 def test_hostile_texts_show_as_text_everywhere_and_create_nothing(browser, small_server):
     d = open_page(browser, small_server)
-    d.find_element(By.ID, "q-process_name").send_keys("^<img")
+    # The whole text at once: keys typed further apart than the filter's
+    # pause would run a filter for each part, and the last one, answering
+    # after the click below, would select its first row again.
+    d.execute_script("const q = document.getElementById('q-process_name'); q.value = arguments[0];"
+                     "q.dispatchEvent(new Event('input'));", "^<img")
     wait(d, lambda d: matched(d) == 8)
     rows = [r["cells"] for r in grid_rows(d)]
     assert {r["process_name"] for r in rows} == {HOSTILE_NAME}
@@ -304,9 +308,9 @@ def test_hostile_texts_show_as_text_everywhere_and_create_nothing(browser, small
     assert any(HOSTILE_DATA in r["detail"] for r in rows)
     no_injection(d)
     # properties of the registry event: the detail data and the process's texts
-    click_cell(d, 1, "path")
-    wait(d, lambda d: HOSTILE_COMMAND in text_of(d, "prop-process"))
-    assert HOSTILE_DATA in text_of(d, "prop-detail")
+    click_cell(d, [r["path"] for r in rows].index(HOSTILE_KEY), "path")
+    wait(d, lambda d: HOSTILE_DATA in text_of(d, "prop-detail"))
+    assert HOSTILE_COMMAND in text_of(d, "prop-process")
     assert HOSTILE[0] in text_of(d, "tab-properties")  # module path and integrity
     no_injection(d)
     # right-click menu, process tree (with tooltips) and summaries
