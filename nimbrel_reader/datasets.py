@@ -440,20 +440,28 @@ def convert(paths: PathsArg, out_dir: str | os.PathLike[str], fields: str | Sequ
                                "directory for other fields")
         manifest["fields"] = names
         token = secrets.token_hex(6)
-        planned: list[_Job] = []
         created: list[str] = []
+        pool = _Pool(root, names, jobs, manifest, on_log)
         try:
             for path in logs:
+                if stop is not None and stop():
+                    raise KeyboardInterrupt
                 plan = _plan(path, root, names, events_per_file, token, manifest, created)
                 if isinstance(plan, LogResult):
                     results.append(plan)
                     if on_log:
                         on_log(plan)
+                    continue
+                results.append(plan.result)
+                if plan.pieces:
+                    # Its first pieces start at once: the workers start up
+                    # while the next logs are planned.
+                    pool.add(plan)
                 else:
-                    results.append(plan.result)
-                    planned.append(plan)
-            _run(planned, root, names, jobs, manifest, progress, on_log, stop)
+                    _record_empty(plan, root, manifest, on_log)
+            pool.run(progress, stop)
         finally:
+            pool.close()
             _remove_temporaries(root, token)
             _remove_empty(created)
     return results
@@ -467,28 +475,15 @@ def _remove_empty(created: list[str]) -> None:
             os.rmdir(path)
 
 
-def _run(planned: list[_Job], root: str, fields: list[str], jobs: int, manifest: dict[str, Any],
-         progress: Callable[[int, int], None] | None, on_log: Callable[[LogResult], None] | None,
-         stop: Callable[[], bool] | None) -> None:
-    total = sum(p[1] - p[0] for job in planned for p in job.pieces)
-    if progress:
-        progress(0, total)
-    for job in planned:
-        if not job.pieces:  # nothing to write: recorded at once
-            try:
-                _finish(job, root, manifest)
-            except OSError as exc:
-                _fail(job, f"cannot record it: {exc}", on_log)
-                continue
-            if on_log:
-                on_log(job.result)
-    work = [job for job in planned if job.pieces]
-    if not work:
+def _record_empty(job: _Job, root: str, manifest: dict[str, Any], on_log: Callable[[LogResult], None] | None) -> None:
+    """A log with nothing to write (no readable event): recorded at once."""
+    try:
+        _finish(job, root, manifest)
+    except OSError as exc:
+        _fail(job, f"cannot record it: {exc}", on_log)
         return
-    _Pool(work, root, fields, min(jobs, sum(len(j.pieces) for j in work)), manifest, on_log).run(
-        progress, total, stop)
-    if progress:
-        progress(total, total)
+    if on_log:
+        on_log(job.result)
 
 
 _Task = tuple[_Job, tuple[int, int, str, str]]
@@ -503,14 +498,15 @@ class _Pool:
     in flight are suspects: a new pool runs each suspect alone; one that
     kills its worker again fails its log (with the exit status), the others
     go on. Pieces are submitted no faster than workers take them, so the
-    pieces in flight are the ones running.
+    pieces in flight are the ones running. Logs are added as they are
+    planned, and their pieces start at once; `run` sees them all through.
     """
 
-    def __init__(self, work: list[_Job], root: str, fields: list[str], workers: int, manifest: dict[str, Any],
+    def __init__(self, root: str, fields: list[str], workers: int, manifest: dict[str, Any],
                  on_log: Callable[[LogResult], None] | None) -> None:
         self.root, self.fields, self.workers, self.manifest, self.on_log = root, fields, workers, manifest, on_log
-        self.queue: collections.deque[_Task] = collections.deque(
-            (job, piece) for job in work for piece in job.pieces)  # logs in order: the first logs finish first
+        self.queue: collections.deque[_Task] = collections.deque()  # logs in order: the first logs finish first
+        self.total = 0  # events of the pieces added
         self.suspects: collections.deque[_Task] = collections.deque()
         self.running: dict[cf.Future[tuple[int, int, str]], _Task] = {}
         self.alone: _Task | None = None
@@ -551,7 +547,17 @@ class _Pool:
                 self.queue.appendleft(task)
                 return
 
-    def run(self, progress: Callable[[int, int], None] | None, total: int, stop: Callable[[], bool] | None) -> None:
+    def add(self, job: _Job) -> None:
+        """Queues the log's pieces and starts as many as there are idle workers."""
+        self.queue.extend((job, piece) for piece in job.pieces)
+        self.total += sum(stop - start for start, stop, _, _ in job.pieces)
+        self._feed()
+
+    def run(self, progress: Callable[[int, int], None] | None, stop: Callable[[], bool] | None) -> None:
+        """Runs every piece added to its end, the logs' results filled in as they complete."""
+        total = self.total
+        if progress:
+            progress(0, total)
         try:
             while True:
                 self._feed()
@@ -571,8 +577,17 @@ class _Pool:
             self.stop_event.set()
             raise
         finally:
-            if self.pool is not None:
-                self.pool.shutdown(wait=True, cancel_futures=True)
+            self.close()
+        if progress and total:
+            progress(total, total)
+
+    def close(self) -> None:
+        """Stops the workers (those still running a piece end it early) and waits for them."""
+        if self.pool is not None:
+            if self.running:
+                self.stop_event.set()
+            self.pool.shutdown(wait=True, cancel_futures=True)
+            self.pool = None
 
     def _broken(self, crashed: list[_Task]) -> None:
         """The pool lost a worker: every piece in flight ends with it; the pool is started anew."""
