@@ -4,7 +4,8 @@ Writes 4 logs of N events and one of 4N events under a temporary directory
 (in /tmp by default; all of it is deleted at the end), then measures:
 
 - `convert` of the 4 logs with --jobs 1 and --jobs 2, and of the one large log
-  (split into event ranges) with --jobs 1 and --jobs 2;
+  (split into event ranges) with --jobs 1 and --jobs 2, of every field (what
+  the command writes by default) and of 7 fields;
 - `read_logs(...).groupby("process_name").size().compute()` over the 4 logs on
   a LocalCluster of 1 and of 2 worker processes: the first query of new
   workers (which import pandas, Dask and the reader for it) and the same
@@ -30,7 +31,7 @@ whatever its number of processes, so on a machine loaded by other sessions
 two workers cannot run faster than one, and the rates say nothing of scaling. The machine's load average is printed before and after: on a shared
 machine the rates move with what else runs.
 
-    python bench/bench_many.py [N | --events N] [--fields F,F] [--dir /tmp] [--skip-dask] [--repeat R]
+    python bench/bench_many.py [N | --events N] [--fields F,F ...] [--dir /tmp] [--skip-dask] [--repeat R]
                                [--per-piece P]
 """
 
@@ -48,7 +49,10 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 
-DEFAULT_FIELDS = "timestamp,process_name,pid,operation,path,result,duration"
+# What `convert` writes by default, and a narrow choice: with fewer fields
+# there is less work per event, and the fixed start-up of each worker (an
+# interpreter that imports pyarrow) weighs more.
+DEFAULT_FIELDS = ("all", "timestamp,process_name,pid,operation,path,result,duration")
 
 _CONVERT = """
 import json, multiprocessing, resource, sys, time
@@ -160,7 +164,8 @@ def main() -> None:
     parser.add_argument("events_given", nargs="?", type=int, metavar="N",
                         help="events per small log (the same as --events N)")
     parser.add_argument("--events", type=int, default=1_000_000, help="events per small log (default 1000000)")
-    parser.add_argument("--fields", default=DEFAULT_FIELDS, help=f"fields converted (default {DEFAULT_FIELDS})")
+    parser.add_argument("--fields", action="append",
+                        help=f"fields converted, F,F or all; repeat for more runs (default {' and '.join(DEFAULT_FIELDS)})")
     parser.add_argument("--dir", default="/tmp", help="where the logs are written (deleted at the end)")
     parser.add_argument("--skip-dask", action="store_true")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each setting, alternated (default 3)")
@@ -177,20 +182,21 @@ def main() -> None:
         t = time.perf_counter()
         small = [_write_log(os.path.join(work, f"small{k}.pml"), n) for k in range(4)]
         large = _write_log(os.path.join(work, "large.pml"), 4 * n)
-        print(f"wrote 4 x {n:,} and 1 x {4 * n:,} events in {time.perf_counter() - t:.1f} s; fields {args.fields}",
-              flush=True)
+        print(f"wrote 4 x {n:,} and 1 x {4 * n:,} events in {time.perf_counter() - t:.1f} s", flush=True)
         compiled_python()
         out = os.path.join(work, "dataset")
         # The two settings alternate, and each line shows the run of median
         # time: one run moves by a third from the next on a quiet machine.
-        for name, logs in (("4 logs", small), ("1 large log", [large])):
-            runs = {1: [], 2: []}
-            for _ in range(args.repeat):
+        for fields in args.fields or DEFAULT_FIELDS:
+            print(f"convert, fields {fields}", flush=True)
+            for name, logs in (("4 logs", small), ("1 large log", [large])):
+                runs = {1: [], 2: []}
+                for _ in range(args.repeat):
+                    for jobs in (1, 2):
+                        runs[jobs].append(convert(logs, out, fields, jobs, per_piece))
                 for jobs in (1, 2):
-                    runs[jobs].append(convert(logs, out, args.fields, jobs, per_piece))
-            for jobs in (1, 2):
-                print(line(f"convert {name}, --jobs {jobs}", _median(runs[jobs])), f"({load()})", flush=True)
-            print(f"  speed-up with 2 jobs: {_speed_up(runs)}", flush=True)
+                    print(line(f"  {name}, --jobs {jobs}", _median(runs[jobs])), f"({load()})", flush=True)
+                print(f"    speed-up with 2 jobs: {_speed_up(runs)}", flush=True)
         if not args.skip_dask:
             queries: dict[str, dict[int, list[dict]]] = {"first": {1: [], 2: []}, "again": {1: [], 2: []}}
             for _ in range(args.repeat):
