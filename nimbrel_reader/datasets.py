@@ -517,17 +517,28 @@ class _Pool:
 
     def _submit(self, task: _Task) -> bool:
         """Starts the piece; false when the pool broke meanwhile (the pieces in flight will say so)."""
+        job, (start, end, tmp, _) = task
+        call = (_write_piece, job.entry["log"], job.entry["log"], start, end, self.fields, tmp)
+        try:
+            future = self._executor().submit(*call)
+        except cf.process.BrokenProcessPool:
+            if self.running:
+                return False
+            # A worker died while it ran no piece (killed by the system): no
+            # piece went with it, so the rest go to a new pool.
+            assert self.pool is not None
+            self.pool.shutdown(wait=True)
+            self.pool = None
+            future = self._executor().submit(*call)
+        self.running[future] = task
+        return True
+
+    def _executor(self) -> cf.ProcessPoolExecutor:
         if self.pool is None:
             self.pool = cf.ProcessPoolExecutor(max_workers=self.workers, mp_context=self.context,
                                                initializer=_init_worker,
                                                initargs=(self.stop_event, self.events_done))
-        job, (start, end, tmp, _) = task
-        try:
-            future = self.pool.submit(_write_piece, job.entry["log"], job.entry["log"], start, end, self.fields, tmp)
-        except cf.process.BrokenProcessPool:
-            return False
-        self.running[future] = task
-        return True
+        return self.pool
 
     def _feed(self) -> None:
         if self.suspects:

@@ -1,5 +1,6 @@
 """Conversion of many logs into a partitioned Parquet dataset, resuming it, and querying it with DuckDB."""
 
+import concurrent.futures as cf
 import os
 import signal
 import subprocess
@@ -305,6 +306,24 @@ def test_a_worker_process_that_dies_fails_its_log_and_the_others_go_on(logs, tmp
     assert read_all(out).num_rows == 23 + 17 + 9 + 12
     assert not [f for f in data_files(out) if "WS-09" in f]
     assert empty_dirs(out) == [] and not [p for p in out.rglob("*") if p.name.endswith(".partial")]
+
+
+def test_a_pool_that_broke_between_pieces_goes_on_in_a_new_one(logs, tmp_path):
+    # A worker killed while it runs no piece breaks the pool with nothing in flight: the pieces still to
+    # run go to a new pool; none is dropped, and the log is not reported converted without its files.
+    root = str(tmp_path / "ds")
+    os.makedirs(root)
+    manifest = {"format": 1, "fields": FIELDS, "logs": {}}
+    job = dataset._plan(str(logs / "ws1-a.pml"), root, FIELDS, 10, "0123456789ab", manifest)
+    pool = dataset._Pool(root, FIELDS, 2, manifest, None)
+    pool.pool = cf.ProcessPoolExecutor(max_workers=1, mp_context=pool.context)
+    with pytest.raises(cf.process.BrokenProcessPool):
+        pool.pool.submit(os._exit, 1).result()
+    pool.add(job)
+    pool.run(None, None)
+    assert (job.result.status, job.result.events) == ("converted", 23)
+    assert dataset._read_manifest(root)["logs"][os.path.realpath(logs / "ws1-a.pml")]["events"] == 23
+    assert len(data_files(root)) == 3
 
 
 def test_a_dataset_whose_path_holds_glob_characters_is_read_exactly(logs, tmp_path):
