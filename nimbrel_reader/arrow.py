@@ -19,11 +19,10 @@ from __future__ import annotations
 
 import calendar
 import json
-import struct
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
-from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, LOG_COLUMN, column
+from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, column
 from nimbrel_reader.streams import output_columns, reported, reported_batches
 
 try:
@@ -37,39 +36,19 @@ __all__ = ["LOG_TYPE", "batches", "log_column", "parquet_column_options", "recor
 
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
-#: Arrow type of the "log" column in columnar output (a plain text: one that
-#: tables can sort and group by; Parquet stores its repeats once anyway).
-LOG_TYPE = pa.string()
-
 #: Rows per Parquet row group.
 ROW_GROUP_SIZE = 65536
 
 
-from nimbrel_reader.columnar import zone  # noqa: E402 - re-exported
+from nimbrel_reader.columnar import log_column, log_field, with_log_column, zone  # noqa: E402 - re-exported
 
-
-def log_column(label: str, rows: int) -> pa.Array:
-    """The "log" column of `rows` rows of one log.
-
-    Built from buffers, not from Python values: pyarrow converts a Python
-    value only after importing pandas, which would cost every worker process
-    of a conversion half a second. A character UTF-8 cannot hold (a path
-    decoded with surrogate escapes) is stored as its backslash escape, as in
-    every other text column.
-    """
-    text = label.encode("utf-8", "backslashreplace")
-    one = pa.StringArray.from_buffers(1, pa.py_buffer(struct.pack("<ii", 0, len(text))), pa.py_buffer(text))
-    return pa.repeat(one[0], rows)
-
-
-def with_log_column(schema: pa.Schema) -> pa.Schema:
-    """A schema with the "log" column first."""
-    return schema.insert(0, pa.field(LOG_COLUMN.name, LOG_TYPE))
+#: Arrow type of the "log" column in columnar output.
+LOG_TYPE = log_field().type
 
 
 def table_with_log(table: pa.Table, label: str) -> pa.Table:
     """The table of one log's events with the "log" column, holding `label`, first."""
-    return table.add_column(0, pa.field(LOG_COLUMN.name, LOG_TYPE), log_column(label, table.num_rows))
+    return table.add_column(0, log_field(), log_column(label, table.num_rows))
 
 
 def _type(name: str, tz: str) -> pa.DataType:

@@ -25,17 +25,20 @@ and polars only for `EventLog.to_pandas()` and `to_polars()`.
 from __future__ import annotations
 
 import json
-from collections.abc import Iterator
+import struct
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
-from nimbrel_reader.streams import SkippedReport, decode_threads, fill_time_of_day, output_columns
+from nimbrel_reader.fields import LOG_COLUMN
+from nimbrel_reader.streams import SetSkippedReport, SkippedReport, decode_threads, fill_time_of_day, output_columns
 
 if TYPE_CHECKING:
     import pyarrow
 
     from nimbrel_reader.log import EventLog
 
-__all__ = ["DEFAULT_SCAN_BATCH_SIZE", "EventScan", "decode_threads", "zone"]
+__all__ = ["DEFAULT_SCAN_BATCH_SIZE", "EventScan", "ManyEventScan", "decode_threads", "log_column", "log_field",
+           "with_log_column", "zone"]
 
 _DICTIONARY_TYPE_ID = 29  # pyarrow's type id of dictionary arrays (checked below when pyarrow is there)
 
@@ -54,6 +57,35 @@ def _detail_value(text: str) -> Any:
 
 #: Events per record batch of a scan.
 DEFAULT_SCAN_BATCH_SIZE = 65536
+
+
+def log_field() -> pyarrow.Field:
+    """The "log" column of columnar output: a plain text (one that tables can sort and group by; Parquet
+    stores its repeats once anyway)."""
+    import pyarrow as pa
+
+    return pa.field(LOG_COLUMN.name, pa.string())
+
+
+def with_log_column(schema: pyarrow.Schema) -> pyarrow.Schema:
+    """A schema with the "log" column first."""
+    return schema.insert(0, log_field())
+
+
+def log_column(label: str, rows: int) -> pyarrow.Array:
+    """The "log" column of `rows` rows of one log.
+
+    Built from buffers, not from Python values: pyarrow converts a Python
+    value only after importing pandas, which would cost every worker process
+    of a conversion half a second. A character UTF-8 cannot hold (a path
+    decoded with surrogate escapes) is stored as its backslash escape, as in
+    every other text column.
+    """
+    import pyarrow as pa
+
+    text = label.encode("utf-8", "backslashreplace")
+    one = pa.StringArray.from_buffers(1, pa.py_buffer(struct.pack("<ii", 0, len(text))), pa.py_buffer(text))
+    return pa.repeat(one[0], rows)
 
 
 def zone(tz_offset_seconds: int) -> str:
@@ -226,3 +258,74 @@ class EventScan(SkippedReport):
         """Stops the decoding threads; the scan ends."""
         self._core.cancel()
 
+
+
+class ManyEventScan(SetSkippedReport):
+    """The scans of several logs read one after the other, each row led by "log", its log's label: the
+    columnar reading of a `LogSet`.
+
+    `parts` are (label, events chosen, make the scan) triples, in the set's
+    order; a log's scan is made when the one before it has ended, so the
+    batches of one log at most are held. The first is made at once: its
+    schema is that of every log (with "log" first). Read it as an
+    `EventScan`: `batches()` or `python_columns()`; `skipped` names events by
+    (log, event index), and one warning is issued at the end.
+    """
+
+    csv_rows = False
+
+    def __init__(self, parts: list[tuple[str, int, Callable[[], EventScan]]], fields: list[str],
+                 tz_offset_seconds: int) -> None:
+        self.fields: list[str] = [LOG_COLUMN.name, *fields]
+        self.tz_offset_seconds = tz_offset_seconds
+        self.total: int = sum(total for _, total, _ in parts)
+        self._makers = parts
+        self._first = parts[0][2]()
+        self.parts: list[tuple[str, EventScan]] = []  # the scans made so far
+        self._cancelled = False
+
+    @property
+    def columns(self) -> list[str]:
+        """Column names: "log", "event_index", then the fields."""
+        return output_columns(self.fields)
+
+    @property
+    def schema(self) -> pyarrow.Schema:
+        return with_log_column(self._first.schema)
+
+    @property
+    def position(self) -> int:
+        """Events delivered or skipped so far."""
+        return sum(scan.position for _, scan in self.parts)
+
+    def _scans(self) -> Iterator[tuple[str, EventScan]]:
+        for k, (label, _, make) in enumerate(self._makers):
+            if self._cancelled:
+                return
+            scan = self._first if k == 0 else make()
+            scan.report_skipped_elsewhere()  # the set warns once, naming the logs
+            self.parts.append((label, scan))
+            yield label, scan
+        self.warn_skipped()
+
+    def batches(self) -> Iterator[pyarrow.RecordBatch]:
+        """The record batches of every log, "log" first."""
+        import pyarrow as pa
+
+        schema = self.schema
+        for label, scan in self._scans():
+            for batch in scan.batches():
+                yield pa.RecordBatch.from_arrays([log_column(label, batch.num_rows), *batch.columns], schema=schema)
+
+    def python_columns(self) -> Iterator[dict[str, list[Any]]]:
+        """Each batch as `EventScan.python_columns()` gives it, "log" first."""
+        key = LOG_COLUMN.name
+        for label, scan in self._scans():
+            for values in scan.python_columns():
+                yield {key: [label] * len(values["event_index"]), **values}
+
+    def cancel(self) -> None:
+        """Stops the scan being read; the logs after it are not read."""
+        self._cancelled = True
+        if self.parts:
+            self.parts[-1][1].cancel()

@@ -34,13 +34,14 @@ from collections.abc import Callable, Iterator, Sequence
 from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any
 
-from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, column, resolve_fields
 from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output_path
 from nimbrel_reader.streams import DEFAULT_BATCH_SIZE, Progress, Stop, reported, reported_batches
 
 if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
+    from nimbrel_reader.many import ManyEventStream
 
 __all__ = ["FORMATS", "check_export", "csv_cell_converters", "default_fields", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
            "write_csv", "write_csv_scan", "write_jsonl", "write_jsonl_scan", "write_stream"]
@@ -153,19 +154,19 @@ def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = 
     return written
 
 
-def reported_scan_columns(scan: EventScan, progress: Progress | None = None,
+def reported_scan_columns(scan: EventScan | ManyEventScan, progress: Progress | None = None,
                           stop: Stop | None = None) -> Iterator[dict[str, list[Any]]]:
     """`reported_batches` for a columnar scan: its batches as lists of Python values per column."""
     return reported(scan.python_columns(), scan, progress, stop, scan.cancel)
 
 
-def write_csv_scan(scan: EventScan, f: IO[str], columns: Sequence[str], *, raw: bool = False,
+def write_csv_scan(scan: EventScan | ManyEventScan, f: IO[str], columns: Sequence[str], *, raw: bool = False,
                    progress: Progress | None = None, stop: Stop | None = None) -> int:
     """`write_csv` for a columnar scan read `as_text`; the same bytes. A scan
     with `csv_rows` brings its rows written natively (spreadsheet-safe or raw
     as it was made; `raw` is not looked at then)."""
     writer = csv.writer(f)
-    writer.writerow([FIELDS[c].title for c in columns])
+    writer.writerow([column(c).title for c in columns])
     if scan.csv_rows:
         written = 0
         for batch in reported(scan.batches(), scan, progress, stop, scan.cancel):
@@ -189,7 +190,7 @@ def write_csv_scan(scan: EventScan, f: IO[str], columns: Sequence[str], *, raw: 
     return written
 
 
-def write_jsonl_scan(scan: EventScan, f: IO[str], *, progress: Progress | None = None,
+def write_jsonl_scan(scan: EventScan | ManyEventScan, f: IO[str], *, progress: Progress | None = None,
                      stop: Stop | None = None) -> int:
     """`write_jsonl` for a columnar scan read `as_text`; the same bytes."""
     encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
@@ -205,7 +206,7 @@ def write_jsonl_scan(scan: EventScan, f: IO[str], *, progress: Progress | None =
     return written
 
 
-def write_stream(stream: EventStream | EventScan, out: str | os.PathLike[str], format: str, *,
+def write_stream(stream: EventStream | ManyEventStream | EventScan | ManyEventScan, out: str | os.PathLike[str], format: str, *,
                  inputs: Sequence[str | os.PathLike[str]] | None = None, overwrite: bool = False,
                  overwrite_hint: str = "overwrite=True", raw: bool = False, progress: Progress | None = None,
                  stop: Stop | None = None) -> int:
@@ -233,11 +234,11 @@ def write_stream(stream: EventStream | EventScan, out: str | os.PathLike[str], f
         if out == STDOUT:
             raise ValueError("Parquet cannot be written to standard output")
         with output_path(out, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint) as tmp:
-            if isinstance(stream, EventScan):
+            if isinstance(stream, (EventScan, ManyEventScan)):
                 return arrow.write_parquet_scan(stream, tmp, progress=progress, stop=stop)
             return arrow.write_parquet(stream, tmp, progress=progress, stop=stop)
     with open_output(out, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint) as f:
-        if isinstance(stream, EventScan):
+        if isinstance(stream, (EventScan, ManyEventScan)):
             if format == "csv":
                 return write_csv_scan(stream, f, stream.fields, raw=raw, progress=progress, stop=stop)
             return write_jsonl_scan(stream, f, progress=progress, stop=stop)

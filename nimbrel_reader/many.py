@@ -22,6 +22,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Self
 
 from nimbrel_reader.closing import Closable
+from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import EventLog, EventStream
 from nimbrel_reader.selection import TimeBound, with_window
@@ -297,9 +298,33 @@ class LogSet(Closable):
 
         names = export.check_export(out, format, fields, inputs=self.paths, tz_offset_seconds=tz_offset_seconds,
                                     overwrite=overwrite)  # before any filter runs
-        stream = self.events(names, where, tz_offset_seconds, batch_size)
-        return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,  # type: ignore[arg-type]
+        stream = self._export_stream(format, names, where, tz_offset_seconds, batch_size)
+        return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,
                                    raw=raw, progress=progress, stop=stop)
+
+    def _export_stream(self, format: str, names: list[str], where: FilterTree | None, tz_offset_seconds: int,
+                       batch_size: int, *, start: TimeBound | None = None, end: TimeBound | None = None,
+                       threads: int | None = None) -> ManyEventScan | ManyEventStream:
+        """What an export of the set reads: each log through its column reader (texts for CSV and JSON
+        lines, typed columns for Parquet), or as dicts when a field is computed in Python ("stack").
+        The filter runs on every log now, so its errors are raised by this call."""
+        from nimbrel_reader.export import NATIVE_COLUMNS
+
+        if any(n not in NATIVE_COLUMNS for n in names):
+            return self.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
+        check_batching(batch_size)
+        where = self._with_window(where, tz_offset_seconds, start, end)
+        parts: list[tuple[str, int, Callable[[], EventScan]]] = []
+        for log in self.logs:
+            # Without a filter a log is read whole, its unreadable events reported; with one they never match.
+            chosen = None if where is None else log.indices(where, tz_offset_seconds, threads=threads)
+
+            def scan(log: EventLog = log, chosen: list[int] | None = chosen) -> EventScan:
+                return log._scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
+                                 indices=chosen)
+
+            parts.append((log.path, log.event_count if chosen is None else len(chosen), scan))
+        return ManyEventScan(parts, names, tz_offset_seconds)
 
 
 def open_many(paths: PathsArg) -> LogSet:

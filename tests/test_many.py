@@ -1,13 +1,16 @@
 """Several logs as one: open_many, the "log" column, and the multi-log events and export commands."""
 
+import contextlib
 import csv
 import json
 import os
+import warnings
 
 import pytest
 
 import nimbrel_reader
 from nimbrel_reader import cli
+from nimbrel_reader.columnar import ManyEventScan
 from nimbrel_reader.safe_output import OutputRefusedError
 from tests.many_logs import capture
 from tests.pml_writer import PmlWriter
@@ -123,6 +126,44 @@ def test_export_of_a_set_has_the_log_column(rolled, tmp_path, fmt):
         table = pq.read_table(out)
         assert table.column_names == ["log", "event_index", "pid", "path"]
         assert table["log"].to_pylist()[5] == rolled[1]
+
+
+@pytest.mark.parametrize("fmt, raw", [("csv", False), ("csv", True), ("jsonl", False)])
+@pytest.mark.parametrize("where", [None, ["event_class", "!=", "Registry"]], ids=["all", "filtered"])
+def test_a_sets_export_writes_what_its_dict_rows_say(tmp_path, fmt, raw, where):
+    # Logs of hostile texts (formula starts, texts UTF-8 cannot hold) and unreadable events, written
+    # through each log's column reader: the same bytes as the set's rows written as dicts.
+    from nimbrel_reader import export
+    from tests.random_logs import random_log
+    from tests.test_skipped_events import damaged
+
+    paths = [str(random_log(seed, n_events=40).write(tmp_path / f"r{seed}.pml")) for seed in (3, 4)]
+    paths.append(str(damaged(30, {4, 17}).write(tmp_path / "damaged.pml")))
+    names = export.resolve_fields("all" if fmt == "jsonl" else None, export.default_fields(fmt))
+    names = [n for n in names if n != "stack"]
+    with nimbrel_reader.open_many(paths) as logs:
+        with pytest.warns(nimbrel_reader.SkippedEventsWarning) if where is None else contextlib.nullcontext():
+            written = logs.export(tmp_path / f"scan.{fmt}", fmt, names, where, raw=raw)
+        dicts = logs.events(names, where)
+        assert isinstance(logs._export_stream(fmt, names, where, 0, 100), ManyEventScan)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", nimbrel_reader.SkippedEventsWarning)
+            assert export.write_stream(dicts, tmp_path / f"dict.{fmt}", fmt, inputs=paths, raw=raw) == written
+    assert (tmp_path / f"scan.{fmt}").read_bytes() == (tmp_path / f"dict.{fmt}").read_bytes()
+    assert written == sum(nimbrel_reader.open(p).count(where) for p in paths) - (2 if where is None else 0)
+
+
+def test_a_sets_parquet_export_holds_its_columnar_rows(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    from tests.random_logs import random_log
+
+    paths = [str(random_log(seed, n_events=40).write(tmp_path / f"r{seed}.pml")) for seed in (3, 4)]
+    with nimbrel_reader.open_many(paths) as logs:
+        assert logs.export(tmp_path / "all.parquet", "parquet", "all") == 80
+        expected = logs.to_arrow("all")
+    table = pq.read_table(tmp_path / "all.parquet")
+    assert table.column_names == expected.column_names
+    assert table.to_pylist() == expected.to_pylist()
 
 
 def test_cli_events_and_export_take_several_logs(rolled, tmp_path, capsys, monkeypatch):

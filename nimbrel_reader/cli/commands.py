@@ -169,15 +169,16 @@ def cmd_export(args: argparse.Namespace) -> int:
     except ValueError as exc:
         raise CliError(str(exc), EXIT_USAGE) from None
     with _open_logs(paths, as_set) as log:
-        if isinstance(log, LogSet):
-            stream = _filtered_events(log, args, fields)
-        else:
-            where = _selection(args)
-            try:
+        where = _selection(args)
+        try:
+            if isinstance(log, LogSet):
+                stream = log._export_stream(fmt, fields, where, args.tz, args.batch_size, start=args.start,
+                                            end=args.end)
+            else:
                 stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
                                        start=args.start, end=args.end)
-            except (ValueError, RuntimeError) as exc:
-                raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+        except (ValueError, RuntimeError) as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
         progress = _progress_for(args)
         interrupted, restore = _interrupt_flag()
         try:
