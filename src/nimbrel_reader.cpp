@@ -189,8 +189,7 @@ int64_t NimbrelReader::filter_count(const RawFilterNode* filter_tree, int tz_off
 std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::string>& fields,
                                                         const RawFilterNode* filter_tree,
                                                         const std::vector<int64_t>* indices, EventRange range,
-                                                        int tz_offset_seconds,
-                                                        int64_t batch_size, int threads,
+                                                        int tz_offset_seconds, int64_t batch_size, int threads,
                                                         const std::string& zone, bool as_text,
                                                         const CsvOptions& csv, const KeepGoing& keep_going) const {
     std::vector<ColumnField> columns = column_fields(fields, as_text);

@@ -43,13 +43,13 @@ using EventOutput = std::vector<std::pair<std::string_view, OutputValue>>;
 // anything walks them recursively (parse, compilation and evaluation all do).
 constexpr int kMaxFilterTreeDepth = 1000;
 
-// The filter tree as received from the caller.
 // Events first..end of a log (end excluded), clamped to the log.
 struct EventRange {
     int64_t first = 0;
     int64_t end = INT64_MAX;
 };
 
+// The filter tree as received from the caller.
 struct RawFilterNode {
     enum Type : int32_t { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
     Type type = LEAF;
@@ -135,8 +135,9 @@ public:
 
     // The chosen events as Arrow columns of these fields (see columns/):
     // the matches of filter_tree when given, else the events of `indices`
-    // when given, else the events of `range` (every event by default). `threads` decoding threads (0: the
-    // consumer decodes); `zone` is the time zone text of the timestamps. The
+    // when given, else the events of `range` (every event by default).
+    // `threads` decoding threads (0: the consumer decodes); `zone` is the
+    // time zone text of the timestamps. The
     // scan keeps the mapping alive until close() stops it (its workers are
     // joined first); this reader must outlive it. A scan made after close()
     // is empty. std::invalid_argument for an unknown field.
