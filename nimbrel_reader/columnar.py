@@ -264,23 +264,25 @@ class ManyEventScan(SetSkippedReport):
     """The scans of several logs read one after the other, each row led by "log", its log's label: the
     columnar reading of a `LogSet`.
 
-    `parts` are (label, events chosen, make the scan) triples, in the set's
-    order; a log's scan is made when the one before it has ended, so the
-    batches of one log at most are held. The first is made at once: its
-    schema is that of every log (with "log" first). Read it as an
-    `EventScan`: `batches()` or `python_columns()`; `skipped` names events by
-    (log, event index), and one warning is issued at the end.
+    `parts` are (label, make the scan) pairs, in the set's order; a log's
+    scan is made when the one before it has ended, so the decoding threads
+    and batches of one log at most are held. The first is made at once: its
+    schema is that of every log (with "log" first). `total` is the number of
+    events chosen, when the caller knows it (for progress; else the total of
+    the scans made so far). Read it as an `EventScan`: `batches()` or
+    `python_columns()`; `skipped` names events by (log, event index), and one
+    warning is issued at the end.
     """
 
     csv_rows = False
 
-    def __init__(self, parts: list[tuple[str, int, Callable[[], EventScan]]], fields: list[str],
-                 tz_offset_seconds: int) -> None:
+    def __init__(self, parts: list[tuple[str, Callable[[], EventScan]]], fields: list[str],
+                 tz_offset_seconds: int, total: int | None = None) -> None:
         self.fields: list[str] = [LOG_COLUMN.name, *fields]
         self.tz_offset_seconds = tz_offset_seconds
-        self.total: int = sum(total for _, total, _ in parts)
+        self._total = total
         self._makers = parts
-        self._first = parts[0][2]()
+        self._first = parts[0][1]()
         self.parts: list[tuple[str, EventScan]] = []  # the scans made so far
         self._cancelled = False
 
@@ -294,12 +296,17 @@ class ManyEventScan(SetSkippedReport):
         return with_log_column(self._first.schema)
 
     @property
+    def total(self) -> int:
+        """Number of events chosen (damaged ones included)."""
+        return self._total if self._total is not None else sum(scan.total for _, scan in self.parts)
+
+    @property
     def position(self) -> int:
         """Events delivered or skipped so far."""
         return sum(scan.position for _, scan in self.parts)
 
     def _scans(self) -> Iterator[tuple[str, EventScan]]:
-        for k, (label, _, make) in enumerate(self._makers):
+        for k, (label, make) in enumerate(self._makers):
             if self._cancelled:
                 return
             scan = self._first if k == 0 else make()

@@ -314,7 +314,8 @@ class LogSet(Closable):
             return self.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
         check_batching(batch_size)
         where = self._with_window(where, tz_offset_seconds, start, end)
-        parts: list[tuple[str, int, Callable[[], EventScan]]] = []
+        parts: list[tuple[str, Callable[[], EventScan]]] = []
+        total = 0
         for log in self.logs:
             # Without a filter a log is read whole, its unreadable events reported; with one they never match.
             chosen = None if where is None else log.indices(where, tz_offset_seconds, threads=threads)
@@ -323,8 +324,9 @@ class LogSet(Closable):
                 return log._scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
                                  indices=chosen)
 
-            parts.append((log.path, log.event_count if chosen is None else len(chosen), scan))
-        return ManyEventScan(parts, names, tz_offset_seconds)
+            parts.append((log.path, scan))
+            total += log.event_count if chosen is None else len(chosen)
+        return ManyEventScan(parts, names, tz_offset_seconds, total)
 
 
 def open_many(paths: PathsArg) -> LogSet:

@@ -35,6 +35,7 @@ extensions on its own.
 
 from __future__ import annotations
 
+import functools
 import json
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Union, cast
@@ -50,15 +51,15 @@ import pyarrow.compute as pc
 from nimbrel_reader import arrow
 from nimbrel_reader.fields import ALL_FIELDS, LOG_COLUMN, FilterTree
 from nimbrel_reader.stacks import module_name
-from nimbrel_reader.streams import SetSkippedReport, output_columns
+from nimbrel_reader.columnar import EventScan, ManyEventScan
+from nimbrel_reader.streams import output_columns
 
 if TYPE_CHECKING:
-    from nimbrel_reader.columnar import EventScan
     from nimbrel_reader.log import EventLog
     from nimbrel_reader.many import LogSet
     from nimbrel_reader.selection import TimeBound
 
-__all__ = ["EVENT_COLUMNS", "SET_EVENT_COLUMNS", "QueryError", "SetScan", "connect", "connect_columns",
+__all__ = ["EVENT_COLUMNS", "SET_EVENT_COLUMNS", "QueryError", "connect", "connect_columns",
            "event_columns_used", "query"]
 
 #: The columns of the events table.
@@ -162,22 +163,10 @@ def _sql_column(field: pa.Field, tz_offset_seconds: int) -> tuple[pa.Field, Any]
     return field, None
 
 
-class SetScan(SetSkippedReport):
-    """The scans of a set's logs, read one after the other: the events they skipped, named by (log, index).
-
-    Each log's scan starts when the one before it ends, so one log's decoding
-    threads and batches are held at a time. One `SkippedEventsWarning`, naming
-    the logs, is issued when the last scan ends.
-    """
-
-    def __init__(self) -> None:
-        self.parts: list[tuple[str, EventScan]] = []
-
-
 
 def event_reader(source: Source, columns: Sequence[str], where: FilterTree | None, tz_offset_seconds: int,
                  start: TimeBound | None, end: TimeBound | None,
-                 threads: int | None = None) -> tuple[pa.RecordBatchReader, EventScan | SetScan]:
+                 threads: int | None = None) -> tuple[pa.RecordBatchReader, EventScan | ManyEventScan]:
     """The events (`columns` after "event_index") as a stream of Arrow batches.
 
     This is the one place the SQL layer reads events. They come from the
@@ -203,28 +192,25 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
     if with_log:
         schema = arrow.with_log_column(schema)
 
-    def converted_batches(scan: EventScan, label: str) -> Iterator[pa.RecordBatch]:
-        for batch in scan.batches():
+    def converted(batches: Iterator[pa.RecordBatch], log_first: bool) -> Iterator[pa.RecordBatch]:
+        for batch in batches:
             arrays = batch.columns
+            log_values = arrays.pop(0) if log_first else None
             for k, fn in convert:
                 arrays[k] = fn(arrays[k])
             if with_log:
-                arrays.insert(0, arrow.log_column(label, batch.num_rows))
+                arrays.insert(0, log_values)
             yield pa.RecordBatch.from_arrays(arrays, schema=schema)
 
     if not is_set:
-        return pa.RecordBatchReader.from_batches(schema, converted_batches(first, logs[0].path)), first
-    scans = SetScan()
+        return pa.RecordBatchReader.from_batches(schema, converted(first.batches(), False)), first
 
-    def set_batches() -> Iterator[pa.RecordBatch]:
-        for k, log in enumerate(logs):
-            scan = first if k == 0 else log.scan(fields, where, tz_offset_seconds, threads=threads)
-            scan.report_skipped_elsewhere()  # the set warns once, naming the logs
-            scans.parts.append((log.path, scan))
-            yield from converted_batches(scan, log.path)
-        scans.warn_skipped()
+    def scan_of(log: EventLog) -> EventScan:
+        return first if log is logs[0] else log.scan(fields, where, tz_offset_seconds, threads=threads)
 
-    return pa.RecordBatchReader.from_batches(schema, set_batches()), scans
+    # The logs one after the other, each one's filter run when it is reached.
+    scans = ManyEventScan([(log.path, functools.partial(scan_of, log)) for log in logs], fields, tz_offset_seconds)
+    return pa.RecordBatchReader.from_batches(schema, converted(scans.batches(), True)), scans
 
 
 def _scans(node: Any, out: list[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -362,7 +348,7 @@ def _empty_side_tables(con: duckdb.DuckDBPyConnection, tz_offset_seconds: int, i
 
 def connect(log: Source, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
             start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
-            materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan | SetScan]:
+            materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan | ManyEventScan]:
     """A DuckDB connection holding the tables for this query (see the module's text).
 
     With `materialize` the needed event columns are read into an Arrow
@@ -378,7 +364,7 @@ def connect(log: Source, query_text: str, where: FilterTree | None = None, tz_of
 def connect_columns(log: Source, columns: Sequence[str], where: FilterTree | None = None,
                     tz_offset_seconds: int = 0, *, start: TimeBound | None = None, end: TimeBound | None = None,
                     threads: int | None = None,
-                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan | SetScan]:
+                    materialize: bool = True) -> tuple[duckdb.DuckDBPyConnection, EventScan | ManyEventScan]:
     """A DuckDB connection whose events table holds these columns (for queries this package writes).
 
     `threads`: DuckDB's threads and the scan's decoding threads (None: every
@@ -399,7 +385,7 @@ def connect_columns(log: Source, columns: Sequence[str], where: FilterTree | Non
 
 def query(log: Source, query_text: str, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
           start: TimeBound | None = None, end: TimeBound | None = None, threads: int | None = None,
-          materialize: bool = True) -> tuple[duckdb.DuckDBPyRelation, EventScan | SetScan]:
+          materialize: bool = True) -> tuple[duckdb.DuckDBPyRelation, EventScan | ManyEventScan]:
     """The query's relation over the tables of the log (or set of logs), and the event scan it reads
     (for skipped events)."""
     if not isinstance(query_text, str):
