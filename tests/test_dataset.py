@@ -149,6 +149,18 @@ def test_a_stopped_conversion_resumes_to_the_same_dataset(logs, tmp_path):
     _same_dataset(tmp_path / "whole", tmp_path / "part")
 
 
+def test_a_conversion_stopped_while_it_plans_leaves_nothing(logs, tmp_path):
+    # The first log's pieces start while the second is planned; the stop comes then.
+    good = [str(p) for p in sorted(logs.glob("*.pml")) if p.name != "broken.pml"]
+    asked = []
+    with pytest.raises(KeyboardInterrupt):
+        dataset.convert(good, tmp_path / "ds", FIELDS, jobs=2, events_per_file=5,
+                        stop=lambda: asked.append(1) or len(asked) > 1)
+    assert len(asked) == 2
+    assert [p.name for p in (tmp_path / "ds").rglob("*") if p.is_file()] == [".nimbrel-convert.lock"]
+    assert empty_dirs(tmp_path / "ds") == []
+
+
 def _convert_process(logs, out, *extra):
     return subprocess.Popen([sys.executable, "-m", "nimbrel_reader", "convert", *logs, "-o", str(out),
                              "--fields", ",".join(FIELDS), *extra], cwd=ROOT, stdout=subprocess.PIPE,
