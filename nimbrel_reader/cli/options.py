@@ -10,7 +10,7 @@ from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_USAGE, CliError
 from nimbrel_reader.cli.render import _report
-from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.fields import FilterTree, resolve_fields
 from nimbrel_reader.log import EventLog, EventStream
 from nimbrel_reader.many import LogSet, ManyEventStream, expand_paths
@@ -123,7 +123,7 @@ def _scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] |
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
 
-def _report_skipped(stream: EventStream | ManyEventStream | EventScan) -> None:
+def _report_skipped(stream: EventStream | ManyEventStream | EventScan | ManyEventScan) -> None:
     """Names on standard error the events a damaged log kept from being read."""
     if stream.skipped_count:
         _report(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")
