@@ -414,7 +414,7 @@ public:
     static py::object scan_columns(py::object self, const py::list& fields, const py::object& where,
                                    const py::object& indices, int64_t first, int64_t end, int tz_offset_seconds,
                                    int64_t batch_size, int threads, const std::string& zone, bool as_text,
-                                   const py::object& csv_columns, bool csv_safe) {
+                                   const py::object& csv_columns, bool csv_safe, const std::string& csv_prefix) {
         auto& me = self.cast<PyNimbrelReader&>();
         std::vector<std::string> names;
         for (py::handle h : fields) names.push_back(h.cast<std::string>());
@@ -428,6 +428,7 @@ public:
         if (!csv_columns.is_none()) {
             csv.enabled = true;
             csv.safe = csv_safe;
+            csv.row_prefix = csv_prefix;
             for (py::handle h : csv_columns.cast<py::list>()) csv.columns.push_back(h.cast<int>());
         }
         SignalCheck signals;  // Ctrl-C ends the filter that runs first
@@ -505,7 +506,8 @@ PYBIND11_MODULE(_vellox, m) {
         .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"))
         .def("scan_columns", &PyNimbrelReader::scan_columns, py::arg("fields"), py::arg("where"), py::arg("indices"),
              py::arg("first"), py::arg("end"), py::arg("tz_offset_seconds"), py::arg("batch_size"),
-             py::arg("threads"), py::arg("zone"), py::arg("as_text") = false, py::arg("csv_columns") = py::none(), py::arg("csv_safe") = true);
+             py::arg("threads"), py::arg("zone"), py::arg("as_text") = false, py::arg("csv_columns") = py::none(), py::arg("csv_safe") = true,
+             py::arg("csv_prefix") = std::string());
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

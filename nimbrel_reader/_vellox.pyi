@@ -84,13 +84,15 @@ class NimbrelReaderCore:
         as_text: bool = False,
         csv_columns: list[int] | None = None,
         csv_safe: bool = True,
+        csv_prefix: str | bytes = b"",
     ) -> _ColumnScanCore:
         """The events (the matches of `where`, else those of `indices`, else events `first` to `end`,
         end excluded and both clamped to the log) as Arrow columns.
 
         `threads` decoding threads, 0 to decode on the calling thread; `zone` the
         timestamps' zone ("+hh:mm"). `as_text`: timestamp and duration as texts.
-        `csv_columns`: each batch is the text of its CSV rows (see EventLog scans).
+        `csv_columns`: each batch is the text of its CSV rows (see EventLog scans), each row
+        starting with `csv_prefix` (UTF-8) as it is.
         ValueError for an unknown field or a bad filter, as filter_events.
         """
 

@@ -271,15 +271,16 @@ class ManyEventScan(SetSkippedReport):
     events chosen, when the caller knows it (for progress; else the total of
     the scans made so far). Read it as an `EventScan`: `batches()` or
     `python_columns()`; `skipped` names events by (log, event index), and one
-    warning is issued at the end.
+    warning is issued at the end. With `csv_rows`, the scans were made with
+    CSV rows that start with their log's cell, and `batches()` passes their
+    batches on as they are.
     """
 
-    csv_rows = False
-
     def __init__(self, parts: list[tuple[str, Callable[[], EventScan]]], fields: list[str],
-                 tz_offset_seconds: int, total: int | None = None) -> None:
+                 tz_offset_seconds: int, total: int | None = None, *, csv_rows: bool = False) -> None:
         self.fields: list[str] = [LOG_COLUMN.name, *fields]
         self.tz_offset_seconds = tz_offset_seconds
+        self.csv_rows = csv_rows
         self._total = total
         self._makers = parts
         self._first = parts[0][1]()
@@ -293,7 +294,7 @@ class ManyEventScan(SetSkippedReport):
 
     @property
     def schema(self) -> pyarrow.Schema:
-        return with_log_column(self._first.schema)
+        return self._first.schema if self.csv_rows else with_log_column(self._first.schema)
 
     @property
     def total(self) -> int:
@@ -321,6 +322,9 @@ class ManyEventScan(SetSkippedReport):
 
         schema = self.schema
         for label, scan in self._scans():
+            if self.csv_rows:
+                yield from scan.batches()
+                continue
             for batch in scan.batches():
                 yield pa.RecordBatch.from_arrays([log_column(label, batch.num_rows), *batch.columns], schema=schema)
 

@@ -28,6 +28,7 @@ target appears only once complete.
 from __future__ import annotations
 
 import csv
+import io
 import json
 import os
 from collections.abc import Callable, Iterator, Sequence
@@ -85,6 +86,14 @@ def spreadsheet_safe(text: str) -> str:
 
 def _safe_detail_cell(value: Any) -> str:
     return spreadsheet_safe(_detail_cell(value))
+
+
+def csv_cells_before(cells: Sequence[str], raw: bool = False) -> str:
+    """The CSV text of cells put in front of the rest of a row, their comma included: as `write_csv`
+    writes text cells (spreadsheet-safe unless `raw`)."""
+    out = io.StringIO()
+    csv.writer(out).writerow([*(c if raw else spreadsheet_safe(c) for c in cells), ""])
+    return out.getvalue()[:-2]  # less the row's end
 
 
 def _safe_text_cell(value: Any) -> Any:

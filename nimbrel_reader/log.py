@@ -697,11 +697,12 @@ class EventLog(Closable):
               default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
               extra: tuple[str, ...] = (), start: TimeBound | None = None,
               end: TimeBound | None = None, indices: Sequence[int] | None = None,
-              event_range: tuple[int, int] | None = None) -> EventScan:
+              event_range: tuple[int, int] | None = None, csv_prefix: str = "") -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
-        order given; spreadsheet-safe when true), see `EventScan.csv_rows`.
+        order given; spreadsheet-safe when true), see `EventScan.csv_rows`,
+        each row led by `csv_prefix` as it is (cells the caller puts first).
         `indices` (ascending, from `indices()`) are the events to read, in
         place of `where`, `start` and `end`; `event_range` (first, end) the
         events first..end (end excluded), with no filter: as over the whole
@@ -730,7 +731,8 @@ class EventLog(Closable):
             chosen = None if indices is None else list(indices)
             first, stop = event_range if event_range is not None else (0, 2**63 - 1)
             scan = core.scan_columns(read, where, chosen, first, stop, tz_offset_seconds, batch_size, workers, tz,
-                                     as_text, csv_columns, bool(csv_safe))
+                                     as_text, csv_columns, bool(csv_safe),
+                                     csv_prefix.encode("utf-8", "backslashreplace"))
         return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,

@@ -298,21 +298,23 @@ class LogSet(Closable):
 
         names = export.check_export(out, format, fields, inputs=self.paths, tz_offset_seconds=tz_offset_seconds,
                                     overwrite=overwrite)  # before any filter runs
-        stream = self._export_stream(format, names, where, tz_offset_seconds, batch_size)
+        stream = self._export_stream(format, names, where, tz_offset_seconds, batch_size, raw=raw)
         return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,
                                    raw=raw, progress=progress, stop=stop)
 
     def _export_stream(self, format: str, names: list[str], where: FilterTree | None, tz_offset_seconds: int,
-                       batch_size: int, *, start: TimeBound | None = None, end: TimeBound | None = None,
-                       threads: int | None = None) -> ManyEventScan | ManyEventStream:
+                       batch_size: int, *, raw: bool = False, start: TimeBound | None = None,
+                       end: TimeBound | None = None, threads: int | None = None) -> ManyEventScan | ManyEventStream:
         """What an export of the set reads: each log through its column reader (texts for CSV and JSON
-        lines, typed columns for Parquet), or as dicts when a field is computed in Python ("stack").
-        The filter runs on every log now, so its errors are raised by this call."""
-        from nimbrel_reader.export import NATIVE_COLUMNS
+        lines, typed columns for Parquet; CSV without "detail" comes written natively, each row led by
+        its log's cell), or as dicts when a field is computed in Python ("stack"). The filter runs on
+        every log now, so its errors are raised by this call."""
+        from nimbrel_reader.export import NATIVE_COLUMNS, csv_cells_before
 
         if any(n not in NATIVE_COLUMNS for n in names):
             return self.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
         check_batching(batch_size)
+        native_csv = format == "csv" and "detail" not in names
         where = self._with_window(where, tz_offset_seconds, start, end)
         parts: list[tuple[str, Callable[[], EventScan]]] = []
         total = 0
@@ -322,11 +324,12 @@ class LogSet(Closable):
 
             def scan(log: EventLog = log, chosen: list[int] | None = chosen) -> EventScan:
                 return log._scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
-                                 indices=chosen)
+                                 indices=chosen, csv_safe=(not raw) if native_csv else None,
+                                 csv_prefix=csv_cells_before([log.path], raw) if native_csv else "")
 
             parts.append((log.path, scan))
             total += log.event_count if chosen is None else len(chosen)
-        return ManyEventScan(parts, names, tz_offset_seconds, total)
+        return ManyEventScan(parts, names, tz_offset_seconds, total, csv_rows=native_csv)
 
 
 def open_many(paths: PathsArg) -> LogSet:

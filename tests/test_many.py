@@ -128,24 +128,28 @@ def test_export_of_a_set_has_the_log_column(rolled, tmp_path, fmt):
         assert table["log"].to_pylist()[5] == rolled[1]
 
 
-@pytest.mark.parametrize("fmt, raw", [("csv", False), ("csv", True), ("jsonl", False)])
+@pytest.mark.parametrize("fmt, raw, detail", [("csv", False, True), ("csv", True, True), ("csv", False, False),
+                                              ("csv", True, False), ("jsonl", False, True)])
 @pytest.mark.parametrize("where", [None, ["event_class", "!=", "Registry"]], ids=["all", "filtered"])
-def test_a_sets_export_writes_what_its_dict_rows_say(tmp_path, fmt, raw, where):
-    # Logs of hostile texts (formula starts, texts UTF-8 cannot hold) and unreadable events, written
-    # through each log's column reader: the same bytes as the set's rows written as dicts.
+def test_a_sets_export_writes_what_its_dict_rows_say(tmp_path, fmt, raw, detail, where):
+    # Logs of hostile texts (formula starts, texts UTF-8 cannot hold) and unreadable events, under
+    # names a CSV cell must quote, make safe or escape, written through each log's column reader
+    # (CSV without detail natively): the same bytes as the set's rows written as dicts.
     from nimbrel_reader import export
     from tests.random_logs import random_log
     from tests.test_skipped_events import damaged
 
-    paths = [str(random_log(seed, n_events=40).write(tmp_path / f"r{seed}.pml")) for seed in (3, 4)]
+    odd = os.fsdecode(os.path.join(os.fsencode(tmp_path), b'=r,"4"\x80.pml'))
+    paths = [str(random_log(3, n_events=40).write(tmp_path / "r3.pml")), str(random_log(4, n_events=40).write(odd))]
     paths.append(str(damaged(30, {4, 17}).write(tmp_path / "damaged.pml")))
     names = export.resolve_fields("all" if fmt == "jsonl" else None, export.default_fields(fmt))
-    names = [n for n in names if n != "stack"]
+    names = [n for n in names if n != "stack" and (detail or n != "detail")]
     with nimbrel_reader.open_many(paths) as logs:
         with pytest.warns(nimbrel_reader.SkippedEventsWarning) if where is None else contextlib.nullcontext():
             written = logs.export(tmp_path / f"scan.{fmt}", fmt, names, where, raw=raw)
         dicts = logs.events(names, where)
         assert isinstance(logs._export_stream(fmt, names, where, 0, 100), ManyEventScan)
+        assert logs._export_stream(fmt, names, where, 0, 100).csv_rows == (fmt == "csv" and not detail)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", nimbrel_reader.SkippedEventsWarning)
             assert export.write_stream(dicts, tmp_path / f"dict.{fmt}", fmt, inputs=paths, raw=raw) == written

@@ -172,8 +172,8 @@ def cmd_export(args: argparse.Namespace) -> int:
         where = _selection(args)
         try:
             if isinstance(log, LogSet):
-                stream = log._export_stream(fmt, fields, where, args.tz, args.batch_size, start=args.start,
-                                            end=args.end)
+                stream = log._export_stream(fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
+                                            start=args.start, end=args.end)
             else:
                 stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
                                        start=args.start, end=args.end)

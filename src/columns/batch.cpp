@@ -85,9 +85,10 @@ public:
         escaped.clear();
         TextBuffer text;
         std::string& o = text.data;
-        o.reserve(n_rows * 64 * (csv.columns.size() + 1));
-        const bool lone = csv.columns.size() == 1;
+        o.reserve(n_rows * (64 * (csv.columns.size() + 1) + csv.row_prefix.size()));
+        const bool lone = csv.columns.size() == 1 && csv.row_prefix.empty();
         for (size_t r = 0; r < n_rows; ++r) {
+            o += csv.row_prefix;
             for (size_t k = 0; k < csv.columns.size(); ++k) {
                 if (k) o += ',';
                 render_cell(o, cols_[static_cast<size_t>(csv.columns[k])], r, csv.safe, lone);

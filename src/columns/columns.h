@@ -87,6 +87,9 @@ struct CsvOptions {
     bool enabled = false;
     std::vector<int> columns;
     bool safe = true;
+    // Written as it is before the first cell of every row: the cells a
+    // caller adds in front (a set's "log" cell and its comma).
+    std::string row_prefix;
 };
 
 class ColumnScan;
