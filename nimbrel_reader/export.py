@@ -44,7 +44,7 @@ if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
     from nimbrel_reader.many import ManyEventStream
 
-__all__ = ["FORMATS", "check_export", "csv_cell_converters", "default_fields", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
+__all__ = ["FORMATS", "check_export", "csv_cell_converters", "csv_cells_before", "default_fields", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
            "write_csv", "write_csv_scan", "write_jsonl", "write_jsonl_scan", "write_stream"]
 
 FORMATS: tuple[str, ...] = ("csv", "jsonl", "parquet")
@@ -215,8 +215,8 @@ def write_jsonl_scan(scan: EventScan | ManyEventScan, f: IO[str], *, progress: P
     return written
 
 
-def write_stream(stream: EventStream | ManyEventStream | EventScan | ManyEventScan, out: str | os.PathLike[str], format: str, *,
-                 inputs: Sequence[str | os.PathLike[str]] | None = None, overwrite: bool = False,
+def write_stream(stream: EventStream | ManyEventStream | EventScan | ManyEventScan, out: str | os.PathLike[str],
+                 format: str, *, inputs: Sequence[str | os.PathLike[str]] | None = None, overwrite: bool = False,
                  overwrite_hint: str = "overwrite=True", raw: bool = False, progress: Progress | None = None,
                  stop: Stop | None = None) -> int:
     """Writes an `EventStream` or an `EventScan` to `out` ("-": standard output, not for Parquet); returns the
