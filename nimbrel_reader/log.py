@@ -704,9 +704,10 @@ class EventLog(Closable):
         order given; spreadsheet-safe when true), see `EventScan.csv_rows`,
         each row led by `csv_prefix` as it is (cells the caller puts first).
         `indices` (ascending, from `indices()`) are the events to read, in
-        place of `where`, `start` and `end`; `event_range` (first, end) the
-        events first..end (end excluded), with no filter: as over the whole
-        log, events that cannot be read are reported as skipped."""
+        place of `where`, `start` and `end`; `event_range` (first, end) keeps
+        the events first..end (end excluded), the matches of `where` among
+        them when given: without a filter, events that cannot be read are
+        reported as skipped, as over the whole log."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
         # "stack" is resolved in Python from two native columns (read for it when not asked for).
@@ -719,8 +720,8 @@ class EventLog(Closable):
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         where = self._with_window(where, tz_offset_seconds, start, end)
-        if sum(x is not None for x in (indices, where, event_range)) > 1:
-            raise ValueError("give the events to read as indices, as a range or as a filter, only one")
+        if indices is not None and (where is not None or event_range is not None):
+            raise ValueError("give the events to read as indices, or as a filter and a range, not both")
         csv_columns = None
         if csv_safe is not None:
             order = output_columns(names)

@@ -7,11 +7,10 @@ the same to send whatever the size of the log.
 
 `PieceScan` is the one place that turns a piece into Arrow data; conversion
 and Dask go through it. It reads through the native columnar scan
-(`EventLog.scan`): the piece's range itself, or with a filter, the filter
-bounded by "event_index" leaves that the native filter turns into the range
-(no pass over the other events). Without a filter, events that cannot be read
-are reported as skipped, as by a scan of the whole log; with one, they never
-match. Columns: "log" (the piece's label), then those of `EventLog.scan()`
+(`EventLog.scan`) over the piece's range of events, the filter's matches
+among them when there is one (no pass over the other events). Without a
+filter, events that cannot be read are reported as skipped, as by a scan of
+the whole log; with one, they never match. Columns: "log" (the piece's label), then those of `EventLog.scan()`
 with their types.
 
 Needs pyarrow: ``pip install nimbrel-reader[arrow]``.
@@ -59,12 +58,6 @@ def split(path: str, event_count: int, events_per_piece: int, label: str | None 
             for start in range(0, event_count, events_per_piece)]
 
 
-def bounded(start: int, stop: int, where: FilterTree | None = None) -> FilterTree:
-    """`where` limited to the events start..stop (stop excluded)."""
-    leaves: list[FilterTree] = [["event_index", ">=", start], ["event_index", "<", stop]]
-    return {"AND": [*leaves, where] if where is not None else leaves}
-
-
 class PieceScan(Closable):
     """An open piece: the schema of its batches, the batches, and the events left out as damaged.
 
@@ -78,14 +71,10 @@ class PieceScan(Closable):
         self.piece = piece
         self._log = EventLog(piece.path)
         try:
-            stop = min(piece.stop, self._log.event_count)
-            names = resolve_fields(fields)
-            if where is None:  # the range itself; damaged events are reported as over a whole log
-                self.scan: EventScan = self._log._scan(names, None, tz_offset_seconds, batch_size, threads,
-                                                       extra=COLUMN_ONLY_FIELDS, event_range=(piece.start, stop))
-            else:
-                self.scan = self._log.scan(names, bounded(piece.start, stop, where), tz_offset_seconds, batch_size,
-                                           threads=threads)
+            # The range is clamped to the log natively (a log may have shrunk since it was split).
+            self.scan: EventScan = self._log._scan(resolve_fields(fields), where, tz_offset_seconds, batch_size,
+                                                   threads, extra=COLUMN_ONLY_FIELDS,
+                                                   event_range=(piece.start, piece.stop))
         except BaseException:
             self._log.close()
             raise

@@ -175,8 +175,8 @@ std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tr
 }
 
 FilterMatches NimbrelReader::filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                            int num_threads, const KeepGoing& keep_going) const {
-    return std::move(scan(filter_tree, tz_offset_seconds, num_threads, false, keep_going).matches);
+                                            int num_threads, const KeepGoing& keep_going, EventRange range) const {
+    return std::move(scan(filter_tree, tz_offset_seconds, num_threads, false, keep_going, range).matches);
 }
 
 int64_t NimbrelReader::filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
@@ -202,16 +202,14 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
     const EventSource src = event_source(*r, tz_offset_seconds);
     if (filter_tree) {
         std::vector<int64_t> matches =
-            filter_matches(filter_tree, tz_offset_seconds, std::max(threads, 1), keep_going).joined();
+            filter_matches(filter_tree, tz_offset_seconds, std::max(threads, 1), keep_going, range).joined();
         return std::make_unique<ColumnScan>(r, src, std::move(columns), std::move(matches), false, 0, 0, batch_size,
                                             threads, zone, csv, scans_);
     }
     if (indices)
         return std::make_unique<ColumnScan>(r, src, std::move(columns), *indices, false, 0, 0, batch_size, threads,
                                             zone, csv, scans_);
-    const int64_t count = static_cast<int64_t>(r->event_offsets().size());
-    const int64_t first = std::clamp<int64_t>(range.first, 0, count);
-    const int64_t end = std::clamp<int64_t>(range.end, first, count);
+    const auto [first, end] = range.within(static_cast<int64_t>(r->event_offsets().size()));
     return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, first, end,
                                         batch_size, threads, zone, csv, scans_);
 }

@@ -2,6 +2,7 @@
 // the filter.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,12 @@ constexpr int kMaxFilterTreeDepth = 1000;
 struct EventRange {
     int64_t first = 0;
     int64_t end = INT64_MAX;
+
+    // The range within a log of `count` events: [lo, hi), lo <= hi.
+    std::pair<int64_t, int64_t> within(int64_t count) const {
+        const int64_t lo = std::clamp<int64_t>(first, 0, count);
+        return {lo, std::clamp<int64_t>(end, lo, count)};
+    }
 };
 
 // The filter tree as received from the caller.
@@ -127,15 +134,17 @@ public:
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
                                        const KeepGoing& keep_going = {}) const;
     // The same matches, as the workers' parts (no joined vector).
+    // Among the events of `range` only, when given.
     FilterMatches filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
-                                 const KeepGoing& keep_going = {}) const;
+                                 const KeepGoing& keep_going = {}, EventRange range = {}) const;
     // The number of matches; the workers count and keep no index.
     int64_t filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
                          const KeepGoing& keep_going = {}) const;
 
     // The chosen events as Arrow columns of these fields (see columns/):
-    // the matches of filter_tree when given, else the events of `indices`
-    // when given, else the events of `range` (every event by default).
+    // the events of `range` (every event by default), or the matches of
+    // filter_tree among them when given; else the events of `indices` when
+    // given (`range` is not looked at then).
     // `threads` decoding threads (0: the consumer decodes); `zone` is the
     // time zone text of the timestamps. The
     // scan keeps the mapping alive until close() stops it (its workers are
@@ -177,7 +186,7 @@ private:
         int64_t count = 0;
     };
     ScanOutcome scan(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads, bool count_only,
-                     const KeepGoing& keep_going) const;
+                     const KeepGoing& keep_going, EventRange range = {}) const;
     ScanOutcome run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
                            const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
                            int num_threads, int tz_offset_seconds, bool count_only,

@@ -20,8 +20,8 @@ int64_t index_after(int64_t v) { return v == INT64_MAX ? INT64_MAX : v + 1; }
 }  // namespace
 
 NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                               int num_threads, bool count_only,
-                                               const KeepGoing& keep_going) const {
+                                               int num_threads, bool count_only, const KeepGoing& keep_going,
+                                               EventRange range) const {
     using namespace pml_pre;
     ScanOutcome out;
     // One snapshot for the whole call: a close() meanwhile leaves the mapping
@@ -29,12 +29,12 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
     const std::shared_ptr<const PmlReader> snap = snapshot();
     if (!snap || snap->event_count() == 0) return out;
     const PmlReader& r = *snap;
-    const int64_t count = static_cast<int64_t>(r.event_offsets().size());
+    auto [lo, hi] = range.within(static_cast<int64_t>(r.event_offsets().size()));
     if (!filter_tree) {
-        out.count = count;
-        if (!count_only && count > 0) {
-            std::vector<int64_t> all(static_cast<size_t>(count));
-            for (int64_t i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i;
+        out.count = hi - lo;
+        if (!count_only && hi > lo) {
+            std::vector<int64_t> all(static_cast<size_t>(hi - lo));
+            for (int64_t i = lo; i < hi; ++i) all[static_cast<size_t>(i - lo)] = i;
             out.matches.parts.push_back(std::move(all));
         }
         return out;
@@ -58,7 +58,6 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
     }
     std::sort(required.begin(), required.end());
 
-    int64_t lo = 0, hi = count;
     for (const int k : required) {
         const PreprocessedLeaf& leaf = rules[static_cast<size_t>(k)].leaf;
         const int64_t v = leaf.int_value;
