@@ -251,8 +251,7 @@ public:
 
     py::buffer_info buffer() {
         return py::buffer_info(indices_.data(), static_cast<py::ssize_t>(sizeof(int64_t)),
-                               py::format_descriptor<int64_t>::format(), 1,
-                               {static_cast<py::ssize_t>(indices_.size())},
+                               py::format_descriptor<int64_t>::format(), 1, {static_cast<py::ssize_t>(indices_.size())},
                                {static_cast<py::ssize_t>(sizeof(int64_t))}, true);
     }
     size_t size() const { return indices_.size(); }
@@ -289,10 +288,10 @@ public:
         std::sort(sorted.begin(), sorted.end(),
                   [](const PmlProcessInfo* a, const PmlProcessInfo* b) { return a->process_index < b->process_index; });
         static const char* const kKeys[] = {
-            "process_index", "pid",          "parent_pid", "parent_process_index", "authentication_id",
-            "session",       "start_time",   "end_time",   "virtualized",          "is_64_bit",
-            "integrity",     "user",         "process_name", "image_path",         "command_line",
-            "company",       "version",      "description",
+            "process_index", "pid",        "parent_pid",   "parent_process_index", "authentication_id",
+            "session",       "start_time", "end_time",     "virtualized",          "is_64_bit",
+            "integrity",     "user",       "process_name", "image_path",           "command_line",
+            "company",       "version",    "description",
         };
         std::vector<py::object> keys;
         for (const char* k : kKeys) keys.push_back(py::str(k));
@@ -328,19 +327,18 @@ public:
     py::list process_modules(uint32_t process_index) const {
         const auto& table = reader_->process_table();
         auto it = table.find(process_index);
-        if (it == table.end())
-            throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
+        if (it == table.end()) throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         py::list out = new_list();
-        static const char* const kKeys[] = {"base_address", "size", "path", "version", "company", "description",
-                                            "timestamp"};
+        static const char* const kKeys[] = {"base_address", "size",        "path",     "version",
+                                            "company",      "description", "timestamp"};
         std::vector<py::object> keys;
         for (const char* k : kKeys) keys.push_back(py::str(k));
         StrCache texts;
         for (const PmlModuleInfo& m : it->second.modules) {
             py::dict d = new_dict();
-            const py::object values[] = {u64(m.base_address),       u64(m.size),
-                                         texts.by_view(m.path),      texts.by_view(m.version),
-                                         texts.by_view(m.company),   texts.by_view(m.description),
+            const py::object values[] = {u64(m.base_address),      u64(m.size),
+                                         texts.by_view(m.path),    texts.by_view(m.version),
+                                         texts.by_view(m.company), texts.by_view(m.description),
                                          u64(m.timestamp)};
             for (size_t k = 0; k < keys.size(); ++k) dict_set(d.ptr(), keys[k].ptr(), values[k]);
             out.append(d);
@@ -497,17 +495,17 @@ PYBIND11_MODULE(_vellox, m) {
         .def_property_readonly("event_count", &PyNimbrelReader::event_count)
         .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
-        .def("filter_matches", &PyNimbrelReader::filter_matches, py::arg("filter_tree"),
-             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def("filter_matches", &PyNimbrelReader::filter_matches, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
         .def("filter_count", &PyNimbrelReader::filter_count, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))
         .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"))
         .def("scan_columns", &PyNimbrelReader::scan_columns, py::arg("fields"), py::arg("where"), py::arg("indices"),
-             py::arg("first"), py::arg("end"), py::arg("tz_offset_seconds"), py::arg("batch_size"),
-             py::arg("threads"), py::arg("zone"), py::arg("as_text") = false, py::arg("csv_columns") = py::none(), py::arg("csv_safe") = true,
-             py::arg("csv_prefix") = std::string());
+             py::arg("first"), py::arg("end"), py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"),
+             py::arg("zone"), py::arg("as_text") = false, py::arg("csv_columns") = py::none(),
+             py::arg("csv_safe") = true, py::arg("csv_prefix") = std::string());
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

@@ -163,7 +163,8 @@ inline RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::sequence leaf = py::reinterpret_borrow<py::sequence>(obj);
         const size_t n = leaf.size();
-        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        if (n != 3)
+            throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         node.type = RawFilterNode::LEAF;
         node.field_name = leaf[0].cast<std::string>();
         node.op = leaf[1].cast<std::string>();

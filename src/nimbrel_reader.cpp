@@ -132,7 +132,6 @@ std::string memory_text(uint64_t bytes) {
 
 }  // namespace
 
-
 std::unordered_map<std::string, std::string> NimbrelReader::system_details() const {
     std::unordered_map<std::string, std::string> out;
     auto r = snapshot();
@@ -174,8 +173,8 @@ std::vector<int64_t> NimbrelReader::filter_events(const RawFilterNode* filter_tr
     return std::move(filter_matches(filter_tree, tz_offset_seconds, num_threads, keep_going)).joined();
 }
 
-FilterMatches NimbrelReader::filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                            int num_threads, const KeepGoing& keep_going, EventRange range) const {
+FilterMatches NimbrelReader::filter_matches(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                                            const KeepGoing& keep_going, EventRange range) const {
     return std::move(scan(filter_tree, tz_offset_seconds, num_threads, false, keep_going, range).matches);
 }
 
@@ -190,8 +189,8 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
                                                         const RawFilterNode* filter_tree,
                                                         const std::vector<int64_t>* indices, EventRange range,
                                                         int tz_offset_seconds, int64_t batch_size, int threads,
-                                                        const std::string& zone, bool as_text,
-                                                        const CsvOptions& csv, const KeepGoing& keep_going) const {
+                                                        const std::string& zone, bool as_text, const CsvOptions& csv,
+                                                        const KeepGoing& keep_going) const {
     std::vector<ColumnField> columns = column_fields(fields, as_text);
     std::shared_ptr<const PmlReader> r = snapshot();
     if (!r) {

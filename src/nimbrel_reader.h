@@ -151,9 +151,9 @@ public:
     // joined first); this reader must outlive it. A scan made after close()
     // is empty. std::invalid_argument for an unknown field.
     // keep_going is asked while the filter runs (see filter_events).
-    std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields,
-                                             const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
-                                             EventRange range, int tz_offset_seconds, int64_t batch_size, int threads,
+    std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields, const RawFilterNode* filter_tree,
+                                             const std::vector<int64_t>* indices, EventRange range,
+                                             int tz_offset_seconds, int64_t batch_size, int threads,
                                              const std::string& zone, bool as_text, const CsvOptions& csv,
                                              const KeepGoing& keep_going = {}) const;
 
@@ -187,10 +187,9 @@ private:
     };
     ScanOutcome scan(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads, bool count_only,
                      const KeepGoing& keep_going, EventRange range = {}) const;
-    ScanOutcome run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
-                           const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
-                           int num_threads, int tz_offset_seconds, bool count_only,
-                           const KeepGoing& keep_going) const;
+    ScanOutcome run_filter(const PmlReader& r, const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
+                           int root_index, int64_t lo, int64_t hi, int num_threads, int tz_offset_seconds,
+                           bool count_only, const KeepGoing& keep_going) const;
     // Whether the readable events' timestamps never decrease with the index,
     // which bisection on times relies on: one pass over the event headers,
     // made on the first need and kept for the open log.

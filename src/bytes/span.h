@@ -48,17 +48,13 @@ struct ByteSpan {
     ByteSpan(const uint8_t* d, int64_t s) : data(d), size(d ? s : 0) {}
 
     bool empty() const { return size <= 0; }
-    bool fits(int64_t off, int64_t n) const {
-        return off >= 0 && n >= 0 && off <= size && n <= size - off;
-    }
+    bool fits(int64_t off, int64_t n) const { return off >= 0 && n >= 0 && off <= size && n <= size - off; }
     uint8_t u8(int64_t off) const { return fits(off, 1) ? data[off] : 0; }
     uint16_t u16(int64_t off) const { return fits(off, 2) ? rd_u16(data + off) : 0; }
     uint32_t u32(int64_t off) const { return fits(off, 4) ? rd_u32(data + off) : 0; }
     uint64_t u64(int64_t off) const { return fits(off, 8) ? rd_u64(data + off) : 0; }
     // The bytes [off, off + n), or an empty span when they are not all inside.
-    ByteSpan sub(int64_t off, int64_t n) const {
-        return fits(off, n) ? ByteSpan(data + off, n) : ByteSpan();
-    }
+    ByteSpan sub(int64_t off, int64_t n) const { return fits(off, n) ? ByteSpan(data + off, n) : ByteSpan(); }
     // The bytes from off to the end, or an empty span.
     ByteSpan from(int64_t off) const { return fits(off, 0) ? ByteSpan(data + off, size - off) : ByteSpan(); }
 };

@@ -111,8 +111,8 @@ private:
             if (lone) o += "\"\"";  // a row of one empty cell is not an empty line
             return;
         }
-        const bool formula = safe && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@' || t[0] == '\t' ||
-                                      t[0] == '\r');
+        const bool formula =
+            safe && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@' || t[0] == '\t' || t[0] == '\r');
         if (t.find_first_of(",\"\r\n") == std::string_view::npos) {
             if (formula) o += '\'';
             o += t;
@@ -185,8 +185,7 @@ private:
                 break;
             }
             case COL_TIMESTAMP:
-            case COL_DURATION:
-                throw std::logic_error("CSV rows take timestamp and duration as texts");
+            case COL_DURATION: throw std::logic_error("CSV rows take timestamp and duration as texts");
             default:
                 if (is_dictionary(c.field.kind))
                     csv_text(o, text_at(c.texts, static_cast<size_t>(c.codes[r])), safe, lone);
@@ -212,7 +211,8 @@ private:
             case COL_CATEGORY: {
                 // The text lives with the name tables: where it lies names it.
                 const std::string_view text = category(src_, ev_);
-                const uint64_t key = reinterpret_cast<uintptr_t>(text.data()) ^ (static_cast<uint64_t>(text.size()) << 56);
+                const uint64_t key =
+                    reinterpret_cast<uintptr_t>(text.data()) ^ (static_cast<uint64_t>(text.size()) << 56);
                 c.append_keyed(key, [&] { return std::string(text); });
                 break;
             }
@@ -220,9 +220,7 @@ private:
                 c.append_keyed(process_key(ev_), [&] { return std::string(get_proc_str(pi, c.field.fid)); });
                 break;
             case COL_PROCESS_LONG_TEXT: c.texts.append(get_proc_str(pi, c.field.fid)); break;
-            case COL_AUTHENTICATION_ID:
-                c.append_keyed(process_key(ev_), [&] { return authentication_id(ev_); });
-                break;
+            case COL_AUTHENTICATION_ID: c.append_keyed(process_key(ev_), [&] { return authentication_id(ev_); }); break;
             case COL_PATH: c.texts.append_with([&](std::string& out) { path_into(src_, ev_, out); }); break;
             case COL_DETAIL: c.texts.append(detail(src_, ev_)); break;
             case COL_STACKTRACE:
@@ -295,8 +293,9 @@ private:
                     int64_t nulls = 0;
                     for (size_t r = 0; r < n; ++r) {
                         // Whether a result shows its duration, asked once per result code.
-                        const bool shown =
-                            c.keyed(rows[r].result, [&] { return static_cast<int32_t>(duration_shown(src_, event_of(rows[r]))); });
+                        const bool shown = c.keyed(rows[r].result, [&] {
+                            return static_cast<int32_t>(duration_shown(src_, event_of(rows[r])));
+                        });
                         int64_t ns = 0;
                         const bool ok = shown && duration_ticks_to_ns(rows[r].duration, ns);
                         c.i64[r] = ok ? ns : 0;
@@ -312,16 +311,19 @@ private:
                 case COL_PARENT_PID: fill_u32(c, [](const Row& row) { return row.process->parent_process_id; }); break;
                 case COL_SESSION: fill_u32(c, [](const Row& row) { return row.process->session_number; }); break;
                 case COL_EVENT_CLASS:
-                    fill_codes(c, [](const Row& row) { return static_cast<uint64_t>(row.event_class); },
-                               [&](const Row& row) { return event_class(event_of(row)); });
+                    fill_codes(
+                        c, [](const Row& row) { return static_cast<uint64_t>(row.event_class); },
+                        [&](const Row& row) { return event_class(event_of(row)); });
                     break;
                 case COL_OPERATION:
-                    fill_codes(c, [](const Row& row) { return row.op_key; },
-                               [&](const Row& row) { return operation(src_, event_of(row)); });
+                    fill_codes(
+                        c, [](const Row& row) { return row.op_key; },
+                        [&](const Row& row) { return operation(src_, event_of(row)); });
                     break;
                 case COL_RESULT:
-                    fill_codes(c, [](const Row& row) { return static_cast<uint64_t>(row.result); },
-                               [&](const Row& row) { return result(src_, event_of(row)); });
+                    fill_codes(
+                        c, [](const Row& row) { return static_cast<uint64_t>(row.result); },
+                        [&](const Row& row) { return result(src_, event_of(row)); });
                     break;
                 case COL_VIRTUALIZED: {
                     c.flags.resize(n);

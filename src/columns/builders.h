@@ -68,14 +68,14 @@ struct TextBuffer {
 // The rows of one column while a batch is decoded.
 struct ColumnBuilder {
     ColumnField field;
-    std::vector<int64_t> i64;     // event index, timestamp, duration
-    std::vector<uint64_t> u64;    // filetime; stack addresses (list values)
-    std::vector<uint32_t> u32;    // ids
-    std::vector<uint8_t> flags;   // bool values, one byte per row
-    std::vector<uint8_t> valid;   // one byte per row; kept only by columns with nulls
+    std::vector<int64_t> i64;    // event index, timestamp, duration
+    std::vector<uint64_t> u64;   // filetime; stack addresses (list values)
+    std::vector<uint32_t> u32;   // ids
+    std::vector<uint8_t> flags;  // bool values, one byte per row
+    std::vector<uint8_t> valid;  // one byte per row; kept only by columns with nulls
     int64_t nulls = 0;
-    TextBuffer texts;             // utf8 values, or the dictionary's texts
-    std::vector<int32_t> codes;   // dictionary codes
+    TextBuffer texts;            // utf8 values, or the dictionary's texts
+    std::vector<int32_t> codes;  // dictionary codes
     std::vector<int32_t> list_offsets{0};
     // Dictionary look-ups: a key of the inputs (header codes, process) to a
     // code, and the text to its code, so that one text gets one code.
@@ -91,8 +91,9 @@ struct ColumnBuilder {
 
     explicit ColumnBuilder(ColumnField f) : field(std::move(f)) {}
 
-    bool has_validity() const { return field.kind == COL_TIMESTAMP || field.kind == COL_DURATION ||
-                                       field.kind == COL_VIRTUALIZED; }
+    bool has_validity() const {
+        return field.kind == COL_TIMESTAMP || field.kind == COL_DURATION || field.kind == COL_VIRTUALIZED;
+    }
 
     size_t bytes() const {
         return i64.size() * 8 + u64.size() * 8 + u32.size() * 4 + flags.size() + valid.size() + texts.data.size() +
@@ -221,7 +222,6 @@ struct ColumnBuilder {
     }
 };
 
-
 // Key of an event's process for the per-process columns: the process index,
 // or a value no index has when the event names no process.
 inline uint64_t process_key(const EventValues& v) {
@@ -247,7 +247,6 @@ inline bool filled_per_event(ColumnKind k) {
         default: return false;
     }
 }
-
 
 // What the per-column loops read of one event of a batch: its header values,
 // copied out of the record as it is read, and its process.

@@ -33,22 +33,22 @@ enum ColumnKind : int {
     COL_OPERATION,
     COL_RESULT,
     COL_CATEGORY,
-    COL_DURATION,            // duration[ns]; null when not shown or too large
-    COL_TID,                 // uint32
+    COL_DURATION,  // duration[ns]; null when not shown or too large
+    COL_TID,       // uint32
     COL_PROCESS_INDEX,
     COL_PID,
     COL_PARENT_PID,
     COL_SESSION,
-    COL_PROCESS_TEXT,        // dictionary<int32, utf8>, per process (names, user, company...)
-    COL_PROCESS_LONG_TEXT,   // utf8, per process (image path, command line)
-    COL_AUTHENTICATION_ID,   // dictionary<int32, utf8>
-    COL_VIRTUALIZED,         // bool; null for a stored value that is neither 0 nor 1
-    COL_IS_64_BIT,           // bool
-    COL_PATH,                // utf8
-    COL_DETAIL,              // utf8: the JSON text
-    COL_STACKTRACE,          // list<uint64>
-    COL_TIMESTAMP_TEXT,      // utf8: the timestamp as batch rows show it
-    COL_DURATION_TEXT,       // utf8: the duration as batch rows show it
+    COL_PROCESS_TEXT,       // dictionary<int32, utf8>, per process (names, user, company...)
+    COL_PROCESS_LONG_TEXT,  // utf8, per process (image path, command line)
+    COL_AUTHENTICATION_ID,  // dictionary<int32, utf8>
+    COL_VIRTUALIZED,        // bool; null for a stored value that is neither 0 nor 1
+    COL_IS_64_BIT,          // bool
+    COL_PATH,               // utf8
+    COL_DETAIL,             // utf8: the JSON text
+    COL_STACKTRACE,         // list<uint64>
+    COL_TIMESTAMP_TEXT,     // utf8: the timestamp as batch rows show it
+    COL_DURATION_TEXT,      // utf8: the duration as batch rows show it
 };
 
 struct ColumnField {

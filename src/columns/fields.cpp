@@ -92,7 +92,7 @@ bool is_surrogate_sequence(const uint8_t* p, size_t left) {
 
 void append_u_escape(std::string& out, unsigned code) {
     static const char hex[] = "0123456789abcdef";
-    const char esc[6] = {'\\', 'u', hex[(code >> 12) & 15], hex[(code >> 8) & 15], hex[(code >> 4) & 15],
+    const char esc[6] = {'\\',          'u', hex[(code >> 12) & 15], hex[(code >> 8) & 15], hex[(code >> 4) & 15],
                          hex[code & 15]};
     out.append(esc, 6);
 }

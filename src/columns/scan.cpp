@@ -34,10 +34,9 @@ void ColumnScanRegistry::stop_all() {
     scans_.clear();
 }
 
-ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src,
-                       std::vector<ColumnField> fields, std::vector<int64_t> indices, bool use_range, int64_t lo,
-                       int64_t hi, int64_t batch_size, int threads, std::string zone, CsvOptions csv,
-                       std::shared_ptr<ColumnScanRegistry> registry)
+ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
+                       std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size,
+                       int threads, std::string zone, CsvOptions csv, std::shared_ptr<ColumnScanRegistry> registry)
     : reader_(std::move(reader)),
       src_(src),
       fields_(std::move(fields)),
@@ -100,7 +99,6 @@ void ColumnScan::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     reader_.reset();
 }
-
 
 void ColumnScan::worker() {
     ColumnScanRows rows;

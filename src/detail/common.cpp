@@ -25,8 +25,7 @@ void append_pml_string(std::string& out, const uint8_t* data, int64_t offset, in
     append_utf16le_as_utf8(out, chars.data, static_cast<int>(char_count));
 }
 
-std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
-                            int64_t char_count) {
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii, int64_t char_count) {
     std::string out;
     append_pml_string(out, data, offset, max_bytes, is_ascii, char_count);
     return out;
@@ -101,8 +100,7 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
 
     char buf[64];
     std::snprintf(buf, sizeof buf, "%u/%u/%lld %lld:%02lld:%02lld %s", m, d, static_cast<long long>(year),
-                  static_cast<long long>(hour12), static_cast<long long>(minute), static_cast<long long>(second),
-                  ampm);
+                  static_cast<long long>(hour12), static_cast<long long>(minute), static_cast<long long>(second), ampm);
     return buf;
 }
 

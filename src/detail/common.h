@@ -61,8 +61,7 @@ private:
 
 // A counted string: ASCII (one byte per character) or UTF-16LE, read only when
 // all of its bytes lie inside [data, data + max_bytes); trailing NULs dropped.
-std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
-                            int64_t char_count);
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii, int64_t char_count);
 // The same text appended to out (nothing when it does not fit).
 void append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                        int64_t char_count);

@@ -42,10 +42,7 @@ bool all_ascii_digits(const std::string& s) {
     return true;
 }
 
-bool withheld_on_connect(const std::string& key) {
-    return key == "sndwinscale" || key == "seqnum" || key == "connid";
-}
-
+bool withheld_on_connect(const std::string& key) { return key == "sndwinscale" || key == "seqnum" || key == "connid"; }
 
 }  // namespace
 

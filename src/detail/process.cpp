@@ -8,8 +8,6 @@ namespace nimbrel {
 
 namespace {
 
-
-
 // Takes the counted string described by `info` at the reader's position when
 // all of its characters are inside; moves past them only then.
 bool take_pml_string(DetailReader& dr, uint16_t info, std::string& out) {

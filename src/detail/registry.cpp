@@ -81,8 +81,7 @@ void add_multi_sz(const ByteSpan& bytes, JsonBuilder& jb, int32_t entry_limit) {
 }
 
 // Renders `length` bytes of value data from the reader's position as "Data".
-void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, int64_t length,
-                   int32_t multi_sz_entry_limit) {
+void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, int64_t length, int32_t multi_sz_entry_limit) {
     if (!reg_type_name(reg_type)) {
         jb.add_str("Data", "");
         return;
@@ -276,8 +275,8 @@ void handle_full_value_info(const RegDetailCtx& c, JsonBuilder& jb, uint32_t rty
         show_data = dl <= 128 || has_exact_fit;
     }
     // A REG_EXPAND_SZ followed by exactly two 0xFF filler bytes is withheld.
-    if (show_data && rtype == T_EXPAND_SZ && xs - (data_offset + dl) == 2 &&
-        x.u8(data_offset + dl) == 0xFF && x.u8(data_offset + dl + 1) == 0xFF)
+    if (show_data && rtype == T_EXPAND_SZ && xs - (data_offset + dl) == 2 && x.u8(data_offset + dl) == 0xFF &&
+        x.u8(data_offset + dl + 1) == 0xFF)
         show_data = false;
     const int64_t data_est = show_data ? data_estimate(rtype, dl) : 0;
 

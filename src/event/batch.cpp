@@ -55,8 +55,8 @@ std::vector<EventOutput> NimbrelReader::read_events_batch(const std::vector<int6
     std::string path, category, detail;
     for (const int64_t i : indices) {
         if (i < 0 || i >= count)
-            throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
-                                    std::to_string(count) + ")");
+            throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " + std::to_string(count) +
+                                    ")");
         if (!ev.load(src, offsets[static_cast<size_t>(i)]))
             throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
         const PmlProcessInfo& pi = ev.process();

@@ -88,8 +88,7 @@ constexpr int kNetworkEndpointsSize = 44;
 // "source:port -> destination:port". Hosts and ports are named from the
 // tables where given and found (a port name per port and protocol), and
 // written as numbers otherwise.
-void append_network_path(std::string& out, const ByteSpan& p, const HostNameMap* hostnames,
-                         const PortNameMap* ports) {
+void append_network_path(std::string& out, const ByteSpan& p, const HostNameMap* hostnames, const PortNameMap* ports) {
     if (p.size < kNetworkEndpointsSize) return;
     const uint16_t flags = p.u16(0);
     const bool tcp = flags & 4;
@@ -226,8 +225,7 @@ std::string extract_detail_json(const ScanContext& ctx, const EventView& ev) {
     const int xs = static_cast<int>(x.size);
     const uint16_t operation = ev.operation;
     switch (ev.event_class) {
-        case pml_evt::CLASS_PROCESS:
-            return extract_process_detail_json(p.data, s, operation, ev.tid, ctx.pvoid_size);
+        case pml_evt::CLASS_PROCESS: return extract_process_detail_json(p.data, s, operation, ev.tid, ctx.pvoid_size);
         case pml_evt::CLASS_REGISTRY:
             return extract_registry_detail_json(p.data, s, operation, x.data, xs, extra_avail);
         case pml_evt::CLASS_FILESYSTEM:

@@ -138,7 +138,7 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
         }
     }
 
-    struct tm tm {};
+    struct tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
     tm.tm_mday = day;

@@ -51,8 +51,8 @@ uint64_t operation_key(const EventSource& s, const EventValues& v) {
             first = s.file.u8(ev.details_offset);
         two = ev.details_size > 1 && s.file.fits(ev.details_offset, 2) ? 1 : 0;
     }
-    return (static_cast<uint64_t>(ev.event_class) << 26) ^ (static_cast<uint64_t>(ev.operation) << 10) ^
-           (first << 1) ^ two;
+    return (static_cast<uint64_t>(ev.event_class) << 26) ^ (static_cast<uint64_t>(ev.operation) << 10) ^ (first << 1) ^
+           two;
 }
 
 std::string result(const EventSource& s, const EventValues& v) {
@@ -75,9 +75,7 @@ std::string_view category(const EventSource& s, const EventValues& v) { return e
 
 std::string detail(const EventSource& s, const EventValues& v) { return extract_detail_json(s.ctx, v.ev); }
 
-std::string authentication_id(const EventValues& v) {
-    return pml_fmt::format_auth_id(v.process().authentication_id);
-}
+std::string authentication_id(const EventValues& v) { return pml_fmt::format_auth_id(v.process().authentication_id); }
 
 void stack(const EventSource& s, const EventValues& v, std::vector<uint64_t>& out) {
     const size_t start = out.size();

@@ -62,9 +62,8 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
             break;
         case CAT_PROCESS:
             rule.type = RULE_PROCESS_MASK;
-            rule.proc_mask_data =
-                build_process_mask(r, fid, leaf.op_id, leaf.str_value, leaf.regex, leaf.int_value, leaf.has_regex,
-                                   keep_going);
+            rule.proc_mask_data = build_process_mask(r, fid, leaf.op_id, leaf.str_value, leaf.regex, leaf.int_value,
+                                                     leaf.has_regex, keep_going);
             break;
         case CAT_DETAIL:
             if (fid == FID_PATH && leaf.has_regex) rule.type = RULE_PATH_TEXT;
@@ -102,9 +101,9 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
     return my_idx;
 }
 
-ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, int op_id,
-                                              const std::string& str_value, const pml_regex::RegexPtr& regex,
-                                              int64_t int_value, bool is_regex, const KeepGoing& keep_going) const {
+ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, int op_id, const std::string& str_value,
+                                              const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex,
+                                              const KeepGoing& keep_going) const {
     using namespace pml_pre;
     ProcessMask mask;
     const auto& table = r.process_table();

@@ -109,9 +109,7 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         if (truncate_to_int64(node.value_num, v)) text = std::to_string(v);
     }
 
-    auto invalid_integer = [&] {
-        return std::invalid_argument("Invalid integer for '" + field + "': '" + text + "'");
-    };
+    auto invalid_integer = [&] { return std::invalid_argument("Invalid integer for '" + field + "': '" + text + "'"); };
     auto set_regex = [&] {
         leaf.str_value = text;
         leaf.has_regex = true;

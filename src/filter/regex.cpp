@@ -18,8 +18,7 @@ namespace {
 // `$` only at the very end (no match before a final newline), \u and \x
 // escapes written the ECMAScript way, and a back-reference to a group that
 // did not take part matching the empty text.
-constexpr uint32_t kCompileOptions =
-    PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF;
+constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF;
 
 // What one search may cost. The match limit counts the engine's steps from
 // one start position (PCRE2 starts the count afresh at each position it
@@ -108,8 +107,7 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
     PCRE2_SIZE err_offset = 0;
     static const char kEmpty[] = "";
     const char* chars = pattern.empty() ? kEmpty : pattern.data();
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(chars), pattern.size(), kCompileOptions, &err,
-                          &err_offset, cc);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(chars), pattern.size(), kCompileOptions, &err, &err_offset, cc);
     pcre2_compile_context_free(cc);
     if (!code_) {
         if (err == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
@@ -127,9 +125,9 @@ bool Regex::search(std::string_view text, RegexScratch& scratch) const {
     scratch.prepare();
     static const char kEmpty[] = "";
     const auto subject = reinterpret_cast<PCRE2_SPTR>(text.empty() ? kEmpty : text.data());
-    const int rc = jit_ ? pcre2_jit_match(code_, subject, text.size(), 0, 0, scratch.match_data_,
-                                          scratch.match_context_)
-                        : pcre2_match(code_, subject, text.size(), 0, 0, scratch.match_data_, scratch.match_context_);
+    const int rc = jit_
+                       ? pcre2_jit_match(code_, subject, text.size(), 0, 0, scratch.match_data_, scratch.match_context_)
+                       : pcre2_match(code_, subject, text.size(), 0, 0, scratch.match_data_, scratch.match_context_);
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();

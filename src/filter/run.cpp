@@ -19,9 +19,8 @@ int64_t index_after(int64_t v) { return v == INT64_MAX ? INT64_MAX : v + 1; }
 
 }  // namespace
 
-NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                               int num_threads, bool count_only, const KeepGoing& keep_going,
-                                               EventRange range) const {
+NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                                               bool count_only, const KeepGoing& keep_going, EventRange range) const {
     using namespace pml_pre;
     ScanOutcome out;
     // One snapshot for the whole call: a close() meanwhile leaves the mapping

@@ -23,7 +23,6 @@ const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
     return layout;
 }
 
-
 bool ProcessMask::accepts(uint32_t proc_idx) const {
     switch (kind) {
         case DENSE: return proc_idx < bytes.size() && bytes[proc_idx] != 0;
@@ -183,8 +182,8 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         if (i + kAhead < hi) __builtin_prefetch(file.sub(offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
         if (!read_event_view(file, offsets[i], ctx.pvoid_size, ed)) continue;  // a bad offset never matches
         ed.event_index = i;
-        ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved =
-            ed.detail_resolved = false;
+        ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved = ed.detail_resolved =
+            false;
         if (eval_tree(nodes, rules, root_idx, ctx, ed)) {
             ++count;
             if (keep) found.push_back(i);

@@ -99,8 +99,8 @@ enum TreeRuleType : int {
 struct ProcessMask {
     enum Kind : int { ACCEPT_ALL = 0, DENSE = 1, SPARSE = 2 };
     Kind kind = ACCEPT_ALL;
-    std::vector<uint8_t> bytes;     // DENSE: one byte per process index
-    std::vector<uint32_t> matching; // SPARSE: accepted indices, ascending
+    std::vector<uint8_t> bytes;      // DENSE: one byte per process index
+    std::vector<uint32_t> matching;  // SPARSE: accepted indices, ascending
 
     bool accepts(uint32_t proc_idx) const;
 };

@@ -21,7 +21,7 @@ MmapFile::MmapFile(const std::string& path) {
         fd_ = -1;
         throw std::runtime_error("Cannot open file: " + path);
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_, &st) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -211,8 +211,7 @@ void PmlReader::parse_event_offsets() {
     const uint64_t n = header_.number_of_events;
     const uint64_t start = header_.events_offsets_array_offset;
     const uint64_t size = static_cast<uint64_t>(f.size);
-    if (start > size || 5 * n > size - start)
-        throw std::runtime_error("Event offsets array extends beyond file.");
+    if (start > size || 5 * n > size - start) throw std::runtime_error("Event offsets array extends beyond file.");
     event_offsets_.resize(n);
     const ByteSpan arr = f.sub(static_cast<int64_t>(start), static_cast<int64_t>(5 * n));
     for (uint64_t i = 0; i < n; ++i) {
@@ -269,8 +268,7 @@ void PmlReader::parse_strings_table(StringTable& strings) {
         return last_text;
     };
     strings.entries.resize(listed);
-    for (uint32_t i = 0; i < listed; ++i)
-        strings.entries[i] = decode_at(region.u32(4 + 4 * static_cast<int64_t>(i)));
+    for (uint32_t i = 0; i < listed; ++i) strings.entries[i] = decode_at(region.u32(4 + 4 * static_cast<int64_t>(i)));
     if (listed < n) strings.beyond_text = decode_at(0);
 }
 

@@ -114,20 +114,11 @@ const char* sync_type_name(uint32_t t) {
 std::string format_file_desired_access(uint32_t mask) {
     // Masks that are shown as one name only when they make up the whole value.
     static constexpr NameRow whole[] = {
-        {0x1F01FF, "All Access"},
-        {0xC0000000, "Generic Read/Write"},
-        {0x12019F, "Generic Read/Write"},
-        {0x80120116, "Generic Read/Write"},
-        {0x40120089, "Generic Read/Write"},
-        {0xA0000000, "Generic Read/Execute"},
-        {0x1200A9, "Generic Read/Execute"},
-        {0x80000000, "Generic Read"},
-        {0x120089, "Generic Read"},
-        {0x40000000, "Generic Write"},
-        {0x120116, "Generic Write"},
-        {0x20000000, "Generic Execute"},
-        {0x1200A0, "Generic Execute"},
-        {0x10000000, "Generic All"},
+        {0x1F01FF, "All Access"},           {0xC0000000, "Generic Read/Write"}, {0x12019F, "Generic Read/Write"},
+        {0x80120116, "Generic Read/Write"}, {0x40120089, "Generic Read/Write"}, {0xA0000000, "Generic Read/Execute"},
+        {0x1200A9, "Generic Read/Execute"}, {0x80000000, "Generic Read"},       {0x120089, "Generic Read"},
+        {0x40000000, "Generic Write"},      {0x120116, "Generic Write"},        {0x20000000, "Generic Execute"},
+        {0x1200A0, "Generic Execute"},      {0x10000000, "Generic All"},
     };
     static constexpr NameRow rows[] = {
         {0xC0000000, "Generic Read/Write"},
@@ -224,10 +215,9 @@ std::string format_file_share_mode(uint32_t mode) {
 std::string format_file_attributes(uint32_t attr) {
     // Bits 0x1..0x8000 in order; a null letter means the bit shows nothing here.
     static constexpr NameRow letters[] = {
-        {0x1, "R"},     {0x2, "H"},     {0x4, "S"},       {0x8, nullptr},
-        {0x10, "D"},    {0x20, "A"},    {0x40, "T"},      {0x80, nullptr},
-        {0x100, nullptr}, {0x200, nullptr}, {0x400, nullptr}, {0x800, "C"},
-        {0x1000, "O"},  {0x2000, nullptr}, {0x4000, "E"}, {0x8000, nullptr},
+        {0x1, "R"},    {0x2, "H"},        {0x4, "S"},       {0x8, nullptr},    {0x10, "D"},      {0x20, "A"},
+        {0x40, "T"},   {0x80, nullptr},   {0x100, nullptr}, {0x200, nullptr},  {0x400, nullptr}, {0x800, "C"},
+        {0x1000, "O"}, {0x2000, nullptr}, {0x4000, "E"},    {0x8000, nullptr},
     };
     static constexpr NameRow suffixes[] = {
         {0x80, "N"},

@@ -49,11 +49,11 @@ std::string format_timestamp(uint64_t ticks, int tz_offset_seconds) {
         return std::string(buf, static_cast<size_t>(p - buf));
     }
     const time_t t = static_cast<time_t>(seconds);
-    struct tm tm {};
+    struct tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
     return buf;
 }
 

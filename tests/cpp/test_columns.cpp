@@ -27,7 +27,10 @@ int main() {
     // Bytes that are not UTF-8: each one as U+DC00 + byte.
     check("caf\xe9\xff", "caf\\udce9\\udcff", true);
     check("trunc \xe6\x97", "trunc \\udce6\\udc97", true);
-    check("\xe6\x97" "A", "\\udce6\\udc97A", true);
+    check(
+        "\xe6\x97"
+        "A",
+        "\\udce6\\udc97A", true);
     check("over \xc0\xaf", "over \\udcc0\\udcaf", true);
     check("\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80", true);
     // Surrogates alone come back as themselves...

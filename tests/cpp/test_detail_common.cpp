@@ -222,14 +222,22 @@ static void test_time() {
 
 static void test_names() {
     run_names("reg_type_name", reg_type_name,
-              {{0, "REG_NONE"}, {1, "REG_SZ"}, {4, "REG_DWORD"}, {7, "REG_MULTI_SZ"},
-               {10, "REG_RESOURCE_REQUIREMENTS_LIST"}, {11, "REG_QWORD"}, {12, nullptr}, {UINT32_MAX, nullptr}});
+              {{0, "REG_NONE"},
+               {1, "REG_SZ"},
+               {4, "REG_DWORD"},
+               {7, "REG_MULTI_SZ"},
+               {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
+               {11, "REG_QWORD"},
+               {12, nullptr},
+               {UINT32_MAX, nullptr}});
     run_names("reg_key_info_class_name", reg_key_info_class_name,
               {{0, "Basic"}, {7, "HandleTags"}, {9, "Layer"}, {10, nullptr}});
     run_names("reg_disposition_name", reg_disposition_name,
               {{0, nullptr}, {1, "REG_CREATED_NEW_KEY"}, {2, "REG_OPENED_EXISTING_KEY"}, {3, nullptr}});
     run_names("reg_set_info_class_name", reg_set_info_class_name,
-              {{0, "KeyWriteTimeInformation"}, {1, "KeyWow64FlagsInformation"}, {2, nullptr},
+              {{0, "KeyWriteTimeInformation"},
+               {1, "KeyWow64FlagsInformation"},
+               {2, nullptr},
                {5, "KeySetHandleTagsInformation"}});
     run_names("fs_disposition_name", fs_disposition_name,
               {{0, "Supersede"}, {3, "OpenIf"}, {5, "OverwriteIf"}, {6, nullptr}});
@@ -274,8 +282,14 @@ static void test_flags() {
                   {0x40000 | 0x1, "Directory"},
               });
     run_table("format_file_share_mode", format_file_share_mode,
-              {{0, "None"}, {1, "Read"}, {2, "Write"}, {4, "Delete"}, {5, "Read, Delete"}, {7, "Read, Write, Delete"},
-               {0x10, "0x10"}, {0x11, "Read"}});
+              {{0, "None"},
+               {1, "Read"},
+               {2, "Write"},
+               {4, "Delete"},
+               {5, "Read, Delete"},
+               {7, "Read, Write, Delete"},
+               {0x10, "0x10"},
+               {0x11, "Read"}});
     run_table("format_file_attributes", format_file_attributes,
               {
                   {0, "n/a"},

@@ -88,9 +88,9 @@ static void test_raw_texts() {
         Bytes x;
         x.u32(0, 2);
         check_text(decode(p, x, 20, 8),
-                 R"({"Desired Access": "Generic Read", "Disposition": "OpenIf", "Options": "", "Attributes": "A", )"
-                 R"("ShareMode": "Read", "AllocationSize": 8192, "OpenResult": "Created"})",
-                 "create file");
+                   R"({"Desired Access": "Generic Read", "Disposition": "OpenIf", "Options": "", "Attributes": "A", )"
+                   R"("ShareMode": "Read", "AllocationSize": 8192, "OpenResult": "Created"})",
+                   "create file");
         check_cuts(p, x, 20, 8, "create file");
     }
     {  // A rename relative to the source directory, 32-bit.
@@ -152,10 +152,10 @@ static void test_random_payloads() {
         uint8_t sub_op;
     };
     static constexpr Row rows[] = {
-        {30, 7}, {30, 4}, {30, 3}, {30, 5}, {30, 1}, {32, 1}, {32, 2}, {26, 4},  {26, 19}, {26, 20}, {26, 10},
-        {26, 65}, {26, 66}, {26, 11}, {26, 13}, {26, 64}, {25, 4}, {25, 18}, {25, 5}, {25, 6}, {25, 34}, {25, 9},
-        {25, 35}, {23, 0}, {24, 0}, {5, 0}, {3, 0}, {20, 0}, {19, 0}, {6, 0}, {2, 0}, {4, 0}, {7, 0}, {17, 0},
-        {33, 0}, {34, 0}, {37, 1}, {40, 0}, {41, 0}, {32, 3}, {99, 0},
+        {30, 7},  {30, 4},  {30, 3},  {30, 5},  {30, 1},  {32, 1}, {32, 2},  {26, 4}, {26, 19}, {26, 20}, {26, 10},
+        {26, 65}, {26, 66}, {26, 11}, {26, 13}, {26, 64}, {25, 4}, {25, 18}, {25, 5}, {25, 6},  {25, 34}, {25, 9},
+        {25, 35}, {23, 0},  {24, 0},  {5, 0},   {3, 0},   {20, 0}, {19, 0},  {6, 0},  {2, 0},   {4, 0},   {7, 0},
+        {17, 0},  {33, 0},  {34, 0},  {37, 1},  {40, 0},  {41, 0}, {32, 3},  {99, 0},
     };
     static constexpr uint8_t palette[] = {0, 0, 0, 1, 2, 4, 8, 12, 0x5C, 0x80, 0xFF};
     uint64_t state = 0x9E3779B97F4A7C15ULL;

@@ -239,7 +239,7 @@ static void test_civil_dates() {
         unsigned month, day;
         civil_from_days(days, year, month, day);
         const time_t t = static_cast<time_t>(days * 86400);
-        struct tm tm {};
+        struct tm tm{};
         gmtime_r(&t, &tm);
         return year == tm.tm_year + 1900LL && month == static_cast<unsigned>(tm.tm_mon + 1) &&
                day == static_cast<unsigned>(tm.tm_mday);

@@ -44,8 +44,8 @@ const std::vector<RawFilterNode>& filters() {
         t.push_back(leaf("category", "regex", "Write"));
         t.push_back(leaf("detail", "regex", "Desired Access"));
         t.push_back(branch(RawFilterNode::NOT, {leaf("pid", "==", "4")}));
-        t.push_back(branch(RawFilterNode::OR, {leaf("timestamp", ">=", "2024-05-01T12:00:00"),
-                                               leaf("event_index", "<=", "3")}));
+        t.push_back(branch(RawFilterNode::OR,
+                           {leaf("timestamp", ">=", "2024-05-01T12:00:00"), leaf("event_index", "<=", "3")}));
         t.push_back(branch(RawFilterNode::AND, {leaf("timestamp", "<=", "2030-01-01T00:00:00"),
                                                 leaf("event_index", ">=", "1"), leaf("detail", "regex", "a.*b")}));
         return t;
@@ -92,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& tree : filters()) {
             try {
                 (void)reader.filter_events(&tree, 0, 2);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         reader.close();
     } catch (const std::exception&) {

@@ -14,16 +14,11 @@ using namespace fs_detail;
 
 void handle_fs_notify_change_dir(const FsDetailCtx& c, JsonBuilder& jb) {
     static constexpr NameRow notify_tbl[] = {
-        {0x1, "FILE_NOTIFY_CHANGE_FILE_NAME"},
-        {0x2, "FILE_NOTIFY_CHANGE_DIR_NAME"},
-        {0x4, "FILE_NOTIFY_CHANGE_ATTRIBUTES"},
-        {0x8, "FILE_NOTIFY_CHANGE_SIZE"},
-        {0x10, "FILE_NOTIFY_CHANGE_LAST_WRITE"},
-        {0x20, "FILE_NOTIFY_CHANGE_LAST_ACCESS"},
-        {0x40, "FILE_NOTIFY_CHANGE_CREATION"},
-        {0x100, "FILE_NOTIFY_CHANGE_SECURITY"},
-        {0x200, "FILE_NOTIFY_CHANGE_STREAM_NAME"},
-        {0x400, "FILE_NOTIFY_CHANGE_STREAM_SIZE"},
+        {0x1, "FILE_NOTIFY_CHANGE_FILE_NAME"},      {0x2, "FILE_NOTIFY_CHANGE_DIR_NAME"},
+        {0x4, "FILE_NOTIFY_CHANGE_ATTRIBUTES"},     {0x8, "FILE_NOTIFY_CHANGE_SIZE"},
+        {0x10, "FILE_NOTIFY_CHANGE_LAST_WRITE"},    {0x20, "FILE_NOTIFY_CHANGE_LAST_ACCESS"},
+        {0x40, "FILE_NOTIFY_CHANGE_CREATION"},      {0x100, "FILE_NOTIFY_CHANGE_SECURITY"},
+        {0x200, "FILE_NOTIFY_CHANGE_STREAM_NAME"},  {0x400, "FILE_NOTIFY_CHANGE_STREAM_SIZE"},
         {0x800, "FILE_NOTIFY_CHANGE_STREAM_WRITE"},
     };
     DetailReader r(io_block(c));
@@ -49,12 +44,9 @@ void handle_fs_query_directory(const FsDetailCtx& c, JsonBuilder& jb) {
         int32_t min_bytes;
     };
     static constexpr DirClass dir_classes[] = {
-        {1, "FileDirectoryInformation", 60, 64, 64},
-        {2, "FileFullDirectoryInformation", 60, 68, 64},
-        {3, "FileBothDirectoryInformation", 60, 94, 64},
-        {12, "FileNamesInformation", 8, 12, 12},
-        {37, "FileIdBothDirectoryInformation", 60, 104, 64},
-        {38, "FileIdFullDirectoryInformation", 60, 80, 64},
+        {1, "FileDirectoryInformation", 60, 64, 64},         {2, "FileFullDirectoryInformation", 60, 68, 64},
+        {3, "FileBothDirectoryInformation", 60, 94, 64},     {12, "FileNamesInformation", 8, 12, 12},
+        {37, "FileIdBothDirectoryInformation", 60, 104, 64}, {38, "FileIdFullDirectoryInformation", 60, 80, 64},
     };
     constexpr int kMaxNamesShown = 6;
 

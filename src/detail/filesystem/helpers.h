@@ -15,7 +15,6 @@
 
 namespace nimbrel::fs_detail {
 
-
 template <size_t N>
 inline bool any_bit_named(const NameRow (&rows)[N], uint32_t bits) {
     for (const NameRow& r : rows)
@@ -131,6 +130,5 @@ inline void append_source_dir(TextMember& m, const FsDetailCtx& c) {
     }
     if (last >= 0) m.append_utf16(path.sub(0, 2 * (last + 1)));
 }
-
 
 }  // namespace nimbrel::fs_detail

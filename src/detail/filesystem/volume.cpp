@@ -80,7 +80,7 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
         {45, "ACPI"},
     };
     static constexpr NameRow characteristics_tbl[] = {
-        {0x1, "Removable"}, {0x2, "Read-Only"}, {0x4, "Floppy"},  {0x8, "Write-Once"},
+        {0x1, "Removable"}, {0x2, "Read-Only"}, {0x4, "Floppy"},   {0x8, "Write-Once"},
         {0x10, "Remote"},   {0x20, "Mounted"},  {0x40, "Virtual"}, {0x80, "Secure Open"},
     };
     if (c.extra_size < 8) return;
@@ -102,9 +102,9 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
 
 void handle_fs_query_attribute_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     static constexpr NameRow fs_attribute_tbl[] = {
-        {0x2, "Case Preserved"}, {0x1, "Case Sensitive"}, {0x4, "Unicode"},        {0x8, "ACLs"},
-        {0x10, "Compression"},   {0x40000, "Named Streams"}, {0x20000, "EFS"},    {0x10000, "Object IDs"},
-        {0x80, "Reparse Points"}, {0x40, "Sparse Files"},  {0x20, "Quotas"},       {0x200000, "Transactions"},
+        {0x2, "Case Preserved"},  {0x1, "Case Sensitive"},    {0x4, "Unicode"}, {0x8, "ACLs"},
+        {0x10, "Compression"},    {0x40000, "Named Streams"}, {0x20000, "EFS"}, {0x10000, "Object IDs"},
+        {0x80, "Reparse Points"}, {0x40, "Sparse Files"},     {0x20, "Quotas"}, {0x200000, "Transactions"},
     };
     if (c.extra_size < 12) return;
     const ByteSpan x = extra(c);
