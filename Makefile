@@ -5,7 +5,7 @@ BUILD ?= build/release
 BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 
-.PHONY: all setup build compile test sanitize fuzz demo bench clean
+.PHONY: all setup build compile test sanitize fuzz demo bench lint clean
 
 all: build
 
@@ -55,6 +55,14 @@ demo: build
 	$(VENV)/bin/nimbrel-reader info build/demo/capture.pml
 	$(VENV)/bin/nimbrel-reader processes build/demo/capture.pml --tree --modules
 	$(VENV)/bin/nimbrel-reader events build/demo/capture.pml --limit 5
+
+# ruff and mypy on the package, and the C++ formatting check (versions pinned
+# in requirements-dev.txt).
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'binding/*.cpp' 'binding/*.h' 'tests/cpp/*.cpp' 'tests/fuzz/*.cpp' 'bench/*.cpp')
+lint: setup
+	$(VENV)/bin/ruff check nimbrel_reader
+	$(VENV)/bin/mypy nimbrel_reader
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 bench: build
 	$(PY) bench/run_bench.py
