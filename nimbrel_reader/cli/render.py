@@ -8,14 +8,12 @@ import sys
 from typing import Any
 
 from nimbrel_reader.cli.errors import PROG
+from nimbrel_reader.unsafe_text import UNSAFE_BEYOND_C0, UNSAFE_CHARACTERS
 
 
-# Characters that could steer a terminal or disguise text (controls, bidi
-# overrides) or that UTF-8 cannot encode (surrogates). Log texts are hostile.
-_UNSAFE_PAST_CONTROLS = "\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069\ud800-\udfff"
-_UNSAFE = re.compile(f"[\x00-\x1f{_UNSAFE_PAST_CONTROLS}]")
+_UNSAFE = re.compile(f"[{UNSAFE_CHARACTERS}]")
 # The ones JSON leaves as they are (it escapes those below 0x20 itself, line breaks among them).
-_UNSAFE_IN_JSON = re.compile(f"[{_UNSAFE_PAST_CONTROLS}]")
+_UNSAFE_IN_JSON = re.compile(f"[{UNSAFE_BEYOND_C0}]")
 
 
 def shown(text: str) -> str:
