@@ -124,7 +124,7 @@ def _row_getter(cols: list[str]) -> Callable[[dict[str, Any]], tuple[Any, ...]]:
     return itemgetter(*cols)
 
 
-def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, raw: bool = False,
+def write_csv(stream: EventStream | ManyEventStream, f: IO[str], columns: Sequence[str], *, raw: bool = False,
               progress: Progress | None = None, stop: Stop | None = None) -> int:
     """Writes a header row and the events of the stream as CSV rows; returns the number written.
 
@@ -150,7 +150,7 @@ def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, raw: b
     return written
 
 
-def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = None,
+def write_jsonl(stream: EventStream | ManyEventStream, f: IO[str], *, progress: Progress | None = None,
                 stop: Stop | None = None) -> int:
     """Writes one JSON object per event; returns the number written."""
     encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode

@@ -80,7 +80,7 @@ class MatchIndices(Sequence[int]):
     __slots__ = ("_parts", "_starts", "_len")
 
     def __init__(self, parts: Sequence[Any] = ()) -> None:
-        self._parts: list[memoryview] = [m for m in map(memoryview, parts) if len(m)]
+        self._parts: list[memoryview] = [m for m in (memoryview(p) for p in parts) if len(m)]
         self._starts: list[int] = list(itertools.accumulate((len(m) for m in self._parts), initial=0))
         self._len: int = self._starts[-1]
 
@@ -112,7 +112,7 @@ class MatchIndices(Sequence[int]):
         if not 0 <= i < n:
             raise IndexError("index out of range")
         k = bisect_right(self._starts, i) - 1
-        return cast(int, self._parts[k][i - self._starts[k]])
+        return self._parts[k][i - self._starts[k]]
 
     def __iter__(self) -> Iterator[int]:
         for m in self._parts:

@@ -322,7 +322,7 @@ class LogSet(Closable):
             # Without a filter a log is read whole, its unreadable events reported; with one they never match.
             chosen = None if where is None else log.indices(where, tz_offset_seconds, threads=threads)
 
-            def scan(log: EventLog = log, chosen: list[int] | None = chosen) -> EventScan:
+            def scan(log: EventLog = log, chosen: Sequence[int] | None = chosen) -> EventScan:
                 return log._scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
                                  indices=chosen, csv_safe=(not raw) if native_csv else None,
                                  csv_prefix=csv_cells_before([log.path], raw) if native_csv else "")

@@ -192,7 +192,7 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
     if with_log:
         schema = arrow.with_log_column(schema)
 
-    def converted(batches: Iterator[pa.RecordBatch], log_first: bool) -> Iterator[pa.RecordBatch]:
+    def converted_batches(batches: Iterator[pa.RecordBatch], log_first: bool) -> Iterator[pa.RecordBatch]:
         for batch in batches:
             arrays = batch.columns
             log_values = arrays.pop(0) if log_first else None
@@ -203,14 +203,14 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
             yield pa.RecordBatch.from_arrays(arrays, schema=schema)
 
     if not is_set:
-        return pa.RecordBatchReader.from_batches(schema, converted(first.batches(), False)), first
+        return pa.RecordBatchReader.from_batches(schema, converted_batches(first.batches(), False)), first
 
     def scan_of(log: EventLog) -> EventScan:
         return first if log is logs[0] else log.scan(fields, where, tz_offset_seconds, threads=threads)
 
     # The logs one after the other, each one's filter run when it is reached.
     scans = ManyEventScan([(log.path, functools.partial(scan_of, log)) for log in logs], fields, tz_offset_seconds)
-    return pa.RecordBatchReader.from_batches(schema, converted(scans.batches(), True)), scans
+    return pa.RecordBatchReader.from_batches(schema, converted_batches(scans.batches(), True)), scans
 
 
 def _scans(node: Any, out: list[dict[str, Any]]) -> list[dict[str, Any]]:

@@ -35,7 +35,7 @@ from nimbrel_reader.cli.render import (
     print_table,
     shown,
 )
-from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.export import FORMATS, NATIVE_COLUMNS, check_export, export_stream, format_from_path, write_stream
 from nimbrel_reader.fields import FIELDS, FilterTree, shown_ticks
 from nimbrel_reader.log import EventLog, EventStream, batch_ends
@@ -170,6 +170,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         raise CliError(str(exc), EXIT_USAGE) from None
     with _open_logs(paths, as_set) as log:
         where = _selection(args)
+        stream: EventScan | EventStream | ManyEventScan | ManyEventStream
         try:
             if isinstance(log, LogSet):
                 stream = log._export_stream(fmt, fields, where, args.tz, args.batch_size, raw=args.raw,

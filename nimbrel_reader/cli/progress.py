@@ -71,7 +71,7 @@ def _progress_for(args: argparse.Namespace) -> Any:
     return terminal.RichProgress(sys.stderr) if terminal.available() else ProgressBar(sys.stderr)
 
 
-def _interrupt_flag() -> tuple[threading.Event, Callable[[], None]]:
+def _interrupt_flag() -> tuple[threading.Event, Callable[[], object]]:
     """An event set by the first Ctrl-C (a second one stops at once), and the function that restores the handler."""
     interrupted = threading.Event()
 

@@ -356,7 +356,7 @@ class ViewData:
         modules = self.log.process_modules(process["process_index"]) if process else []
         addresses = [int(a, 16) for a in row.get("stacktrace", [])]
         frames = self.log.stack_resolver().frames(row.get("process_index", -1), addresses)
-        paths = {}
+        paths: dict[str, str] = {}
         for m in modules:
             paths.setdefault(module_name(m["path"]).lower(), m["path"])
         stack = [{"frame": k, "location": f, "address": f"0x{a:x}",
