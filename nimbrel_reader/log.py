@@ -7,7 +7,6 @@ import contextlib
 import errno
 import itertools
 import os
-import re
 import stat
 import struct
 from bisect import bisect_left, bisect_right
@@ -18,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Self, cast, overload
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.closing import Closable
 from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, zone
-from nimbrel_reader.errors import FilterError, InvalidLogError
+from nimbrel_reader.errors import FilterElementTypeError, FilterError, InvalidLogError
 from nimbrel_reader.fields import (
     COLUMN_ONLY_FIELDS,
     DEFAULT_FIELDS,
@@ -457,35 +456,25 @@ def _check_log_file(path: str) -> None:
     os.close(os.open(path, os.O_RDONLY))  # PermissionError, with the path
 
 
-# Native failures of a filter call that are the filter's fault (the others,
-# such as an event whose record cannot be read, keep their own type).
-_FILTER_RUNTIME_FAILURES = ("Invalid regex", "Regex match failed", "Unable to cast")
-
-
-def _filter_message(message: str) -> str:
-    """The binding's cast failure said in this package's words; other messages as they are."""
-    if message.startswith("Unable to cast"):
-        kind = re.search(r"<class '([^']*)'>", message)
-        return (f"a filter tree holds a value of type {kind[1] if kind else 'unknown'} where a field name, "
-                "operator or value belongs (values are str, int, float or bool)")
-    return message
-
-
-def _is_filter_failure(exc: Exception) -> bool:
-    return isinstance(exc, ValueError) or str(exc).startswith(_FILTER_RUNTIME_FAILURES)
+def _type_name(kind: type | None) -> str:
+    """A type's name as Python shows it: qualified by its module unless built in."""
+    if kind is None:
+        return "unknown"
+    return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
 
 
 @contextlib.contextmanager
 def _filter_errors() -> Iterator[None]:
-    """Raises the filter's own failures as `FilterError`; other failures keep their type."""
+    """Raises the native refusal of a tree element's type as a `FilterError` in this package's words.
+
+    The filter's other failures come as `FilterError` already; failures that
+    are not the filter's keep their type.
+    """
     try:
         yield
-    except FilterError:
-        raise
-    except (ValueError, RuntimeError) as exc:
-        if _is_filter_failure(exc):
-            raise FilterError(_filter_message(str(exc))) from exc
-        raise
+    except FilterElementTypeError as exc:
+        raise FilterError(f"a filter tree holds a value of type {_type_name(exc.element_type)} where a field name, "
+                          "operator or value belongs (values are str, int, float or bool)") from exc
 
 
 class EventLog(Closable):
@@ -512,7 +501,7 @@ class EventLog(Closable):
         _check_log_file(self.path)
         try:
             self._core = NimbrelReaderCore(os.fsencode(self.path))  # any file name, text or not
-        except RuntimeError as exc:
+        except InvalidLogError as exc:
             raise InvalidLogError(_open_failure(self.path, str(exc))) from exc
 
     # -- life cycle
