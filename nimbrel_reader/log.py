@@ -597,15 +597,15 @@ class EventLog(Closable):
         Ctrl-C (KeyboardInterrupt) ends the scan promptly.
         """
         core = self._open_core()
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         if where is None:
             return range(core.event_count)
         with _filter_errors():
             check_time_values(where)
             return MatchIndices(core.filter_matches(where, tz_offset_seconds, scan_threads(threads)))
 
-    def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
-                     end: TimeBound | None) -> FilterTree | None:
+    def with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
+                    end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND."""
         return with_window(where, tz_offset_seconds, start, end, self.time_span)
 
@@ -616,7 +616,7 @@ class EventLog(Closable):
         The native scan only counts: no index is kept. `threads`, `start` and `end` as for `indices()`.
         """
         core = self._open_core()
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         if where is None:
             return core.event_count
         with _filter_errors():
@@ -678,15 +678,15 @@ class EventLog(Closable):
         decodes on the calling thread. Column types: see
         `nimbrel_reader.columnar`. tz_offset_seconds must be whole minutes.
         """
-        return self._scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS,
-                          start=start, end=end)
+        return self.column_scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS,
+                                start=start, end=end)
 
-    def _scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
-              batch_size: int, threads: int | None, *, as_text: bool = False,
-              default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
-              extra: tuple[str, ...] = (), start: TimeBound | None = None,
-              end: TimeBound | None = None, indices: Sequence[int] | None = None,
-              event_range: tuple[int, int] | None = None, csv_prefix: str = "") -> EventScan:
+    def column_scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
+                    batch_size: int, threads: int | None, *, as_text: bool = False,
+                    default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
+                    extra: tuple[str, ...] = (), start: TimeBound | None = None,
+                    end: TimeBound | None = None, indices: Sequence[int] | None = None,
+                    event_range: tuple[int, int] | None = None, csv_prefix: str = "") -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
@@ -708,7 +708,7 @@ class EventLog(Closable):
         check_batching(batch_size)
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         if indices is not None and (where is not None or event_range is not None):
             raise ValueError("give the events to read as indices, or as a filter and a range, not both")
         csv_columns = None
