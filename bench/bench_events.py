@@ -46,7 +46,7 @@ def main(argv: list[str]) -> int:
                 if way == "dict path":
                     n = rendered(log.events(fields).batches())
                 else:
-                    n = rendered(log._scan(fields, None, 0, 4096, threads, as_text=True).python_rows())
+                    n = rendered(log.column_scan(fields, None, 0, 4096, threads, as_text=True).python_rows())
                 print(f"{label:32} {way:24} {n / (time.perf_counter() - t):>12,.0f} events/s")
     t = time.perf_counter()
     with open(os.devnull, "w") as null:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "columns/columns.h"
 #include "convert.h"
+#include "errors.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"
 #include "text/format.h"
@@ -59,6 +61,41 @@ py::capsule schema_capsule(const ColumnScan& scan) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::capsule>(c);
+}
+
+// The package's exception classes (nimbrel_reader.errors), looked up once.
+struct PackageErrors {
+    py::object invalid_log;
+    py::object filter;
+    py::object filter_element_type;
+};
+
+const PackageErrors& package_errors() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PackageErrors> storage;
+    return storage
+        .call_once_and_store_result([] {
+            const py::module_ errors = py::module_::import("nimbrel_reader.errors");
+            return PackageErrors{errors.attr("InvalidLogError"), errors.attr("FilterError"),
+                                 errors.attr("FilterElementTypeError")};
+        })
+        .get_stored();
+}
+
+// The core's typed failures as the package's exceptions, each a subclass of
+// the Python type the standard translation gives its C++ base.
+void translate_typed_failures(std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const InvalidLog& e) {
+        py::set_error(package_errors().invalid_log, e.what());
+    } catch (const InvalidFilter& e) {
+        py::set_error(package_errors().filter, e.what());
+    } catch (const FilterRegexError& e) {
+        py::set_error(package_errors().filter, e.what());
+    } catch (const FilterElementTypeError& e) {
+        const py::object& type = package_errors().filter_element_type;
+        py::set_error(type, type(e.what(), e.element_type));
+    }
 }
 
 }  // namespace
@@ -480,6 +517,9 @@ PYBIND11_MODULE(_vellox, m) {
     m.doc() =
         "pybind11 binding of NimbrelReader, the native reader of Process Monitor logs.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
+
+    package_errors();  // a package without its exception classes fails the import here
+    py::register_local_exception_translator(translate_typed_failures);
 
     // Internal: the module's one public type stays NimbrelReaderCore.
     py::class_<MatchPart>(m, "_MatchPart", py::buffer_protocol())

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "nimbrel_reader.h"
 
 namespace nimbrel::py_convert {
@@ -127,17 +130,37 @@ inline std::vector<std::string> to_string_vector(const py::list& items) {
     return out;
 }
 
+// A filter tree element (field, operator or value) of a type a filter cannot
+// hold: the conversion's own message, and the element's type for the caller
+// to name.
+class FilterElementTypeError : public std::runtime_error {
+public:
+    FilterElementTypeError(const char* message, py::object element_type)
+        : std::runtime_error(message), element_type(std::move(element_type)) {}
+    py::object element_type;
+};
+
+// A leaf element as T; a failed conversion becomes FilterElementTypeError.
+template <typename T>
+T leaf_element(const py::handle& h) {
+    try {
+        return h.cast<T>();
+    } catch (const py::cast_error& e) {
+        throw FilterElementTypeError(e.what(), py::type::of(h));
+    }
+}
+
 inline RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
     // Refused before anything recursive runs on it: the parse, the
     // compilation and every evaluation walk the tree on the stack.
     if (depth > kMaxFilterTreeDepth)
-        throw py::value_error("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterTreeDepth) +
-                              " levels)");
+        throw InvalidFilter("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterTreeDepth) +
+                            " levels)");
     RawFilterNode node;
-    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    if (obj.is_none()) throw InvalidFilter("Unexpected None in filter tree node");
     if (PyDict_Check(obj.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
-        if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        if (d.size() != 1) throw InvalidFilter("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
         // Owned references, and a copy of a child list: str() of a key runs
         // Python code, which may change the tree while it is being read.
         auto item = *d.begin();
@@ -145,9 +168,9 @@ inline RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
         const py::object value = py::reinterpret_borrow<py::object>(item.second);
         const std::string key = pml_pre::to_upper(py::str(key_obj).cast<std::string>());
         if (key == "AND" || key == "OR") {
-            if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            if (!PyList_Check(value.ptr())) throw InvalidFilter("'" + key + "' value must be a list");
             const py::tuple children = py::tuple(py::reinterpret_borrow<py::list>(value));
-            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            if (children.size() < 2) throw InvalidFilter("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());
             for (py::handle child : children) node.children.push_back(parse_filter_tree_at(child, depth + 1));
@@ -158,39 +181,38 @@ inline RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
             node.children.push_back(parse_filter_tree_at(value, depth + 1));
             return node;
         }
-        throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+        throw InvalidFilter("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::sequence leaf = py::reinterpret_borrow<py::sequence>(obj);
         const size_t n = leaf.size();
-        if (n != 3)
-            throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        if (n != 3) throw InvalidFilter("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         node.type = RawFilterNode::LEAF;
-        node.field_name = leaf[0].cast<std::string>();
-        node.op = leaf[1].cast<std::string>();
+        node.field_name = leaf_element<std::string>(leaf[0]);
+        node.op = leaf_element<std::string>(leaf[1]);
         py::object value = leaf[2];
         if (PyBool_Check(value.ptr())) {
             node.value_is_bool = true;
             node.value_bool = value.ptr() == Py_True;
             node.value_str = node.value_bool ? "True" : "False";
         } else if (PyLong_Check(value.ptr())) {
-            const auto v = value.cast<int64_t>();
+            const auto v = leaf_element<int64_t>(value);
             node.value_is_num = true;
             node.value_num = static_cast<double>(v);
             node.value_str = std::to_string(v);
         } else if (PyFloat_Check(value.ptr())) {
-            const double v = value.cast<double>();
+            const double v = leaf_element<double>(value);
             node.value_is_num = true;
             node.value_num = v;
             char buf[512];
             std::snprintf(buf, sizeof buf, "%f", v);
             node.value_str = buf;
         } else {
-            node.value_str = value.cast<std::string>();
+            node.value_str = leaf_element<std::string>(value);
         }
         return node;
     }
-    throw py::value_error("Filter element must be a dict, list, or tuple");
+    throw InvalidFilter("Filter element must be a dict, list, or tuple");
 }
 
 inline RawFilterNode parse_filter_tree(const py::handle& obj) { return parse_filter_tree_at(obj, 1); }

@@ -19,7 +19,7 @@
 from nimbrel_reader._version import __version__
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.columnar import EventScan
-from nimbrel_reader.errors import FilterError, InvalidLogError
+from nimbrel_reader.errors import FilterElementTypeError, FilterError, InvalidLogError
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, OPERATORS, Field, FilterTree
 from nimbrel_reader.log import (
     DEFAULT_BATCH_SIZE,
@@ -42,6 +42,7 @@ __all__ = [
     "EventScan",
     "EventStream",
     "Field",
+    "FilterElementTypeError",
     "FilterError",
     "InvalidLogError",
     "FilterTree",

@@ -74,7 +74,7 @@ def schema(columns: Iterable[str], tz_offset_seconds: int = 0) -> pa.Schema:
     return pa.schema([pa.field(name, _type(name, tz)) for name in columns])
 
 
-def _timestamp_converter(tz_offset_seconds: int) -> Callable[[str], int | None]:
+def timestamp_converter(tz_offset_seconds: int) -> Callable[[str], int | None]:
     seconds_of: dict[str, int] = {}
 
     def convert(text: str) -> int | None:
@@ -121,7 +121,7 @@ def _virtualized(value: Any) -> bool | None:
     return value if isinstance(value, bool) else None
 
 
-def _utf8_safe(values: list[Any]) -> list[Any]:
+def utf8_safe(values: list[Any]) -> list[Any]:
     def safe(v: Any) -> Any:
         if isinstance(v, str):
             return v.encode("utf-8", "backslashreplace").decode("utf-8")
@@ -138,7 +138,7 @@ def record_batch(rows: list[dict[str, Any]], columns: list[str], tz_offset_secon
     for name in columns:
         values = [row[name] for row in rows]
         if name == "timestamp":
-            convert = _timestamp_converter(tz_offset_seconds)
+            convert = timestamp_converter(tz_offset_seconds)
             values = [convert(v) for v in values]
         elif name == "duration":
             values = [_duration_ns(v) for v in values]
@@ -150,7 +150,7 @@ def record_batch(rows: list[dict[str, Any]], columns: list[str], tz_offset_secon
         try:
             arrays.append(pa.array(values, type=typ))
         except UnicodeEncodeError:
-            arrays.append(pa.array(_utf8_safe(values), type=typ))
+            arrays.append(pa.array(utf8_safe(values), type=typ))
     return pa.RecordBatch.from_arrays(arrays, schema=arrow_schema)
 
 

@@ -31,6 +31,7 @@ import contextlib
 import datetime
 import errno
 import fcntl
+import functools
 import hashlib
 import json
 import multiprocessing
@@ -370,7 +371,7 @@ def _finish(job: _Job, root: str, manifest: dict[str, Any]) -> None:
 
 def _remove_temporaries(root: str, token: str | None = None) -> None:
     """Removes temporary files left in the dataset: this run's (`token`), or any conversion's."""
-    for top, dirs, files in os.walk(root):
+    for top, _dirs, files in os.walk(root):
         for name in files:
             if _TEMPORARY.match(name) and (token is None or name.endswith(f".{token}.partial")):
                 with contextlib.suppress(FileNotFoundError):
@@ -518,9 +519,9 @@ class _Pool:
     def _submit(self, task: _Task) -> bool:
         """Starts the piece; false when the pool broke meanwhile (the pieces in flight will say so)."""
         job, (start, end, tmp, _) = task
-        call = (_write_piece, job.entry["log"], job.entry["log"], start, end, self.fields, tmp)
+        call = functools.partial(_write_piece, job.entry["log"], job.entry["log"], start, end, self.fields, tmp)
         try:
-            future = self._executor().submit(*call)
+            future = self._executor().submit(call)
         except cf.process.BrokenProcessPool:
             if self.running:
                 return False
@@ -529,7 +530,7 @@ class _Pool:
             assert self.pool is not None
             self.pool.shutdown(wait=True)
             self.pool = None
-            future = self._executor().submit(*call)
+            future = self._executor().submit(call)
         self.running[future] = task
         return True
 
@@ -609,7 +610,7 @@ class _Pool:
                 crashed.append(task)
         self.pool.shutdown(wait=True)
         self.pool = None
-        for job, (_, _, tmp, _) in crashed:
+        for _job, (_, _, tmp, _) in crashed:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(tmp)  # the dead worker left it half written
         if len(crashed) == 1 and crashed[0] is self.alone:

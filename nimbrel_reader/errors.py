@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["FilterError", "InvalidLogError"]
+__all__ = ["FilterElementTypeError", "FilterError", "InvalidLogError"]
 
 
 class InvalidLogError(RuntimeError):
@@ -21,3 +21,17 @@ class FilterError(ValueError, RuntimeError):
     Both a ValueError and a RuntimeError, so callers that caught either (the
     native filter raises both kinds) still catch it.
     """
+
+
+class FilterElementTypeError(RuntimeError):
+    """The native filter's refusal of a tree element (a field name, an
+    operator or a value) of a type a filter cannot hold, such as None or a
+    list; `element_type` is that element's type.
+
+    A RuntimeError only (not a ValueError), as the native conversion failure
+    it stands for; `EventLog` raises it as a `FilterError` in its own words.
+    """
+
+    def __init__(self, message: str, element_type: type | None = None) -> None:
+        super().__init__(message)
+        self.element_type = element_type

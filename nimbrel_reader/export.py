@@ -124,7 +124,7 @@ def _row_getter(cols: list[str]) -> Callable[[dict[str, Any]], tuple[Any, ...]]:
     return itemgetter(*cols)
 
 
-def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, raw: bool = False,
+def write_csv(stream: EventStream | ManyEventStream, f: IO[str], columns: Sequence[str], *, raw: bool = False,
               progress: Progress | None = None, stop: Stop | None = None) -> int:
     """Writes a header row and the events of the stream as CSV rows; returns the number written.
 
@@ -150,7 +150,7 @@ def write_csv(stream: EventStream, f: IO[str], columns: Sequence[str], *, raw: b
     return written
 
 
-def write_jsonl(stream: EventStream, f: IO[str], *, progress: Progress | None = None,
+def write_jsonl(stream: EventStream | ManyEventStream, f: IO[str], *, progress: Progress | None = None,
                 stop: Stop | None = None) -> int:
     """Writes one JSON object per event; returns the number written."""
     encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
@@ -220,7 +220,7 @@ def write_stream(stream: EventStream | ManyEventStream | EventScan | ManyEventSc
                  overwrite_hint: str = "overwrite=True", raw: bool = False, progress: Progress | None = None,
                  stop: Stop | None = None) -> int:
     """Writes an `EventStream` or an `EventScan` to `out` ("-": standard output, not for Parquet); returns the
-    number written. A scan for CSV or JSON lines must be read with texts (`EventLog._scan(as_text=True)`), one
+    number written. A scan for CSV or JSON lines must be read with texts (`EventLog.column_scan(as_text=True)`), one
     for Parquet with typed columns.
 
     `out` must not be one of `inputs` (by default the stream's log), nor an
@@ -308,8 +308,8 @@ def export_stream(log: EventLog, format: str, fields: str | Sequence[str] | None
     if any(n not in NATIVE_COLUMNS for n in names):
         return log.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
     native_csv = format == "csv" and "detail" not in names
-    return log._scan(names, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
-                     csv_safe=(not raw) if native_csv else None, start=start, end=end)
+    return log.column_scan(names, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
+                           csv_safe=(not raw) if native_csv else None, start=start, end=end)
 
 
 #: The fields the native column reader forms (every other one is computed in Python from them).

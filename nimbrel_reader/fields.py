@@ -13,6 +13,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, TypeAlias
 
+from nimbrel_reader.errors import FilterError
+
 __all__ = [
     "COLUMN_ONLY_FIELDS",
     "ALL_FIELDS",
@@ -181,7 +183,7 @@ def check_time_values(where: FilterTree | None) -> None:
     The native reading takes any character between date and time, so a space
     instead of "T" moves the hour into the separator and leaves a time of
     00:00:00; and it drops a zone suffix ("Z", "+05:00") without applying it.
-    Both would match other events than meant, so they raise ValueError naming
+    Both would match other events than meant, so they raise FilterError (a ValueError) naming
     the accepted form. Other malformed trees are left to the native filter.
     """
     stack: list[object] = [where]
@@ -214,7 +216,7 @@ def _check_timestamp_text(text: str) -> None:
                   "UTC + tz_offset_seconds"
     else:
         return
-    raise ValueError(f"Invalid timestamp: '{text}': {problem}; write {TIMESTAMP_FORM}")
+    raise FilterError(f"Invalid timestamp: '{text}': {problem}; write {TIMESTAMP_FORM}")
 
 
 #: FILETIME (100-ns units since 1601) of 1970-01-01T00:00:00.

@@ -7,7 +7,6 @@ import contextlib
 import errno
 import itertools
 import os
-import re
 import stat
 import struct
 from bisect import bisect_left, bisect_right
@@ -18,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Self, cast, overload
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.closing import Closable
 from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, zone
-from nimbrel_reader.errors import FilterError, InvalidLogError
+from nimbrel_reader.errors import FilterElementTypeError, FilterError, InvalidLogError
 from nimbrel_reader.fields import (
     COLUMN_ONLY_FIELDS,
     DEFAULT_FIELDS,
@@ -80,7 +79,7 @@ class MatchIndices(Sequence[int]):
     __slots__ = ("_parts", "_starts", "_len")
 
     def __init__(self, parts: Sequence[Any] = ()) -> None:
-        self._parts: list[memoryview] = [m for m in map(memoryview, parts) if len(m)]
+        self._parts: list[memoryview] = [m for m in (memoryview(p) for p in parts) if len(m)]
         self._starts: list[int] = list(itertools.accumulate((len(m) for m in self._parts), initial=0))
         self._len: int = self._starts[-1]
 
@@ -112,7 +111,7 @@ class MatchIndices(Sequence[int]):
         if not 0 <= i < n:
             raise IndexError("index out of range")
         k = bisect_right(self._starts, i) - 1
-        return cast(int, self._parts[k][i - self._starts[k]])
+        return self._parts[k][i - self._starts[k]]
 
     def __iter__(self) -> Iterator[int]:
         for m in self._parts:
@@ -457,35 +456,25 @@ def _check_log_file(path: str) -> None:
     os.close(os.open(path, os.O_RDONLY))  # PermissionError, with the path
 
 
-# Native failures of a filter call that are the filter's fault (the others,
-# such as an event whose record cannot be read, keep their own type).
-_FILTER_RUNTIME_FAILURES = ("Invalid regex", "Regex match failed", "Unable to cast")
-
-
-def _filter_message(message: str) -> str:
-    """The binding's cast failure said in this package's words; other messages as they are."""
-    if message.startswith("Unable to cast"):
-        kind = re.search(r"<class '([^']*)'>", message)
-        return (f"a filter tree holds a value of type {kind[1] if kind else 'unknown'} where a field name, "
-                "operator or value belongs (values are str, int, float or bool)")
-    return message
-
-
-def _is_filter_failure(exc: Exception) -> bool:
-    return isinstance(exc, ValueError) or str(exc).startswith(_FILTER_RUNTIME_FAILURES)
+def _type_name(kind: type | None) -> str:
+    """A type's name as Python shows it: qualified by its module unless built in."""
+    if kind is None:
+        return "unknown"
+    return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
 
 
 @contextlib.contextmanager
 def _filter_errors() -> Iterator[None]:
-    """Raises the filter's own failures as `FilterError`; other failures keep their type."""
+    """Raises the native refusal of a tree element's type as a `FilterError` in this package's words.
+
+    The filter's other failures come as `FilterError` already; failures that
+    are not the filter's keep their type.
+    """
     try:
         yield
-    except FilterError:
-        raise
-    except (ValueError, RuntimeError) as exc:
-        if _is_filter_failure(exc):
-            raise FilterError(_filter_message(str(exc))) from exc
-        raise
+    except FilterElementTypeError as exc:
+        raise FilterError(f"a filter tree holds a value of type {_type_name(exc.element_type)} where a field name, "
+                          "operator or value belongs (values are str, int, float or bool)") from exc
 
 
 class EventLog(Closable):
@@ -512,7 +501,7 @@ class EventLog(Closable):
         _check_log_file(self.path)
         try:
             self._core = NimbrelReaderCore(os.fsencode(self.path))  # any file name, text or not
-        except RuntimeError as exc:
+        except InvalidLogError as exc:
             raise InvalidLogError(_open_failure(self.path, str(exc))) from exc
 
     # -- life cycle
@@ -608,15 +597,15 @@ class EventLog(Closable):
         Ctrl-C (KeyboardInterrupt) ends the scan promptly.
         """
         core = self._open_core()
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         if where is None:
             return range(core.event_count)
         with _filter_errors():
             check_time_values(where)
             return MatchIndices(core.filter_matches(where, tz_offset_seconds, scan_threads(threads)))
 
-    def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
-                     end: TimeBound | None) -> FilterTree | None:
+    def with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
+                    end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND."""
         return with_window(where, tz_offset_seconds, start, end, self.time_span)
 
@@ -627,7 +616,7 @@ class EventLog(Closable):
         The native scan only counts: no index is kept. `threads`, `start` and `end` as for `indices()`.
         """
         core = self._open_core()
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         if where is None:
             return core.event_count
         with _filter_errors():
@@ -689,15 +678,15 @@ class EventLog(Closable):
         decodes on the calling thread. Column types: see
         `nimbrel_reader.columnar`. tz_offset_seconds must be whole minutes.
         """
-        return self._scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS,
-                          start=start, end=end)
+        return self.column_scan(fields, where, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS,
+                                start=start, end=end)
 
-    def _scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
-              batch_size: int, threads: int | None, *, as_text: bool = False,
-              default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
-              extra: tuple[str, ...] = (), start: TimeBound | None = None,
-              end: TimeBound | None = None, indices: Sequence[int] | None = None,
-              event_range: tuple[int, int] | None = None, csv_prefix: str = "") -> EventScan:
+    def column_scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
+                    batch_size: int, threads: int | None, *, as_text: bool = False,
+                    default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
+                    extra: tuple[str, ...] = (), start: TimeBound | None = None,
+                    end: TimeBound | None = None, indices: Sequence[int] | None = None,
+                    event_range: tuple[int, int] | None = None, csv_prefix: str = "") -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With `csv_safe`
         not None, each batch is the text of its CSV rows (the fields in the
@@ -719,7 +708,7 @@ class EventLog(Closable):
         check_batching(batch_size)
         tz = "+00:00" if as_text else zone(tz_offset_seconds)
         workers = decode_threads(threads)
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         if indices is not None and (where is not None or event_range is not None):
             raise ValueError("give the events to read as indices, or as a filter and a range, not both")
         csv_columns = None

@@ -196,8 +196,8 @@ class LogSet(Closable):
         """Number of events in all the logs."""
         return sum(log.event_count for log in self.logs)
 
-    def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
-                     end: TimeBound | None) -> FilterTree | None:
+    def with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
+                    end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND; a time of day or an offset is read against the
         set's first event, so the window is the same span of time in every log."""
         return with_window(where, tz_offset_seconds, start, end, self.time_span)
@@ -206,7 +206,7 @@ class LogSet(Closable):
               threads: int | None = None, start: TimeBound | None = None, end: TimeBound | None = None) -> int:
         """Number of events of all the logs that match `where` (other arguments as for `EventLog.count`;
         a time of day or an offset in `start`/`end` is read against the set's first event)."""
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         return sum(log.count(where, tz_offset_seconds, threads=threads) for log in self.logs)
 
     def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
@@ -236,7 +236,7 @@ class LogSet(Closable):
         check_batching(batch_size, limit)
         parts: list[tuple[str, EventStream]] = []
         left = limit
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         for log in self.logs:
             selected = log.indices(where, tz_offset_seconds, threads=threads)
             if left is not None:
@@ -298,13 +298,13 @@ class LogSet(Closable):
 
         names = export.check_export(out, format, fields, inputs=self.paths, tz_offset_seconds=tz_offset_seconds,
                                     overwrite=overwrite)  # before any filter runs
-        stream = self._export_stream(format, names, where, tz_offset_seconds, batch_size, raw=raw)
+        stream = self.export_stream(format, names, where, tz_offset_seconds, batch_size, raw=raw)
         return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,
                                    raw=raw, progress=progress, stop=stop)
 
-    def _export_stream(self, format: str, names: list[str], where: FilterTree | None, tz_offset_seconds: int,
-                       batch_size: int, *, raw: bool = False, start: TimeBound | None = None,
-                       end: TimeBound | None = None, threads: int | None = None) -> ManyEventScan | ManyEventStream:
+    def export_stream(self, format: str, names: list[str], where: FilterTree | None, tz_offset_seconds: int,
+                      batch_size: int, *, raw: bool = False, start: TimeBound | None = None,
+                      end: TimeBound | None = None, threads: int | None = None) -> ManyEventScan | ManyEventStream:
         """What an export of the set reads: each log through its column reader (texts for CSV and JSON
         lines, typed columns for Parquet; CSV without "detail" comes written natively, each row led by
         its log's cell), or as dicts when a field is computed in Python ("stack"). The filter runs on
@@ -315,17 +315,17 @@ class LogSet(Closable):
             return self.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
         check_batching(batch_size)
         native_csv = format == "csv" and "detail" not in names
-        where = self._with_window(where, tz_offset_seconds, start, end)
+        where = self.with_window(where, tz_offset_seconds, start, end)
         parts: list[tuple[str, Callable[[], EventScan]]] = []
         total = 0
         for log in self.logs:
             # Without a filter a log is read whole, its unreadable events reported; with one they never match.
             chosen = None if where is None else log.indices(where, tz_offset_seconds, threads=threads)
 
-            def scan(log: EventLog = log, chosen: list[int] | None = chosen) -> EventScan:
-                return log._scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
-                                 indices=chosen, csv_safe=(not raw) if native_csv else None,
-                                 csv_prefix=csv_cells_before([log.path], raw) if native_csv else "")
+            def scan(log: EventLog = log, chosen: Sequence[int] | None = chosen) -> EventScan:
+                return log.column_scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
+                                       indices=chosen, csv_safe=(not raw) if native_csv else None,
+                                       csv_prefix=csv_cells_before([log.path], raw) if native_csv else "")
 
             parts.append((log.path, scan))
             total += log.event_count if chosen is None else len(chosen)

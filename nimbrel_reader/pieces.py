@@ -72,9 +72,9 @@ class PieceScan(Closable):
         self._log = EventLog(piece.path)
         try:
             # The range is clamped to the log natively (a log may have shrunk since it was split).
-            self.scan: EventScan = self._log._scan(resolve_fields(fields), where, tz_offset_seconds, batch_size,
-                                                   threads, extra=COLUMN_ONLY_FIELDS,
-                                                   event_range=(piece.start, piece.stop))
+            self.scan: EventScan = self._log.column_scan(resolve_fields(fields), where, tz_offset_seconds, batch_size,
+                                                         threads, extra=COLUMN_ONLY_FIELDS,
+                                                         event_range=(piece.start, piece.stop))
         except BaseException:
             self._log.close()
             raise

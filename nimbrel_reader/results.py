@@ -161,7 +161,7 @@ def _storable(batch: Any, schema: Any) -> Any:
     if batch.schema.equals(schema):
         return batch
     arrays = []
-    for column, field in zip(batch.columns, schema):
+    for column, _field in zip(batch.columns, schema):
         if column.type == pa.month_day_nano_interval():
             column = pa.array([None if v is None else _interval_ns(v) for v in column.to_pylist()], pa.duration("ns"))
         arrays.append(column)

@@ -199,7 +199,7 @@ def open_output(target: PathArg, mode: str = "w", *, inputs: Iterable[PathArg] =
         return
     with output_path(target, inputs=inputs, overwrite=overwrite, overwrite_hint=overwrite_hint) as tmp:
         if text:
-            f: IO[Any] = open(tmp, "w", encoding=encoding, errors=errors, newline=newline, buffering=buffering)
+            f = open(tmp, "w", encoding=encoding, errors=errors, newline=newline, buffering=buffering)
         else:
             f = open(tmp, "wb", buffering=buffering)
         try:

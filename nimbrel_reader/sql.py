@@ -181,7 +181,7 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
     logs, is_set = members(source)
     fields = [c for c in columns if c not in ("event_index", LOG_COLUMN.name)] or ["event_index"]
     if is_set:
-        where = cast("LogSet", source)._with_window(where, tz_offset_seconds, start, end)
+        where = cast("LogSet", source).with_window(where, tz_offset_seconds, start, end)
         start = end = None
     # The first log's scan now: the filter's errors are raised by this call, and it gives the schema.
     first = logs[0].scan(fields, where, tz_offset_seconds, start=start, end=end, threads=threads)
@@ -192,7 +192,7 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
     if with_log:
         schema = arrow.with_log_column(schema)
 
-    def converted(batches: Iterator[pa.RecordBatch], log_first: bool) -> Iterator[pa.RecordBatch]:
+    def converted_batches(batches: Iterator[pa.RecordBatch], log_first: bool) -> Iterator[pa.RecordBatch]:
         for batch in batches:
             arrays = batch.columns
             log_values = arrays.pop(0) if log_first else None
@@ -203,14 +203,14 @@ def event_reader(source: Source, columns: Sequence[str], where: FilterTree | Non
             yield pa.RecordBatch.from_arrays(arrays, schema=schema)
 
     if not is_set:
-        return pa.RecordBatchReader.from_batches(schema, converted(first.batches(), False)), first
+        return pa.RecordBatchReader.from_batches(schema, converted_batches(first.batches(), False)), first
 
     def scan_of(log: EventLog) -> EventScan:
         return first if log is logs[0] else log.scan(fields, where, tz_offset_seconds, threads=threads)
 
     # The logs one after the other, each one's filter run when it is reached.
     scans = ManyEventScan([(log.path, functools.partial(scan_of, log)) for log in logs], fields, tz_offset_seconds)
-    return pa.RecordBatchReader.from_batches(schema, converted(scans.batches(), True)), scans
+    return pa.RecordBatchReader.from_batches(schema, converted_batches(scans.batches(), True)), scans
 
 
 def _scans(node: Any, out: list[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -298,7 +298,7 @@ _PROCESS_TYPES: dict[str, pa.DataType] = {
 
 def _processes_table(log: EventLog | None, tz_offset_seconds: int) -> pa.Table:
     rows = log.processes(tz_offset_seconds) if log is not None else []
-    convert = arrow._timestamp_converter(0)  # the shown texts, read as they stand: wall-clock times
+    convert = arrow.timestamp_converter(0)  # the shown texts, read as they stand: wall-clock times
     columns = {}
     for key, typ in _PROCESS_TYPES.items():
         values = [r[key] for r in rows]
@@ -325,7 +325,7 @@ def _array(values: list[Any], typ: pa.DataType) -> pa.Array:
     try:
         return pa.array(values, type=typ)
     except UnicodeEncodeError:  # texts UTF-8 cannot hold, written with escapes as in every Arrow output
-        return pa.array(arrow._utf8_safe(values), type=typ)
+        return pa.array(arrow.utf8_safe(values), type=typ)
 
 
 def _load_side_tables(con: duckdb.DuckDBPyConnection, logs: Sequence[EventLog | None], tz_offset_seconds: int,

@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from nimbrel_reader.fields import LOG_COLUMN
 
@@ -132,8 +132,12 @@ class SkippedReport:
 
     _warned = False
 
-    skipped_count: int
-    skipped: Sequence[tuple[Any, str]]
+    if TYPE_CHECKING:  # read-only here: a subclass gives them as attributes or as properties
+        @property
+        def skipped_count(self) -> int: ...
+
+        @property
+        def skipped(self) -> Sequence[tuple[Any, str]]: ...
 
     def report_skipped_elsewhere(self) -> None:
         """No warning from this stream: its reader names the skipped events itself (a set, a piece, a row each)."""

@@ -57,7 +57,7 @@ class _Section:
     where: FilterTree | None = None
 
 
-def _ops(*names: str) -> FilterTree:
+def ops_filter(*names: str) -> FilterTree:
     """Events whose operation is one of these names (exact, as a shortcut option matches)."""
     leaves = [["operation", "regex", literal_pattern(n)] for n in names]
     return leaves[0] if len(leaves) == 1 else {"OR": leaves}
@@ -65,13 +65,13 @@ def _ops(*names: str) -> FilterTree:
 
 _LENGTH = "TRY_CAST(detail->>'$.Length' AS BIGINT)"
 
-_FILE_OPS = ("CreateFile", "ReadFile", "WriteFile", "SetDispositionInformationFile",
-             "SetDispositionInformationEx")
+FILE_OPS = ("CreateFile", "ReadFile", "WriteFile", "SetDispositionInformationFile",
+            "SetDispositionInformationEx")
 _REG_OPEN = ("RegOpenKey", "RegCreateKey")
 _REG_QUERY = ("RegQueryKey", "RegQueryValue", "RegEnumKey", "RegEnumValue", "RegQueryMultipleValueKey")
 _REG_SET = ("RegSetValue", "RegSetInfoKey")
 _REG_DELETE = ("RegDeleteKey", "RegDeleteValue")
-_VALUE_OPS = ("RegQueryValue", "RegSetValue", "RegDeleteValue")
+VALUE_OPS = ("RegQueryValue", "RegSetValue", "RegDeleteValue")
 
 
 def _in(names: Sequence[str]) -> str:
@@ -126,9 +126,9 @@ def _sections(by: str | None, files: bool, registry: bool, network: bool, of_set
                    count(*) AS events,
                    histogram(result) AS results
             FROM events WHERE path <> '' GROUP BY 1 ORDER BY events DESC, 1 LIMIT $top""",
-            {"AND": [["event_class", "==", "File System"], _ops(*_FILE_OPS)]}))
+            {"AND": [["event_class", "==", "File System"], ops_filter(*FILE_OPS)]}))
     if registry:
-        key = f"CASE WHEN {_in(_VALUE_OPS)} THEN regexp_replace(path, '\\\\[^\\\\]*$', '') ELSE path END"
+        key = f"CASE WHEN {_in(VALUE_OPS)} THEN regexp_replace(path, '\\\\[^\\\\]*$', '') ELSE path END"
         out.append(_Section("registry", ("operation", "path"), f"""
             SELECT {key} AS key,
                    count(*) FILTER (WHERE {_in(_REG_OPEN)}) AS opens,
@@ -175,7 +175,7 @@ def summarize(log: EventLog | LogSet, where: FilterTree | None = None, tz_offset
         reason = "cannot group by it" if known else "no such field"
         raise ValueError(f"--by {by!r}: {reason}; choose one of {', '.join(BY_FIELDS)}")
     # Resolve a relative window once, so that every section sees the same events.
-    where = log._with_window(where, tz_offset_seconds, start, end)
+    where = log.with_window(where, tz_offset_seconds, start, end)
     result: dict[str, Any] = {}
     for section in _sections(by, files, registry, network, sql.members(log)[1]):
         con, _ = sql.connect_columns(log, section.columns, all_of([where, section.where]), tz_offset_seconds,

@@ -1,5 +1,6 @@
 """The Python API: nimbrel_reader.open(), EventLog, event streams, the process tree, Arrow."""
 
+import decimal
 import json
 import os
 import re
@@ -124,6 +125,7 @@ def test_open_unreadable_file_is_a_permission_error_for_root_too(monkeypatch, sa
 @pytest.mark.parametrize("where, message", [
     (["pid", "==", [1]], "value of type list"),
     ([1, "==", 1], "value of type int"),
+    (["path", "==", decimal.Decimal(1)], "value of type decimal.Decimal"),
     (["path", "regex", "("], "Invalid regex"),
     (["nope", "==", 1], "Unknown field"),
     ({"AND": [["pid", "==", 1]]}, "at least 2 children"),
@@ -136,6 +138,41 @@ def test_filter_errors_are_filter_errors_of_both_old_kinds(sample_path, where, m
             with pytest.raises(nimbrel_reader.FilterError, match=re.escape(message)) as info:
                 call(where=where)
             assert isinstance(info.value, ValueError) and isinstance(info.value, RuntimeError)
+
+
+def _damaged_second_event():
+    w = PmlWriter()
+    w.add_event()
+    w.add_event()
+    w.build()
+    w.event_offsets = [w.layout["event_offsets"][0], 2**32 + 5]
+    return w
+
+
+# Each native failure arrives as its own class (the package's, for the
+# failures of the log and of the filter), never sorted by its message; each is
+# still the class the native type always raised.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda core, d: nimbrel_reader.NimbrelReaderCore(str(d / "none.pml")), nimbrel_reader.InvalidLogError,
+     "Cannot open file: "),
+    (lambda core, d: core.filter_count({"AND": [["pid", "==", 1]]}, 0), nimbrel_reader.FilterError,
+     "'AND' requires at least 2 children"),
+    (lambda core, d: core.filter_events(["nope", "==", 1], 0), nimbrel_reader.FilterError, "Unknown field: 'nope'"),
+    (lambda core, d: core.filter_matches(["path", "regex", "("], 0), nimbrel_reader.FilterError, "Invalid regex '('"),
+    (lambda core, d: core.filter_events(["pid", "==", None], 0), nimbrel_reader.FilterElementTypeError,
+     "Unable to cast Python instance of type"),
+    (lambda core, d: core.read_events_batch([0], [None], 0), RuntimeError, "Unable to cast Python instance of type"),
+    (lambda core, d: core.read_events_batch([1], ["pid"], 0), RuntimeError, "event 1 has invalid offset"),
+    (lambda core, d: core.process_modules(99), IndexError, "process_index 99 not found"),
+], ids=["open", "tree", "leaf", "regex", "element-type", "batch-cast", "record", "process"])
+def test_native_failures_come_typed(write_log, tmp_path, call, error, message):
+    core = nimbrel_reader.NimbrelReaderCore(write_log(_damaged_second_event()))
+    with pytest.raises(error) as info:
+        call(core, tmp_path)
+    assert type(info.value) is error and str(info.value).startswith(message)
+    if error is nimbrel_reader.FilterElementTypeError:
+        assert info.value.element_type is type(None) and not isinstance(info.value, ValueError)
+    core.close()
 
 
 def test_runaway_regex_is_a_filter_error(write_log):

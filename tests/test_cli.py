@@ -432,7 +432,7 @@ def _interrupting_progress(times):
 def test_interrupt_stops_cleanly_after_the_batch(write_log, tmp_path, monkeypatch, capsys):
     path = write_log(many_events(35))
     out = tmp_path / "x.csv"
-    monkeypatch.setattr(cli.commands, "_progress_for", _interrupting_progress(1))
+    monkeypatch.setattr(cli.commands, "progress_for", _interrupting_progress(1))
     before = signal.getsignal(signal.SIGINT)
     assert cli.main(["export", path, "-o", str(out), "--batch-size", "10"]) == 130
     assert capsys.readouterr().err == f"nimbrel-reader: interrupted: wrote 10 of 35 events to {out}\n"
@@ -445,7 +445,7 @@ def test_interrupt_stops_cleanly_after_the_batch(write_log, tmp_path, monkeypatc
 def test_second_interrupt_stops_at_once_and_removes_the_file(write_log, tmp_path, monkeypatch, capsys):
     path = write_log(many_events(35))
     out = tmp_path / "x.jsonl"
-    monkeypatch.setattr(cli.commands, "_progress_for", _interrupting_progress(2))
+    monkeypatch.setattr(cli.commands, "progress_for", _interrupting_progress(2))
     assert cli.main(["export", path, "-o", str(out), "--batch-size", "10"]) == 130
     assert capsys.readouterr().err == "nimbrel-reader: interrupted\n"
     assert not out.exists()

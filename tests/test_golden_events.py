@@ -70,7 +70,7 @@ def test_the_table_fits_its_columns_to_the_batch_read_first(write_log, monkeypat
     path = write_log(random_log(1, True, n_events=60, damaged=(0, 1, 7)))
     monkeypatch.setattr(log_module, "DEFAULT_BATCH_BYTES", 20_000)  # a few events of these a batch
     with nimbrel_reader.open(path) as log, pytest.warns(nimbrel_reader.SkippedEventsWarning):
-        batches = [[[commands._cell(v) for v in row.values()] for row in rows]
+        batches = [[[commands.shown_cell(v) for v in row.values()] for row in rows]
                    for rows in log.events("all", batch_size=16).batches()]
     # The cost made batches smaller than the 13 readable events of the first 16.
     assert 1 < len(batches[0]) < 13 and len(batches) > 60 // 16 + 1
@@ -84,7 +84,7 @@ def test_the_table_fits_its_columns_to_the_batch_read_first(write_log, monkeypat
             self.widths = self.widths or "fitted to these rows"
             written.append(rows)
 
-    monkeypatch.setattr(commands, "_terminal_rich", lambda: type("Terminal", (), {"EventTable": Table}))
+    monkeypatch.setattr(commands, "terminal_rich", lambda: type("Terminal", (), {"EventTable": Table}))
     monkeypatch.setattr(nimbrel_reader.EventLog, "events", None)  # read by the column reader
     for limit in ([], ["--limit", "40"]):
         written.clear()

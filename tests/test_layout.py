@@ -68,3 +68,62 @@ def test_the_cycle_check_sees_a_late_import():
     typing_only = ast.parse("if TYPE_CHECKING:\n    from p.a import A\nelse:\n    import p.b\n")
     assert _imports(late, modules) == {"p.b"}
     assert _imports(typing_only, modules) == {"p.b"}
+
+
+def _is_private(name: str) -> bool:
+    return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
+
+
+def _dotted(node: ast.AST) -> str | None:
+    if isinstance(node, ast.Name):
+        return node.id
+    if isinstance(node, ast.Attribute):
+        base = _dotted(node.value)
+        return None if base is None else f"{base}.{node.attr}"
+    return None
+
+
+def private_uses(tree: ast.AST, module: str, modules: set[str]) -> list[str]:
+    """The names private to another module of the package that this tree
+    imports (`from m import _name`) or reads through that module (`m._name`,
+    under any alias). A private module (such as the extension) may be
+    imported; its own private names may not."""
+    found: list[str] = []
+    bound: dict[str, str] = {name: name for name in modules}  # names in this tree that are modules
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            bound.update({a.asname: a.name for a in node.names if a.asname and a.name in modules})
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module in modules:
+            for a in node.names:
+                sub = f"{node.module}.{a.name}"
+                if sub in modules:
+                    bound[a.asname or a.name] = sub
+                elif _is_private(a.name) and node.module != module:
+                    found.append(f"from {node.module} import {a.name}")
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Attribute) and _is_private(node.attr):
+            owner = bound.get(_dotted(node.value) or "")
+            if owner is not None and owner != module and f"{owner}.{node.attr}" not in modules:
+                found.append(f"{owner}.{node.attr}")
+    return found
+
+
+def test_no_module_uses_another_modules_private_names():
+    paths = {_module_name(p): p for p in PACKAGE.rglob("*.py")}
+    modules = set(paths) | {_module_name(p) for p in PACKAGE.rglob("*.pyi")}
+    found = {name: uses for name, path in paths.items()
+             if (uses := private_uses(ast.parse(path.read_text(encoding="utf-8")), name, modules))}
+    assert found == {}, "a name used by another module must not start with an underscore"
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("from p.a import _hidden, shown", ["from p.a import _hidden"]),
+    ("def f():\n    from p.a import _late", ["from p.a import _late"]),
+    ("import p.a\np.a._hidden()", ["p.a._hidden"]),
+    ("import p.a as alias\nalias._hidden", ["p.a._hidden"]),
+    ("from p import a\na._hidden", ["p.a._hidden"]),
+    ("import p.b\nfrom p.b import _own\np.b._own\nx._other", []),  # its own names; an object's are not seen
+    ("import p._ext\nfrom p._ext import Core\np._ext.Core, p.a.__name__", []),
+])
+def test_the_private_name_check_sees_each_form(source, expected):
+    assert private_uses(ast.parse(source), "p.b", {"p", "p.a", "p.b", "p._ext"}) == expected

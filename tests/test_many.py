@@ -148,8 +148,8 @@ def test_a_sets_export_writes_what_its_dict_rows_say(tmp_path, fmt, raw, detail,
         with pytest.warns(nimbrel_reader.SkippedEventsWarning) if where is None else contextlib.nullcontext():
             written = logs.export(tmp_path / f"scan.{fmt}", fmt, names, where, raw=raw)
         dicts = logs.events(names, where)
-        assert isinstance(logs._export_stream(fmt, names, where, 0, 100), ManyEventScan)
-        assert logs._export_stream(fmt, names, where, 0, 100).csv_rows == (fmt == "csv" and not detail)
+        assert isinstance(logs.export_stream(fmt, names, where, 0, 100), ManyEventScan)
+        assert logs.export_stream(fmt, names, where, 0, 100).csv_rows == (fmt == "csv" and not detail)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", nimbrel_reader.SkippedEventsWarning)
             assert export.write_stream(dicts, tmp_path / f"dict.{fmt}", fmt, inputs=paths, raw=raw) == written

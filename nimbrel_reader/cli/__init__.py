@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from nimbrel_reader.cli.errors import EXIT_BROKEN_PIPE, EXIT_ERROR, EXIT_INTERRUPTED, EXIT_USAGE, PROG, CliError
 from nimbrel_reader.cli.parser import build_parser
 from nimbrel_reader.cli.progress import ProgressBar
-from nimbrel_reader.cli.render import _report, json_line, print_table, shown
+from nimbrel_reader.cli.render import report_line, json_line, print_table, shown
 from nimbrel_reader.log import SkippedEventsWarning
 
 __all__ = [
@@ -46,7 +46,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = build_parser().parse_args(argv)
     except CliError as exc:
-        _report(f"error: {exc}")
+        report_line(f"error: {exc}")
         return exc.code
     except SystemExit as exc:  # --help
         return exc.code if isinstance(exc.code, int) else 0
@@ -58,17 +58,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stdout.flush()
         return code
     except CliError as exc:
-        _report(str(exc) if exc.code == EXIT_INTERRUPTED else f"error: {exc}")
+        report_line(str(exc) if exc.code == EXIT_INTERRUPTED else f"error: {exc}")
         return exc.code
     except BrokenPipeError:
         _quiet_stdout()
         return EXIT_BROKEN_PIPE
     except KeyboardInterrupt:
-        _report("interrupted")
+        report_line("interrupted")
         return EXIT_INTERRUPTED
     except (OSError, RuntimeError, ValueError, IndexError, ImportError, UnicodeError, MemoryError) as exc:
-        _report(f"error: {exc}")
+        report_line(f"error: {exc}")
         return EXIT_ERROR
     except Exception as exc:  # never a traceback for a user: name the failure instead
-        _report(f"error: unexpected {type(exc).__name__}: {exc}")
+        report_line(f"error: unexpected {type(exc).__name__}: {exc}")
         return EXIT_ERROR

@@ -11,31 +11,31 @@ from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_INTERRUPTED, EXIT_USAGE, CliError
 from nimbrel_reader.cli.options import (
-    _field_names,
-    _fields,
-    _filtered_events,
-    _log_paths,
-    _open,
-    _open_logs,
-    _report_skipped,
-    _scanned_events,
-    _selection,
+    field_names,
+    chosen_fields,
+    filtered_events,
+    log_paths,
+    open_one_log,
+    open_logs,
+    report_skipped,
+    scanned_events,
+    where_of,
 )
-from nimbrel_reader.cli.progress import _interrupt_flag, _progress_for
+from nimbrel_reader.cli.progress import interrupt_flag, progress_for
 from nimbrel_reader.cli.render import (
     MAX_INDENT_DEPTH,
     NAME_COLUMN,
-    _cell,
-    _indent,
-    _report,
-    _span_text,
-    _terminal_rich,
+    shown_cell,
+    indent,
+    report_line,
+    span_text,
+    terminal_rich,
     json_line,
     json_lines,
     print_table,
     shown,
 )
-from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.export import FORMATS, NATIVE_COLUMNS, check_export, export_stream, format_from_path, write_stream
 from nimbrel_reader.fields import FIELDS, FilterTree, shown_ticks
 from nimbrel_reader.log import EventLog, EventStream, batch_ends
@@ -45,7 +45,7 @@ from nimbrel_reader.streams import SkippedEventsWarning, describe_skipped, outpu
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    with _open(args.log) as log:
+    with open_one_log(args.log) as log:
         details = log.system_details
         processes = len(log.processes())
         events = log.event_count
@@ -59,7 +59,7 @@ def cmd_info(args: argparse.Namespace) -> int:
         rows += [("First event", span[0]), ("Last event", span[1])]
         first, last = shown_ticks(span[0]), shown_ticks(span[1])
         if first is not None and last is not None and last >= first:
-            rows.append(("Time span", _span_text(last - first)))
+            rows.append(("Time span", span_text(last - first)))
     width = max(len(k) for k, _ in rows) + 2
     for key, value in rows:
         print(f"{shown(key + ':'):<{width}}{shown(value)}")
@@ -67,7 +67,7 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 
 def cmd_processes(args: argparse.Namespace) -> int:
-    with _open(args.log) as log:
+    with open_one_log(args.log) as log:
         processes = log.processes(args.tz)
         by_index = {p["process_index"]: p for p in processes}
         if args.tree:
@@ -84,7 +84,7 @@ def cmd_processes(args: argparse.Namespace) -> int:
                 row["modules"] = modules[p["process_index"]]
             print(json_line(row))
         return 0
-    names = [_indent(depth) + shown(p["process_name"]) for depth, p in order]
+    names = [indent(depth) + shown(p["process_name"]) for depth, p in order]
     # Only names up to a fixed width line up; a longer one pushes its line
     # out, so one hostile name does not pad every other line.
     name_width = max([len("PROCESS"), *(len(n) for n in names if len(n) <= NAME_COLUMN)])
@@ -100,17 +100,17 @@ def cmd_processes(args: argparse.Namespace) -> int:
 
 
 def cmd_events(args: argparse.Namespace) -> int:
-    fields = _fields(args.fields)
-    terminal = None if args.json else _terminal_rich()
-    paths, as_set = _log_paths(args.logs)
-    with _open_logs(paths, as_set) as log:
+    fields = chosen_fields(args.fields)
+    terminal = None if args.json else terminal_rich()
+    paths, as_set = log_paths(args.logs)
+    with open_logs(paths, as_set) as log:
         cut: Callable[[list[dict[str, Any]]], list[list[dict[str, Any]]]] | None = None
         if isinstance(log, LogSet) or any(f not in NATIVE_COLUMNS for f in fields or ()):
             # Sets and fields made in Python ("stack") are read as dicts.
-            stream: EventStream | ManyEventStream | EventScan = _filtered_events(log, args, fields, args.limit)
+            stream: EventStream | ManyEventStream | EventScan = filtered_events(log, args, fields, args.limit)
             batches = stream.batches()
         else:
-            stream, selected = _scanned_events(log, args, fields, args.limit, indexed=terminal is not None)
+            stream, selected = scanned_events(log, args, fields, args.limit, indexed=terminal is not None)
             batches = stream.python_rows()
             if selected is not None:
                 cut = _batches_of_events(log, selected, stream.fields, args.batch_size)
@@ -120,14 +120,14 @@ def cmd_events(args: argparse.Namespace) -> int:
             for rows in batches:
                 # The table fits its columns to the first batch: the one `EventLog.events()` would read first.
                 for part in cut(rows) if cut is not None and table.widths is None and rows else [rows]:
-                    table.write([[_cell(row[c]) for c in columns] for row in part],
+                    table.write([[shown_cell(row[c]) for c in columns] for row in part],
                                 [row["result"] for row in part] if "result" in columns else None)
         else:
             out = sys.stdout
             for rows in batches:
                 out.write(json_lines(rows))
             out.flush()
-        _report_skipped(stream)
+        report_skipped(stream)
     return 0
 
 
@@ -158,9 +158,9 @@ def cmd_export(args: argparse.Namespace) -> int:
     fmt = args.format or format_from_path(args.output)
     if fmt is None:
         raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
-    paths, as_set = _log_paths(args.logs)
+    paths, as_set = log_paths(args.logs)
     try:  # before anything is read
-        fields = check_export(args.output, fmt, _field_names(args.fields) or None, inputs=paths,
+        fields = check_export(args.output, fmt, field_names(args.fields) or None, inputs=paths,
                               tz_offset_seconds=args.tz, overwrite=args.force, overwrite_hint="--force")
     except OutputRefusedError as exc:
         raise CliError(str(exc)) from None
@@ -168,19 +168,20 @@ def cmd_export(args: argparse.Namespace) -> int:
         raise CliError(str(exc)) from None
     except ValueError as exc:
         raise CliError(str(exc), EXIT_USAGE) from None
-    with _open_logs(paths, as_set) as log:
-        where = _selection(args)
+    with open_logs(paths, as_set) as log:
+        where = where_of(args)
+        stream: EventScan | EventStream | ManyEventScan | ManyEventStream
         try:
             if isinstance(log, LogSet):
-                stream = log._export_stream(fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
-                                            start=args.start, end=args.end)
+                stream = log.export_stream(fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
+                                           start=args.start, end=args.end)
             else:
                 stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
                                        start=args.start, end=args.end)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
-        progress = _progress_for(args)
-        interrupted, restore = _interrupt_flag()
+        progress = progress_for(args)
+        interrupted, restore = interrupt_flag()
         try:
             written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
                                    overwrite_hint="--force",
@@ -195,7 +196,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             restore()
             if progress:
                 progress.finish()
-    _report_skipped(stream)
+    report_skipped(stream)
     if interrupted.is_set():
         raise CliError(f"interrupted: wrote {written:,} of {stream.total:,} events to {args.output}", EXIT_INTERRUPTED)
     if progress:
@@ -223,14 +224,14 @@ def cmd_view(args: argparse.Namespace) -> int:
         from nimbrel_reader.viewer.server import ViewServer
 
         server = ViewServer(data, listener=listener)
-        _report("viewing the log; press Ctrl-C to stop")
+        report_line("viewing the log; press Ctrl-C to stop")
         if not args.no_browser:
             import webbrowser
 
             webbrowser.open(server.url)
         server.serve_forever()
     except KeyboardInterrupt:
-        _report("stopped")
+        report_line("stopped")
     finally:
         if server is not None:
             server.server_close()
@@ -242,9 +243,9 @@ def cmd_view(args: argparse.Namespace) -> int:
 
 
 def cmd_count(args: argparse.Namespace) -> int:
-    where = _selection(args)
-    paths, as_set = _log_paths(args.logs)
-    with _open_logs(paths, as_set) as log:
+    where = where_of(args)
+    paths, as_set = log_paths(args.logs)
+    with open_logs(paths, as_set) as log:
         try:
             n = log.count(where, args.tz, start=args.start, end=args.end)
         except (ValueError, RuntimeError) as exc:
@@ -254,7 +255,7 @@ def cmd_count(args: argparse.Namespace) -> int:
 
 
 def cmd_stack(args: argparse.Namespace) -> int:
-    with _open(args.log) as log:
+    with open_one_log(args.log) as log:
         core = log.core
         if args.event_index >= core.event_count:
             raise CliError(f"no event {args.event_index}: the log has {core.event_count:,} events")
@@ -329,7 +330,7 @@ def _query_text(text: str) -> str:
 def cmd_sql(args: argparse.Namespace) -> int:
     sql = _sql_module()
     query = _query_text(args.query)
-    where = _selection(args)
+    where = where_of(args)
     directories = [p for p in args.logs if os.path.isdir(p)]
     if directories:
         if len(args.logs) > 1:
@@ -337,10 +338,10 @@ def cmd_sql(args: argparse.Namespace) -> int:
         args.log = args.inputs = directories[0]
         return _sql_dataset(args, query, where, _check_result_output(args))
     # Several logs or a pattern: one set, whose tables lead with the "log" column.
-    paths, as_set = _log_paths(args.logs)
+    paths, as_set = log_paths(args.logs)
     args.inputs = paths
     fmt = _check_result_output(args)
-    with _open_logs(paths, as_set) as log:
+    with open_logs(paths, as_set) as log:
         try:
             con, stream = sql.connect(log, query, where, args.tz, start=args.start, end=args.end,
                                       threads=args.threads, materialize=False)
@@ -354,7 +355,7 @@ def cmd_sql(args: argparse.Namespace) -> int:
             raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
         finally:
             con.close()
-    _report_skipped(stream)
+    report_skipped(stream)
     return 0
 
 
@@ -387,12 +388,12 @@ def sql_error() -> type[Exception]:
 def cmd_convert(args: argparse.Namespace) -> int:
     from nimbrel_reader import datasets as dataset
 
-    fields = _fields(args.fields) or "all"
+    fields = chosen_fields(args.fields) or "all"
     try:
         paths = expand_paths(args.logs)
     except FileNotFoundError as exc:
         raise CliError(f"no such file: {exc.filename}") from None
-    progress = _progress_for(args)
+    progress = progress_for(args)
     failed: list[str] = []
 
     def on_log(result: dataset.LogResult) -> None:
@@ -400,17 +401,17 @@ def cmd_convert(args: argparse.Namespace) -> int:
             sys.stderr.write("\r\x1b[K")
         if result.status == "failed":
             failed.append(result.path)
-            _report(f"error: {result.path}: {result.error}" if result.path not in (result.error or "")
-                    else f"error: {result.error}")
+            report_line(f"error: {result.path}: {result.error}" if result.path not in (result.error or "")
+                        else f"error: {result.error}")
             return
         files = len(result.files)
         what = "already in the dataset" if result.status == "unchanged" else "converted"
         print(f"{what}: {shown(result.path)} ({result.events:,} events, {files} file{'s' if files != 1 else ''})",
               flush=True)
         if result.skipped_events:
-            _report(f"warning: {result.path}: skipped {result.skipped_events:,} unreadable events: {result.error}")
+            report_line(f"warning: {result.path}: skipped {result.skipped_events:,} unreadable events: {result.error}")
 
-    interrupted, restore = _interrupt_flag()
+    interrupted, restore = interrupt_flag()
     try:
         results = dataset.convert(paths, args.output, fields, jobs=args.jobs, events_per_file=args.events_per_file,
                                   progress=progress, on_log=on_log, stop=interrupted.is_set)
@@ -432,10 +433,10 @@ def cmd_summary(args: argparse.Namespace) -> int:
     _sql_module()
     from nimbrel_reader import summary
 
-    where = _selection(args)
+    where = where_of(args)
     if args.by is not None and args.by not in summary.BY_FIELDS:
         raise CliError(f"--by {args.by}: choose one of {', '.join(summary.BY_FIELDS)}", EXIT_USAGE)
-    with _open_logs(*_log_paths(args.logs)) as log, warnings.catch_warnings(record=True) as caught:
+    with open_logs(*log_paths(args.logs)) as log, warnings.catch_warnings(record=True) as caught:
         # Each section warns of the events it could not read; the one that
         # read the most names them all (the first section reads every event chosen).
         warnings.simplefilter("always", SkippedEventsWarning)
@@ -452,7 +453,7 @@ def cmd_summary(args: argparse.Namespace) -> int:
     if skipped:
         most = max(skipped, key=lambda m: m.count)
         named = [(f"{i[0]} #{i[1]}" if isinstance(i, tuple) else i, message) for i, message in most.skipped]
-        _report(f"warning: {describe_skipped(most.count, named)}")
+        report_line(f"warning: {describe_skipped(most.count, named)}")
     if args.json:
         from nimbrel_reader.results import json_value
 

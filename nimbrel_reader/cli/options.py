@@ -9,7 +9,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_USAGE, CliError
-from nimbrel_reader.cli.render import _report
+from nimbrel_reader.cli.render import report_line
 from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.fields import FilterTree, resolve_fields
 from nimbrel_reader.log import EventLog, EventStream
@@ -18,15 +18,15 @@ from nimbrel_reader.selection import SHORTCUT_FIELDS, all_of, shortcuts_tree
 from nimbrel_reader.streams import describe_skipped
 
 
-def _field_names(values: list[str] | None) -> list[str] | None:
+def field_names(values: list[str] | None) -> list[str] | None:
     """The names given to --fields (each option may list several, comma-separated), not yet checked."""
     if not values:
         return None
     return [n.strip() for v in values for n in v.split(",") if n.strip()]
 
 
-def _fields(values: list[str] | None) -> list[str] | None:
-    names = _field_names(values)
+def chosen_fields(values: list[str] | None) -> list[str] | None:
+    names = field_names(values)
     if names is None:
         return None
     try:
@@ -51,7 +51,7 @@ def _where(text: str | None) -> FilterTree | None:
     return tree
 
 
-def _open(path: str) -> EventLog:
+def open_one_log(path: str) -> EventLog:
     if not os.path.exists(path):
         raise CliError(f"no such file: {path}")
     try:
@@ -60,7 +60,7 @@ def _open(path: str) -> EventLog:
         raise CliError(f"cannot open {path}: {exc.strerror or exc}") from None
 
 
-def _log_paths(given: list[str]) -> tuple[list[str], bool]:
+def log_paths(given: list[str]) -> tuple[list[str], bool]:
     """The logs named on the command line (globs expanded), and whether they are read as a set.
 
     Several LOG arguments or a glob pattern make a set, whose rows carry the
@@ -76,16 +76,16 @@ def _log_paths(given: list[str]) -> tuple[list[str], bool]:
     return paths, len(given) > 1 or paths != given
 
 
-def _open_logs(paths: list[str], as_set: bool) -> EventLog | LogSet:
+def open_logs(paths: list[str], as_set: bool) -> EventLog | LogSet:
     if not as_set:
-        return _open(paths[0])
+        return open_one_log(paths[0])
     try:
         return LogSet(paths)
     except OSError as exc:
         raise CliError(f"cannot open {exc.filename}: {exc.strerror or exc}") from None
 
 
-def _selection(args: argparse.Namespace) -> FilterTree | None:
+def where_of(args: argparse.Namespace) -> FilterTree | None:
     """--where and the shortcut options, joined by AND (the time window is passed on its own)."""
     try:
         shortcuts = shortcuts_tree({name: getattr(args, name) for name in SHORTCUT_FIELDS})
@@ -94,36 +94,36 @@ def _selection(args: argparse.Namespace) -> FilterTree | None:
     return all_of([_where(args.where), shortcuts])
 
 
-def _filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: list[str] | None,
-                     limit: int | None = None) -> Any:
-    where = _selection(args)
+def filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: list[str] | None,
+                    limit: int | None = None) -> Any:
+    where = where_of(args)
     try:
         return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end)
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
 
-def _scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None, limit: int | None = None, *,
-                    indexed: bool = False) -> tuple[EventScan, Sequence[int] | None]:
-    """The events `_filtered_events` gives, read by the native column reader
+def scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None, limit: int | None = None, *,
+                   indexed: bool = False) -> tuple[EventScan, Sequence[int] | None]:
+    """The events `filtered_events` gives, read by the native column reader
     (threads decode the next batches while one is shown) as the dicts
     `EventLog.events()` gives (`EventScan.python_rows()`). With `limit`, or
     when `indexed`, the matches are found first and only the first `limit`
     of them are read; they are returned beside the scan (else None)."""
-    where = _selection(args)
+    where = where_of(args)
     try:
         if limit is None and not indexed:
-            return log._scan(fields, where, args.tz, args.batch_size, None, as_text=True, start=args.start,
-                             end=args.end), None
+            return log.column_scan(fields, where, args.tz, args.batch_size, None, as_text=True, start=args.start,
+                                   end=args.end), None
         selected = log.indices(where, args.tz, start=args.start, end=args.end)
         if limit is not None:
             selected = selected[:limit]
-        return log._scan(fields, None, args.tz, args.batch_size, None, as_text=True, indices=selected), selected
+        return log.column_scan(fields, None, args.tz, args.batch_size, None, as_text=True, indices=selected), selected
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
 
-def _report_skipped(stream: EventStream | ManyEventStream | EventScan | ManyEventScan) -> None:
+def report_skipped(stream: EventStream | ManyEventStream | EventScan | ManyEventScan) -> None:
     """Names on standard error the events a damaged log kept from being read."""
     if stream.skipped_count:
-        _report(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")
+        report_line(f"warning: {describe_skipped(stream.skipped_count, stream.skipped)}")

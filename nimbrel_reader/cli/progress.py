@@ -62,7 +62,7 @@ def _clock(seconds: int) -> str:
     return f"{h}:{m:02d}:{s:02d}" if h else f"{m:02d}:{s:02d}"
 
 
-def _progress_for(args: argparse.Namespace) -> Any:
+def progress_for(args: argparse.Namespace) -> Any:
     """A progress display on standard error when that is a terminal (rich's, or a plain line without rich)."""
     if args.no_progress or not sys.stderr.isatty():
         return None
@@ -71,7 +71,7 @@ def _progress_for(args: argparse.Namespace) -> Any:
     return terminal.RichProgress(sys.stderr) if terminal.available() else ProgressBar(sys.stderr)
 
 
-def _interrupt_flag() -> tuple[threading.Event, Callable[[], None]]:
+def interrupt_flag() -> tuple[threading.Event, Callable[[], object]]:
     """An event set by the first Ctrl-C (a second one stops at once), and the function that restores the handler."""
     interrupted = threading.Event()
 

@@ -40,12 +40,12 @@ def json_lines(values: list[Any]) -> str:
     return _UNSAFE_IN_JSON.sub(_json_escape, "\n".join(map(_JSON.encode, values))) + "\n"
 
 
-def _report(message: str) -> None:
+def report_line(message: str) -> None:
     sys.stderr.write(f"{PROG}: {shown(message)}\n")
     sys.stderr.flush()
 
 
-def _span_text(ticks: int) -> str:
+def span_text(ticks: int) -> str:
     seconds, fraction = divmod(ticks, 10_000_000)
     minutes, s = divmod(seconds, 60)
     hours, m = divmod(minutes, 60)
@@ -63,13 +63,13 @@ MAX_INDENT_DEPTH = 20
 NAME_COLUMN = 48
 
 
-def _indent(depth: int) -> str:
+def indent(depth: int) -> str:
     if depth <= MAX_INDENT_DEPTH:
         return "  " * depth
     return "  " * MAX_INDENT_DEPTH + f"[{depth}] "
 
 
-def _terminal_rich() -> Any:
+def terminal_rich() -> Any:
     """The terminal module when standard output is a terminal and rich is there, else None."""
     if not sys.stdout.isatty():
         return None
@@ -78,7 +78,7 @@ def _terminal_rich() -> Any:
     return terminal if terminal.available() else None
 
 
-def _cell(value: Any) -> str:
+def shown_cell(value: Any) -> str:
     if isinstance(value, dict):
         value = json.dumps(value, ensure_ascii=False) if value else ""
     elif isinstance(value, list):
@@ -92,11 +92,11 @@ def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int, 
 
     shown_rows = [[shown(cell_text(v)) for v in row] for row in rows[:max_rows]]
     names = [shown(c) for c in columns]
-    terminal = _terminal_rich()
+    terminal = terminal_rich()
     if terminal is not None:
         terminal.print_table(names, shown_rows, title=title)
         if len(rows) > max_rows:
-            _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+            report_line(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
         return
     if title:
         print(title)
@@ -106,7 +106,7 @@ def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int, 
     for r in shown_rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     if len(rows) > max_rows:
-        _report(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
+        report_line(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
 
 
 #: The widest a terminal table pads a column to; longer cells push their line out.

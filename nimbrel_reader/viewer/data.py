@@ -322,7 +322,7 @@ class ViewData:
 
     def _read_columns(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
         """The rows decoded natively into columns on this thread, then made into the dicts `events()` gives."""
-        scan = self.log._scan(fields, None, self.tz, len(indices), 1, as_text=True, indices=indices)
+        scan = self.log.column_scan(fields, None, self.tz, len(indices), 1, as_text=True, indices=indices)
         scan.report_skipped_elsewhere()  # a damaged event is a row of its own here
         rows = [row for batch in scan.python_rows() for row in batch]
         skipped = scan.skipped
@@ -356,7 +356,7 @@ class ViewData:
         modules = self.log.process_modules(process["process_index"]) if process else []
         addresses = [int(a, 16) for a in row.get("stacktrace", [])]
         frames = self.log.stack_resolver().frames(row.get("process_index", -1), addresses)
-        paths = {}
+        paths: dict[str, str] = {}
         for m in modules:
             paths.setdefault(module_name(m["path"]).lower(), m["path"])
         stack = [{"frame": k, "location": f, "address": f"0x{a:x}",
@@ -500,12 +500,12 @@ class ViewData:
     def _tables(self, result: dict[str, list[dict[str, Any]]]) -> dict[str, list[dict[str, Any]]]:
         """The page's tables: rows of value, events, a note, and the filter a click applies (None: none fits)."""
         # What each section counts (imported here: the summaries need the SQL extra, the rest of the page does not).
-        from nimbrel_reader.summary import _FILE_OPS, _VALUE_OPS, _ops
+        from nimbrel_reader.summary import FILE_OPS, VALUE_OPS, ops_filter
 
-        file_ops = _ops(*_FILE_OPS)
+        file_ops = ops_filter(*FILE_OPS)
         fs = ["event_class", "==", "File System"]
         reg = ["event_class", "==", "Registry"]
-        value_ops = {"OR": [["operation", "regex", literal_pattern(op)] for op in _VALUE_OPS]}
+        value_ops = {"OR": [["operation", "regex", literal_pattern(op)] for op in VALUE_OPS]}
         operations: Counter[str] = Counter()
         results: Counter[str] = Counter()
         for r in result["operations"]:

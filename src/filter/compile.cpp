@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "filter/cancel_poll.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"
@@ -16,8 +17,8 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
                                           const KeepGoing& keep_going, int depth) const {
     using namespace pml_pre;
     if (depth > kMaxFilterTreeDepth)
-        throw std::invalid_argument("Filter tree is nested too deeply (more than " +
-                                    std::to_string(kMaxFilterTreeDepth) + " levels)");
+        throw InvalidFilter("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterTreeDepth) +
+                            " levels)");
     const int my_idx = static_cast<int>(nodes_out.size());
     if (node.type == RawFilterNode::NOT || node.type == RawFilterNode::AND || node.type == RawFilterNode::OR) {
         nodes_out.emplace_back();

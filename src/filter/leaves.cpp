@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"
 
@@ -90,12 +91,12 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
     ensure_reverse_maps();
     const std::string& field = node.field_name;
     const FieldMeta* meta = get_field_meta(field);
-    if (!meta) throw std::invalid_argument("Unknown field: '" + field + "'");
-    if (!meta->filterable) throw std::invalid_argument("Field '" + field + "' is not filterable");
+    if (!meta) throw InvalidFilter("Unknown field: '" + field + "'");
+    if (!meta->filterable) throw InvalidFilter("Field '" + field + "' is not filterable");
     const int op_id = parse_operator(node.op);
-    if (op_id < 0) throw std::invalid_argument("Unknown operator: '" + node.op + "'");
+    if (op_id < 0) throw InvalidFilter("Unknown operator: '" + node.op + "'");
     if ((op_id <= OP_ID_GT && !meta->allows_comparison) || (op_id == OP_ID_REGEX && !meta->allows_regex))
-        throw std::invalid_argument("Operator '" + node.op + "' not supported for '" + field + "'");
+        throw InvalidFilter("Operator '" + node.op + "' not supported for '" + field + "'");
 
     leaf.field_id = meta->field_id;
     leaf.op_id = op_id;
@@ -109,7 +110,7 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         if (truncate_to_int64(node.value_num, v)) text = std::to_string(v);
     }
 
-    auto invalid_integer = [&] { return std::invalid_argument("Invalid integer for '" + field + "': '" + text + "'"); };
+    auto invalid_integer = [&] { return InvalidFilter("Invalid integer for '" + field + "': '" + text + "'"); };
     auto set_regex = [&] {
         leaf.str_value = text;
         leaf.has_regex = true;
@@ -121,7 +122,7 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
     switch (meta->field_id) {
         case FID_EVENT_CLASS: {
             const int v = convert_event_class(text);
-            if (v < 0) throw std::invalid_argument("Unknown event_class: '" + text + "'");
+            if (v < 0) throw InvalidFilter("Unknown event_class: '" + text + "'");
             leaf.int_value = v;
             return;
         }
@@ -157,20 +158,20 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
                 int64_t whole = 0;
                 if (parse_exact_int(node.value_str, whole)) {
                     if (__builtin_mul_overflow(whole, static_cast<int64_t>(TICKS_PER_SECOND), &ticks))
-                        throw std::invalid_argument("Invalid duration: '" + text + "'");
+                        throw InvalidFilter("Invalid duration: '" + text + "'");
                 } else if (!truncate_to_int64(node.value_num * static_cast<double>(TICKS_PER_SECOND), ticks)) {
-                    throw std::invalid_argument("Invalid duration: '" + text + "'");
+                    throw InvalidFilter("Invalid duration: '" + text + "'");
                 }
             } else {
                 ticks = convert_duration_to_ticks(text);
             }
-            if (ticks < 0) throw std::invalid_argument("Invalid duration: '" + text + "'");
+            if (ticks < 0) throw InvalidFilter("Invalid duration: '" + text + "'");
             leaf.int_value = ticks;
             return;
         }
         case FID_TIMESTAMP: {
             const uint64_t ft = convert_timestamp_to_filetime(text, tz_offset_seconds);
-            if (ft == 0) throw std::invalid_argument("Invalid timestamp: '" + text + "'");
+            if (ft == 0) throw InvalidFilter("Invalid timestamp: '" + text + "'");
             leaf.int_value = static_cast<int64_t>(ft);
             return;
         }
@@ -208,7 +209,7 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
                 v = node.value_num != 0.0 ? 1 : 0;  // NaN counts as non-zero
             else
                 v = convert_bool(text);
-            if (v < 0) throw std::invalid_argument("Invalid bool for '" + field + "': '" + text + "'");
+            if (v < 0) throw InvalidFilter("Invalid bool for '" + field + "': '" + text + "'");
             leaf.int_value = v;
             return;
         }

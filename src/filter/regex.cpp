@@ -1,6 +1,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "filter/regex.h"
 
+#include "errors.h"
+
 #include <pcre2.h>
 
 #include <new>
@@ -111,8 +113,8 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
     pcre2_compile_context_free(cc);
     if (!code_) {
         if (err == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-        throw std::runtime_error("Invalid regex '" + std::string(pattern) + "': " + error_text(err) + " at offset " +
-                                 std::to_string(err_offset));
+        throw FilterRegexError("Invalid regex '" + std::string(pattern) + "': " + error_text(err) + " at offset " +
+                               std::to_string(err_offset));
     }
     // Without JIT support (or memory for it) the interpreter runs the same
     // pattern with the same results, only slower.
@@ -131,8 +133,8 @@ bool Regex::search(std::string_view text, RegexScratch& scratch) const {
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-    throw std::runtime_error("Regex match failed: pattern '" + shown_pattern(pattern_) + "': " + error_text(rc) +
-                             " (the pattern backtracks too much; simplify it)");
+    throw FilterRegexError("Regex match failed: pattern '" + shown_pattern(pattern_) + "': " + error_text(rc) +
+                           " (the pattern backtracks too much; simplify it)");
 }
 
 RegexPtr compile(std::string_view pattern) { return std::make_shared<const Regex>(pattern); }

@@ -1,5 +1,6 @@
 #include "log/container.h"
 
+#include "errors.h"
 #include "text/ascii.h"
 #include "text/time.h"
 
@@ -19,31 +20,31 @@ MmapFile::MmapFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         fd_ = -1;
-        throw std::runtime_error("Cannot open file: " + path);
+        throw InvalidLog("Cannot open file: " + path);
     }
     struct stat st{};
     if (::fstat(fd_, &st) != 0) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("Cannot stat file: " + path);
+        throw InvalidLog("Cannot stat file: " + path);
     }
     // A FIFO, socket or directory cannot be mapped, whatever size it reports.
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("Cannot mmap file: " + path);
+        throw InvalidLog("Cannot mmap file: " + path);
     }
     size_ = static_cast<int64_t>(st.st_size);
     if (size_ <= 0) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("File is empty: " + path);
+        throw InvalidLog("File is empty: " + path);
     }
     void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("Cannot mmap file: " + path);
+        throw InvalidLog("Cannot mmap file: " + path);
     }
     data_ = static_cast<const uint8_t*>(p);
 }
@@ -174,13 +175,11 @@ void PmlReader::close() {
 
 void PmlReader::parse_header() {
     const ByteSpan f = file();
-    if (f.size < PmlHeader::SIZE) throw std::runtime_error("File too small to contain a valid PML header.");
-    if (f.u32(0x000) != 0x5F4C4D50u)
-        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+    if (f.size < PmlHeader::SIZE) throw InvalidLog("File too small to contain a valid PML header.");
+    if (f.u32(0x000) != 0x5F4C4D50u) throw InvalidLog("Not a Process Monitor backing file (signature missing).");
     PmlHeader& h = header_;
     h.version = f.u32(0x004);
-    if (h.version != 9)
-        throw std::runtime_error("PML version " + std::to_string(h.version) + " is not supported (only v9).");
+    if (h.version != 9) throw InvalidLog("PML version " + std::to_string(h.version) + " is not supported (only v9).");
     h.is_64bit = f.u32(0x008) != 0;
     h.computer_name = read_utf16le_fixed(f.data + 0x00C, 32);
     h.system_root = read_utf16le_fixed(f.data + 0x02C, 520);
@@ -201,9 +200,9 @@ void PmlReader::parse_header() {
     h.hosts_and_ports_tables_offset = f.u64(0x3A0);
     if (h.events_offset == 0 || h.events_offsets_array_offset == 0 || h.process_table_offset == 0 ||
         h.strings_table_offset == 0 || h.icon_table_offset == 0)
-        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+        throw InvalidLog("PML was not closed cleanly during capture and is corrupt.");
     if (h.hosts_and_ports_tables_offset == 0 || h.header_size != PmlHeader::SIZE)
-        throw std::runtime_error("PML is corrupt and cannot be opened.");
+        throw InvalidLog("PML is corrupt and cannot be opened.");
 }
 
 void PmlReader::parse_event_offsets() {
@@ -211,7 +210,7 @@ void PmlReader::parse_event_offsets() {
     const uint64_t n = header_.number_of_events;
     const uint64_t start = header_.events_offsets_array_offset;
     const uint64_t size = static_cast<uint64_t>(f.size);
-    if (start > size || 5 * n > size - start) throw std::runtime_error("Event offsets array extends beyond file.");
+    if (start > size || 5 * n > size - start) throw InvalidLog("Event offsets array extends beyond file.");
     event_offsets_.resize(n);
     const ByteSpan arr = f.sub(static_cast<int64_t>(start), static_cast<int64_t>(5 * n));
     for (uint64_t i = 0; i < n; ++i) {
@@ -237,7 +236,7 @@ bool table_region(const ByteSpan& f, uint64_t start, uint64_t end, ByteSpan& out
 void PmlReader::parse_strings_table(StringTable& strings) {
     ByteSpan region;
     if (!table_region(file(), header_.strings_table_offset, header_.icon_table_offset, region))
-        throw std::runtime_error("Invalid strings table region.");
+        throw InvalidLog("Invalid strings table region.");
     const uint32_t n = region.u32(0);
     strings.claimed = n;
     if (n == 0) return;
@@ -275,10 +274,10 @@ void PmlReader::parse_strings_table(StringTable& strings) {
 void PmlReader::parse_process_table(const StringTable& strings) {
     ByteSpan region;
     if (!table_region(file(), header_.process_table_offset, header_.strings_table_offset, region))
-        throw std::runtime_error("Invalid process table region.");
+        throw InvalidLog("Invalid process table region.");
     const int p = pvoid_size();
     const uint32_t n = region.u32(0);
-    if (n > kMaxProcesses) throw std::runtime_error("Corrupt PML: process count too large");
+    if (n > kMaxProcesses) throw InvalidLog("Corrupt PML: process count too large");
     if (n == 0) return;
     const int64_t offsets_at = 4 + 4 * static_cast<int64_t>(n);
     auto record_at = [&](uint32_t i) -> int64_t { return region.u32(offsets_at + 4 * static_cast<int64_t>(i)); };
