@@ -678,12 +678,15 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
     are read. Raises FileNotFoundError when `out_dir` holds no converted events.
 
     `confine` (the default for a new connection, never for one passed in)
-    locks the connection to reading the dataset: queries can read no other
-    file, write none, and not change that setting. Pass ``confine=False`` to
-    join other data.
+    locks the connection as every query connection of this package is
+    (`nimbrel_reader.sql.lock_down`), except that the dataset's own files
+    can be read: queries can read no other file, load no extension, and not
+    change settings. DuckDB's own rule lets statements other than SELECT
+    write below the directories a connection may read, so the commands
+    (`sql DIR QUERY`) run one SELECT only, as over a log; a caller that runs
+    other statements on this connection can write into the dataset. Pass
+    ``confine=False`` to join other data.
     """
-    import duckdb
-
     root = os.fspath(out_dir)
     if not os.path.isfile(os.path.join(root, MANIFEST)):
         raise FileNotFoundError(errno.ENOENT, "not a converted dataset (no manifest)", root)
@@ -699,7 +702,9 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
                    for entry in manifest["logs"].values() for name in entry.get("files", []))
     if not files:
         raise FileNotFoundError(errno.ENOENT, "no converted events in the dataset", root)
-    con = connection if connection is not None else duckdb.connect()
+    from nimbrel_reader import sql
+
+    con = connection if connection is not None else sql.new_connection()
     # The file names go in as values, never as SQL text; DuckDB takes the
     # partition columns from them.
     relation = con.sql("SELECT * FROM read_parquet($files, hive_partitioning = true, "
@@ -715,7 +720,5 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
     relation.create_view("events", replace=True)
     if confine if confine is not None else connection is None:
         # The files are named by patterns (see above): DuckDB checks those names too.
-        con.execute("SET allowed_directories = ?", [sorted({top, _literal(top)})])
-        con.execute("SET enable_external_access = false")
-        con.execute("SET lock_configuration = true")
+        sql.lock_down(con, readable={top, _literal(top)})
     return con

@@ -68,3 +68,96 @@ def test_a_detail_that_is_not_unicode_is_valid_json_everywhere(write_log, event,
         s = log.summary(files=True, registry=True, network=True)
         assert s["processes"][0]["events"] == 4
         assert [r["events"] for r in s["network"]] == ([3] if "Length" in texts[1] and "Type" not in texts[1] else [])
+
+
+# ---------------------------------------------------------------- one lockdown for every DuckDB connection
+
+
+def _dataset(write_log, tmp_path, *logs):
+    from nimbrel_reader import datasets
+
+    paths = [write_log(w) for w in logs]
+    out = tmp_path / "ds"
+    results = datasets.convert(paths, out, ["process_name", "operation", "path", "detail"], jobs=1)
+    assert {r.status for r in results} == {"converted"}
+    return out
+
+
+@pytest.fixture
+def sources(write_log, tmp_path):
+    """One log, a set of two, and a dataset: what `sql` reads."""
+    a, b = write_log(_log()), write_log(_log(computer="WS-02"))
+    return {"log": [a], "set": [a, b], "dataset": [str(_dataset(write_log, tmp_path, _log()))]}
+
+
+def _touching_files(tmp_path):
+    out = tmp_path / "written"
+    secret = tmp_path / "secret.csv"
+    secret.write_text("a,b\n1,2\n")
+    return out, [
+        f"SELECT * FROM read_csv('{secret}')",
+        f"SELECT * FROM read_text('{secret}')",
+        f"SELECT * FROM enable_profiling(format='json', save_location='{out}')",
+        f"SELECT * FROM enable_logging(storage='file', storage_path='{out}')",
+        f"COPY (SELECT 1) TO '{out}'",
+        f"ATTACH '{out}' AS other",
+        f"EXPORT DATABASE '{out}'",
+        "INSTALL httpfs",
+        "LOAD httpfs",
+        "SET enable_external_access = true",
+        "SELECT * FROM glob('/etc/*')",
+    ]
+
+
+@pytest.mark.parametrize("kind", ["log", "set", "dataset"])
+def test_queries_that_touch_files_are_refused_alike_everywhere(sources, tmp_path, capsys, kind):
+    out, queries = _touching_files(tmp_path)
+    for query in queries:
+        assert cli.main(["sql", *sources[kind], query, "--format", "csv"]) == 2, query
+        err = capsys.readouterr().err
+        assert err.startswith("nimbrel-reader: error: bad query: ") and err.count("\n") == 1, (query, err)
+        assert not out.exists(), query
+    # The tables still answer.
+    assert cli.main(["sql", *sources[kind], "SELECT count(*) AS n FROM events", "--format", "jsonl"]) == 0
+    assert json.loads(capsys.readouterr().out)["n"] == (2 if kind == "set" else 1)
+
+
+def test_a_log_relation_and_the_viewer_summaries_are_locked_too(write_log, tmp_path):
+    from nimbrel_reader import sql
+
+    out, queries = _touching_files(tmp_path)
+    with nimbrel_reader.open(write_log(_log())) as log:
+        for query in queries:
+            with pytest.raises(sql.QueryError):
+                log.sql(query).fetchall()
+        # The summaries' connections: settings stay as locked.
+        con, _ = sql.connect_columns(log, ["operation"])
+        try:
+            with pytest.raises(sql.duckdb.Error, match="locked"):
+                con.execute("SET enable_external_access = true")
+            assert con.sql("SELECT count(*) FROM events").fetchall() == [(1,)]
+        finally:
+            con.close()
+    assert not out.exists()
+
+
+# ---------------------------------------------------------------- outputs inside a dataset
+
+
+def _tree(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def test_a_query_never_writes_inside_the_dataset_it_reads(write_log, tmp_path, capsys):
+    root = _dataset(write_log, tmp_path, _log())
+    before = _tree(root)
+    data = next(p for p in root.rglob("*.parquet"))
+    targets = [data, root / "_nimbrel_manifest.json", root / ".nimbrel-convert.lock", data.parent / "new.csv",
+               root / "new.parquet", tmp_path / "link-to-ds" / "new.csv"]
+    (tmp_path / "link-to-ds").symlink_to(root)
+    for target in targets:
+        fmt = "parquet" if target.suffix == ".parquet" else "csv"
+        assert cli.main(["sql", str(root), "SELECT 42 AS x", "-o", str(target), "--format", fmt, "--force"]) == 1
+        assert "which is being read" in capsys.readouterr().err
+    assert _tree(root) == before
+    assert cli.main(["sql", str(root), "SELECT 42 AS x", "-o", str(tmp_path / "fine.csv")]) == 0

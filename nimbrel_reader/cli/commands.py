@@ -334,7 +334,8 @@ def cmd_sql(args: argparse.Namespace) -> int:
     if directories:
         if len(args.logs) > 1:
             raise CliError(f"{directories[0]} is a dataset directory: query it alone", EXIT_USAGE)
-        args.log = args.inputs = directories[0]
+        args.log = directories[0]
+        args.inputs = [directories[0]]
         return _sql_dataset(args, query, where, _check_result_output(args))
     # Several logs or a pattern: one set, whose tables lead with the "log" column.
     paths, as_set = _log_paths(args.logs)
@@ -351,11 +352,20 @@ def cmd_sql(args: argparse.Namespace) -> int:
         try:
             _emit_query(con, query, fmt, args)
         except sql.duckdb.Error as exc:
-            raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+            raise _query_failure(sql, exc) from None
         finally:
             con.close()
     _report_skipped(stream)
     return 0
+
+
+def _query_failure(sql: Any, exc: Exception) -> CliError:
+    """A failed query as the command line reports it: a refused one (a file or
+    setting the query may not touch) like any bad query, else as failed."""
+    refused = sql.refusal(exc)
+    if refused is not None:
+        return CliError(f"bad query: {refused}", EXIT_USAGE)
+    return CliError(f"query failed: {' '.join(str(exc).split())}")
 
 
 def _sql_dataset(args: argparse.Namespace, query: str, where: FilterTree | None, fmt: str) -> int:
@@ -365,23 +375,26 @@ def _sql_dataset(args: argparse.Namespace, query: str, where: FilterTree | None,
     if where is not None or args.start is not None or args.end is not None:
         raise CliError("filter options select events of logs; over a dataset, say it in the query's WHERE",
                        EXIT_USAGE)
+    sql = _sql_module()
     try:
         con = datasets.dataset(args.log)
     except (FileNotFoundError, ValueError) as exc:
         raise CliError(str(exc)) from None
     try:
+        # As over a log: one SELECT, refused before it runs when DuckDB cannot bind it.
+        try:
+            sql.check_statement(con, query)
+            con.sql(query)
+        except sql.QueryError as exc:
+            raise CliError(f"bad query: {exc}", EXIT_USAGE) from None
+        except sql.duckdb.Error as exc:
+            raise CliError(f"bad query: {sql.refusal(exc) or ' '.join(str(exc).split())}", EXIT_USAGE) from None
         _emit_query(con, query, fmt, args)
-    except sql_error() as exc:
-        raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+    except sql.duckdb.Error as exc:
+        raise _query_failure(sql, exc) from None
     finally:
         con.close()
     return 0
-
-
-def sql_error() -> type[Exception]:
-    import duckdb
-
-    return duckdb.Error
 
 
 def cmd_convert(args: argparse.Namespace) -> int:
