@@ -78,7 +78,7 @@ def _dataset(write_log, tmp_path, *logs):
 
     paths = [write_log(w) for w in logs]
     out = tmp_path / "ds"
-    results = datasets.convert(paths, out, ["process_name", "operation", "path", "detail"], jobs=1)
+    results = datasets.convert(paths, out, ["timestamp", "process_name", "operation", "path", "detail"], jobs=1)
     assert {r.status for r in results} == {"converted"}
     return out
 
@@ -161,3 +161,39 @@ def test_a_query_never_writes_inside_the_dataset_it_reads(write_log, tmp_path, c
         assert "which is being read" in capsys.readouterr().err
     assert _tree(root) == before
     assert cli.main(["sql", str(root), "SELECT 42 AS x", "-o", str(tmp_path / "fine.csv")]) == 0
+
+
+# ---------------------------------------------------------------- times no consumer can hold
+
+FAR_TIMES = {"2^63-1": (2**63 - 1, "30828-09-14T"), "2^64-1": (2**64 - 1, "60056-05-28T")}
+
+
+def test_a_log_dated_past_the_year_9999_never_breaks_a_dataset(write_log, tmp_path, capsys):
+    from nimbrel_reader import datasets
+
+    far = {name: _log(first_time=t, computer=f"FAR-{name}") for name, (t, _) in FAR_TIMES.items()}
+    root = _dataset(write_log, tmp_path, _log(), *far.values())
+    assert {p.parent.name for p in root.rglob("*.parquet")} == {"date=2024-03-01", f"date={datasets.NO_DATE}"}
+    manifest = json.loads((root / datasets.MANIFEST).read_text())["logs"].values()
+    firsts = sorted(e["first_event"] for e in manifest if e["date"] == datasets.NO_DATE)
+    assert [f[:12] for f in firsts] == [text for _, text in FAR_TIMES.values()]  # the timestamp text as it is
+    for fmt in ("csv", "jsonl", "table"):
+        assert cli.main(["sql", str(root), "SELECT * FROM events ORDER BY computer",
+                         "--format", fmt]) == 0, capsys.readouterr().err
+        assert capsys.readouterr().out.count("FAR-") == len(FAR_TIMES)
+    con = nimbrel_reader.dataset(root)
+    try:
+        got = con.sql("SELECT computer, date FROM events WHERE event_index = 0 ORDER BY computer").fetchall()
+        assert got == [("FAR-2^63-1", None), ("FAR-2^64-1", None), ("WS-01", __import__("datetime").date(2024, 3, 1))]
+        assert con.sql("SELECT count(*) FROM events").df().iloc[0, 0] == 3
+    finally:
+        con.close()
+
+
+def test_query_values_past_the_year_9999_are_shown_as_texts(write_log, capsys):
+    path = write_log(_log())
+    # A date past Python's, a time past 64-bit nanoseconds: one such value fails nothing.
+    query = "SELECT DATE '30828-09-14' AS d, TIMESTAMP '2500-05-28 05:36:10.25' AS t, DATE '2024-03-01' AS ok"
+    assert cli.main(["sql", path, query, "--format", "jsonl"]) == 0
+    assert json.loads(capsys.readouterr().out) == {"d": "30828-09-14", "t": "2500-05-28 05:36:10.250000",
+                                                   "ok": "2024-03-01"}
