@@ -4,11 +4,13 @@ named in queries, out-of-range times, outputs inside a dataset, characters
 that steer a terminal."""
 
 import json
+import re
 
 import pytest
 
 import nimbrel_reader
 from nimbrel_reader import cli
+from nimbrel_reader.unsafe_text import UNSAFE_CHARACTERS
 from tests.pml_payloads_other import network_detail_payload, reg_set_value_payload, reg_sz
 from tests.pml_writer import FILE_SYSTEM, NETWORK, REGISTRY, PmlWriter, filetime, fs_payload
 
@@ -197,3 +199,98 @@ def test_query_values_past_the_year_9999_are_shown_as_texts(write_log, capsys):
     assert cli.main(["sql", path, query, "--format", "jsonl"]) == 0
     assert json.loads(capsys.readouterr().out) == {"d": "30828-09-14", "t": "2500-05-28 05:36:10.250000",
                                                    "ok": "2024-03-01"}
+
+
+# ---------------------------------------------------------------- one escaping rule on a terminal
+
+# Texts that steer a terminal or hide what is shown: title, clear screen, a
+# link, a bell, bidirectional override, line separator and invisible characters.
+STEERING = ["\x1b]0;owned\x07", "\x1b[2J", "\x1b]8;;https://x.invalid\x1b\\link\x1b]8;;\x1b\\", "\x07", "\u202e",
+            "\u2028", "svc\u200bhost", "\u2060", "\ufeff", "soft\u00adhyphen", "\x9b31m", "cr\ronly"]
+UNSAFE = re.compile(f"[{UNSAFE_CHARACTERS}]")
+
+
+def _steering_log():
+    w = PmlWriter()
+    for k, text in enumerate(STEERING, 1):
+        w.add_process(k, process_id=k, process_name=f"p{k}{text}.exe")
+        w.add_event(process_index=k, timestamp=T0 + k, event_class=FILE_SYSTEM, operation=20,
+                    details=fs_payload(f"C:\\{text}.txt"))
+    return w
+
+
+TERMINAL_COMMANDS = {
+    "sql csv": ["sql", "{log}", "SELECT process_name, path FROM events", "--format", "csv"],
+    "sql jsonl": ["sql", "{log}", "SELECT process_name, path FROM events", "--format", "jsonl"],
+    "sql table": ["sql", "{log}", "SELECT process_name, path FROM events"],
+    "export csv": ["export", "{log}", "-o", "-", "--format", "csv", "--fields", "process_name,path"],
+    "export jsonl": ["export", "{log}", "-o", "-", "--format", "jsonl", "--fields", "process_name,path"],
+    "events table": ["events", "{log}", "--fields", "process_name,path"],
+    "events json": ["events", "{log}", "--fields", "process_name,path", "--json"],
+}
+
+
+def _on_terminal(args, monkeypatch):
+    """Runs the command line in this process with standard output on a terminal; returns what it showed."""
+    import os
+    import pty
+    import sys
+
+    parent, child = pty.openpty()
+    monkeypatch.setenv("COLUMNS", "400")
+    tty = open(child, "w", encoding="utf-8", errors="backslashreplace", closefd=True)
+    monkeypatch.setattr(sys, "stdout", tty)
+    try:
+        assert cli.main(args) == 0
+        tty.flush()
+    finally:
+        monkeypatch.undo()
+        tty.close()
+    shown = b""
+    os.set_blocking(parent, False)
+    while True:
+        try:
+            chunk = os.read(parent, 1 << 16)
+        except (BlockingIOError, OSError):
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(parent)
+    return shown.decode()
+
+
+@pytest.fixture(scope="module")
+def steering_log(tmp_path_factory):
+    path = tmp_path_factory.mktemp("steering") / "steering.pml"
+    path.write_bytes(_steering_log().build())
+    return str(path)
+
+
+@pytest.mark.parametrize("args", TERMINAL_COMMANDS.values(), ids=TERMINAL_COMMANDS)
+def test_every_output_on_a_terminal_passes_one_escaping_rule(steering_log, monkeypatch, args):
+    from tests.test_terminal import ANSI
+
+    shown = ANSI.sub("", _on_terminal([a.replace("{log}", steering_log) for a in args], monkeypatch))
+    shown = shown.replace("\r\r\n", "\n").replace("\r\n", "\n")  # CSV's and the terminal's own line ends
+    assert UNSAFE.findall(shown.replace("\n", "")) == []
+    if "json" in args[-1] or "jsonl" in args:
+        rows = [json.loads(line) for line in shown.splitlines() if line.strip()]
+        names = [r["process_name"] for r in rows]
+        assert names == [f"p{k}{text}.exe" for k, text in enumerate(STEERING, 1)]  # escapes JSON reads back
+    else:
+        for text in ("svc\\u200bhost", "\\u202e", "\\x1b]0;owned\\x07", "cr\\x0donly"):
+            assert text in shown
+
+
+@pytest.mark.parametrize("args", [TERMINAL_COMMANDS["sql csv"], TERMINAL_COMMANDS["export jsonl"],
+                                  TERMINAL_COMMANDS["events json"]], ids=["sql csv", "export jsonl", "events json"])
+def test_files_and_pipes_keep_their_bytes(steering_log, capsys, args):
+    assert cli.main([a.replace("{log}", steering_log) for a in args]) == 0
+    out = capsys.readouterr().out
+    if "csv" in args:
+        assert "\x1b]0;owned\x07" in out and "\u202e" in out and "cr\ronly" in out
+    elif "--json" in args:  # the events command's JSON lines keep their escapes, as before
+        assert "\\u001b]0;owned\\u0007" in out and "\\u202e" in out
+    else:  # JSON escapes its controls and nothing else
+        assert "\\u001b]0;owned\\u0007" in out and "\u202e" in out

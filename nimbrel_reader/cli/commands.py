@@ -34,6 +34,7 @@ from nimbrel_reader.cli.render import (
     json_lines,
     print_table,
     shown,
+    terminal_output,
 )
 from nimbrel_reader.columnar import EventScan
 from nimbrel_reader.export import FORMATS, NATIVE_COLUMNS, check_export, export_stream, format_from_path, write_stream
@@ -182,9 +183,10 @@ def cmd_export(args: argparse.Namespace) -> int:
         progress = _progress_for(args)
         interrupted, restore = _interrupt_flag()
         try:
-            written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
-                                   overwrite_hint="--force",
-                                   raw=args.raw, progress=progress, stop=interrupted.is_set)
+            with terminal_output(args.output, fmt):
+                written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
+                                       overwrite_hint="--force",
+                                       raw=args.raw, progress=progress, stop=interrupted.is_set)
         except OutputRefusedError as exc:
             raise CliError(str(exc)) from None
         except OSError as exc:
@@ -310,8 +312,9 @@ def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> Non
         print_table(columns, list(rows), args.max_rows)
         return
     try:
-        write_query(con, query, args.output, fmt, inputs=args.inputs, overwrite=args.force, overwrite_hint="--force",
-                    raw=args.raw)
+        with terminal_output(args.output, fmt):
+            write_query(con, query, args.output, fmt, inputs=args.inputs, overwrite=args.force,
+                        overwrite_hint="--force", raw=args.raw)
     except OutputRefusedError as exc:
         raise CliError(str(exc)) from None
 
