@@ -21,7 +21,7 @@ from nimbrel_reader.cli.options import (
     _scanned_events,
     _selection,
 )
-from nimbrel_reader.cli.progress import _interrupt_flag, _progress_for
+from nimbrel_reader.cli.progress import _interrupt_flag, _progress_for, interrupts_deferred
 from nimbrel_reader.cli.render import (
     MAX_INDENT_DEPTH,
     NAME_COLUMN,
@@ -273,7 +273,8 @@ def cmd_stack(args: argparse.Namespace) -> int:
 
 def _sql_module() -> Any:
     try:
-        from nimbrel_reader import sql
+        with interrupts_deferred():  # DuckDB's set-up aborts the process when Ctrl-C lands inside it
+            from nimbrel_reader import sql
     except ImportError as exc:
         raise CliError(str(exc)) from None
     return sql
