@@ -177,7 +177,8 @@ def wall_clock(times: pa.Array, tz_offset_seconds: int) -> pa.Array:
 
 
 def _seconds(durations: pa.Array) -> pa.Array:
-    return pc.divide(durations.cast(pa.int64()).cast(SECONDS), 1e9)
+    # safe=False: a duration past 2^53 ns (a corrupt record) is rounded, as any double is, instead of refused
+    return pc.divide(durations.cast(pa.int64()).cast(SECONDS, safe=False), 1e9)
 
 
 def _sql_column(field: pa.Field, tz_offset_seconds: int) -> tuple[pa.Field, Any]:
