@@ -294,3 +294,22 @@ def test_files_and_pipes_keep_their_bytes(steering_log, capsys, args):
         assert "\\u001b]0;owned\\u0007" in out and "\\u202e" in out
     else:  # JSON escapes its controls and nothing else
         assert "\\u001b]0;owned\\u0007" in out and "\u202e" in out
+
+
+def test_a_summary_section_that_fails_is_reported_alone(write_log, capsys, monkeypatch):
+    import dataclasses
+
+    from nimbrel_reader import summary
+
+    sections = summary._sections
+
+    def one_failing(*args):
+        return [dataclasses.replace(s, sql="SELECT error('refused by the engine') LIMIT $top") if s.name == "network" else s
+                for s in sections(*args)]
+
+    monkeypatch.setattr(summary, "_sections", one_failing)
+    path = write_log(_log(_network([("k", "v")])))
+    assert cli.main(["summary", path, "--files", "--network", "--registry"]) == 1
+    out, err = capsys.readouterr()
+    assert "Events per process" in out and "Files" in out and "Registry keys" in out
+    assert err == "nimbrel-reader: error: the network section failed: Invalid Input Error: refused by the engine\n"

@@ -456,10 +456,12 @@ def cmd_summary(args: argparse.Namespace) -> int:
         # Each section warns of the events it could not read; the one that
         # read the most names them all (the first section reads every event chosen).
         warnings.simplefilter("always", SkippedEventsWarning)
+        failed: list[tuple[str, Exception]] = []
         try:
-            result = log.summary(where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
-                                 files=args.files, registry=args.registry, network=args.network,
-                                 threads=args.threads)
+            # A section that fails is reported alone; the others print.
+            result = summary.summarize(log, where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
+                                       files=args.files, registry=args.registry, network=args.network,
+                                       threads=args.threads, on_section_error=lambda n, e: failed.append((n, e)))
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
     for w in caught:
@@ -474,12 +476,17 @@ def cmd_summary(args: argparse.Namespace) -> int:
         from nimbrel_reader.results import json_value
 
         print(json_line(json_value(result)))
-        return 0
-    for n, (name, rows) in enumerate(result.items()):
-        if n:
-            print()
-        columns = list(rows[0]) if rows else ["(no events)"]
-        print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
+    else:
+        for n, (name, rows) in enumerate(result.items()):
+            if n:
+                print()
+            columns = list(rows[0]) if rows else ["(no events)"]
+            print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
+    if failed:
+        sys.stdout.flush()
+        for name, exc in failed:
+            _report(f"error: the {name} section failed: {' '.join(str(exc).split())}")
+        return 1
     return 0
 
 
