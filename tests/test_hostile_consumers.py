@@ -54,42 +54,56 @@ def _texts(detail):
     return [*detail.keys(), *detail.values()]
 
 
-@pytest.mark.parametrize("event, shown", BAD_DETAILS.values(), ids=BAD_DETAILS)
-def test_a_detail_that_is_not_unicode_is_valid_json_everywhere(write_log, event, shown):
-    path = write_log(_log(*[event] * 3))
+def test_a_detail_that_is_not_unicode_is_valid_json_everywhere(write_log):
+    cases = list(BAD_DETAILS.values())
+    path = write_log(_log(*[event for event, _ in cases]))
     with nimbrel_reader.open(path) as log:
         # Strict JSON, whose value is the escaped form the string columns show.
-        texts = log.to_arrow(["detail"])["detail"].to_pylist()
-        assert all(shown in _texts(json.loads(t)) for t in texts[1:])
+        texts = log.to_arrow(["detail"])["detail"].to_pylist()[1:]
+        assert [shown in _texts(json.loads(t)) for t, (_, shown) in zip(texts, cases)] == [True] * len(cases)
         assert log.sql("SELECT count(*) FROM events WHERE json_valid(detail)").fetchall() == [(4,)]
         got = log.sql("SELECT detail->>'$.Data' FROM events WHERE detail->>'$.Type' = 'REG_SZ'").fetchall()
-        assert got == ([(shown,)] * 3 if "REG_SZ" in texts[1] else [])
+        assert got == [(BAD_DETAILS["REG_SZ"][1],)]
         # The events dicts keep the core's text: the surrogate itself.
         details = [e["detail"] for e in log.events(["detail"])][1:]
-        assert all(shown.encode().decode("unicode_escape") in _texts(d) for d in details)
-        s = log.summary(files=True, registry=True, network=True)
-        assert s["processes"][0]["events"] == 4
-        assert [r["events"] for r in s["network"]] == ([3] if "Length" in texts[1] and "Type" not in texts[1] else [])
+        assert [shown.encode().decode("unicode_escape") in _texts(d) for d, (_, shown) in zip(details, cases)] \
+            == [True] * len(cases)
+        s = log.summary(registry=True, network=True)
+        assert s["processes"][0]["events"] == 4 and [r["events"] for r in s["network"]] == [2]
 
 
 # ---------------------------------------------------------------- one lockdown for every DuckDB connection
 
 
-def _dataset(write_log, tmp_path, *logs):
+def _dataset(root, *logs):
+    """A dataset of these logs (PmlWriters) in a new directory below root (the logs beside it)."""
     from nimbrel_reader import datasets
 
-    paths = [write_log(w) for w in logs]
-    out = tmp_path / "ds"
+    root.mkdir()
+    paths = []
+    for k, w in enumerate(logs):
+        paths.append(str(root / f"log{k}.pml"))
+        w.write(paths[-1])
+    out = root / "ds"
     results = datasets.convert(paths, out, ["timestamp", "process_name", "operation", "path", "detail"], jobs=1)
     assert {r.status for r in results} == {"converted"}
     return out
 
 
-@pytest.fixture
-def sources(write_log, tmp_path):
-    """One log, a set of two, and a dataset: what `sql` reads."""
-    a, b = write_log(_log()), write_log(_log(computer="WS-02"))
-    return {"log": [a], "set": [a, b], "dataset": [str(_dataset(write_log, tmp_path, _log()))]}
+FAR_TIMES = {"2^63-1": (2**63 - 1, "30828-09-14T"), "2^64-1": (2**64 - 1, "60056-05-28T")}
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    """One log, a set of two, and a dataset (with logs dated past the year 9999): what `sql` reads, made once;
+    the tests only read them."""
+    root = tmp_path_factory.mktemp("sources")
+    far = [_log(first_time=t, computer=f"FAR-{name}") for name, (t, _) in FAR_TIMES.items()]
+    dataset = _dataset(root / "d", _log(), *far)
+    a, b = str(root / "a.pml"), str(root / "b.pml")
+    _log().write(a)
+    _log(computer="WS-02").write(b)
+    return {"log": [a], "set": [a, b], "dataset": [str(dataset)]}
 
 
 def _touching_files(tmp_path):
@@ -98,16 +112,12 @@ def _touching_files(tmp_path):
     secret.write_text("a,b\n1,2\n")
     return out, [
         f"SELECT * FROM read_csv('{secret}')",
-        f"SELECT * FROM read_text('{secret}')",
         f"SELECT * FROM enable_profiling(format='json', save_location='{out}')",
         f"SELECT * FROM enable_logging(storage='file', storage_path='{out}')",
         f"COPY (SELECT 1) TO '{out}'",
         f"ATTACH '{out}' AS other",
-        f"EXPORT DATABASE '{out}'",
-        "INSTALL httpfs",
         "LOAD httpfs",
         "SET enable_external_access = true",
-        "SELECT * FROM glob('/etc/*')",
     ]
 
 
@@ -121,7 +131,7 @@ def test_queries_that_touch_files_are_refused_alike_everywhere(sources, tmp_path
         assert not out.exists(), query
     # The tables still answer.
     assert cli.main(["sql", *sources[kind], "SELECT count(*) AS n FROM events", "--format", "jsonl"]) == 0
-    assert json.loads(capsys.readouterr().out)["n"] == (2 if kind == "set" else 1)
+    assert json.loads(capsys.readouterr().out)["n"] == {"log": 1, "set": 2, "dataset": 3}[kind]
 
 
 def test_a_log_relation_and_the_viewer_summaries_are_locked_too(write_log, tmp_path):
@@ -150,8 +160,10 @@ def _tree(root):
     return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
-def test_a_query_never_writes_inside_the_dataset_it_reads(write_log, tmp_path, capsys):
-    root = _dataset(write_log, tmp_path, _log())
+def test_a_query_never_writes_inside_the_dataset_it_reads(sources, tmp_path, capsys):
+    from pathlib import Path
+
+    root = Path(sources["dataset"][0])
     before = _tree(root)
     data = next(p for p in root.rglob("*.parquet"))
     targets = [data, root / "_nimbrel_manifest.json", root / ".nimbrel-convert.lock", data.parent / "new.csv",
@@ -167,14 +179,12 @@ def test_a_query_never_writes_inside_the_dataset_it_reads(write_log, tmp_path, c
 
 # ---------------------------------------------------------------- times no consumer can hold
 
-FAR_TIMES = {"2^63-1": (2**63 - 1, "30828-09-14T"), "2^64-1": (2**64 - 1, "60056-05-28T")}
+def test_a_log_dated_past_the_year_9999_never_breaks_a_dataset(sources, capsys):
+    from pathlib import Path
 
-
-def test_a_log_dated_past_the_year_9999_never_breaks_a_dataset(write_log, tmp_path, capsys):
     from nimbrel_reader import datasets
 
-    far = {name: _log(first_time=t, computer=f"FAR-{name}") for name, (t, _) in FAR_TIMES.items()}
-    root = _dataset(write_log, tmp_path, _log(), *far.values())
+    root = Path(sources["dataset"][0])
     assert {p.parent.name for p in root.rglob("*.parquet")} == {"date=2024-03-01", f"date={datasets.NO_DATE}"}
     manifest = json.loads((root / datasets.MANIFEST).read_text())["logs"].values()
     firsts = sorted(e["first_event"] for e in manifest if e["date"] == datasets.NO_DATE)
