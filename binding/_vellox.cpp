@@ -267,6 +267,9 @@ public:
     // Runs `call` without the interpreter lock; raises what a signal handler raised.
     template <typename Call>
     auto run(Call&& call) {
+        // An interrupt that came while the arguments were converted (a large
+        // filter tree takes a while) ends the call before it starts.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         try {
             py::gil_scoped_release release;
             return call(keep_going());

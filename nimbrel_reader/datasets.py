@@ -53,8 +53,8 @@ from nimbrel_reader.many import PathsArg, expand_paths
 if TYPE_CHECKING:
     import duckdb
 
-__all__ = ["EVENTS_PER_FILE", "MANIFEST", "ROW_GROUP_SIZE", "ConvertError", "LogResult", "convert", "dataset",
-           "partition_dir"]
+__all__ = ["EVENTS_PER_FILE", "MANIFEST", "NO_DATE", "ROW_GROUP_SIZE", "ConvertError", "LogResult", "convert",
+           "dataset", "partition_date", "partition_dir"]
 
 #: The dataset's record of converted logs, at its top.
 MANIFEST = "_nimbrel_manifest.json"
@@ -166,17 +166,36 @@ def fingerprint(path: str) -> dict[str, Any]:
     return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": digest.hexdigest()}
 
 
-def _first_date(log: EventLog) -> str | None:
-    """The UTC date of the log's first readable event, or None when it has none."""
+#: The partition value of a date no reader can hold as one: DuckDB, pyarrow
+#: and Spark read this name as null.
+NO_DATE = "__HIVE_DEFAULT_PARTITION__"
+
+
+def _first_time(log: EventLog) -> str | None:
+    """The timestamp text of the log's first readable event (UTC), or None when it has none."""
     span = log.time_span()
-    if span is None:
-        return None
-    date, sep, _ = span[0].partition("T")
-    if sep:
-        return date
-    # A time at or before 1970 is shown as its FILETIME number.
-    days = int(span[0]) // (86400 * 10_000_000)
-    return (datetime.date(1601, 1, 1) + datetime.timedelta(days=days)).isoformat()
+    return None if span is None else span[0]
+
+
+def partition_date(first_time: str) -> str:
+    """The partition's date for the timestamp text of a log's first event: its UTC date, yyyy-mm-dd.
+
+    A time at or before 1970 is shown as its FILETIME number, and is dated
+    from it. A date past 9999-12-31 (a FILETIME near 2^63 or 2^64 falls in
+    the years 30828 and 60056), which Python's dates and so every DuckDB,
+    pandas or Arrow consumer in Python cannot hold, is `NO_DATE`: the
+    partition's date then reads as null, and the manifest keeps the first
+    event's time as its text ("first_event").
+    """
+    date, sep, _ = first_time.partition("T")
+    if not sep:
+        days = int(first_time) // (86400 * 10_000_000)
+        date = (datetime.date(1601, 1, 1) + datetime.timedelta(days=days)).isoformat()
+    try:
+        datetime.date.fromisoformat(date)
+    except ValueError:
+        return NO_DATE
+    return date
 
 
 # ---------------------------------------------------------------- manifest
@@ -323,7 +342,8 @@ def _plan(path: str, root: str, fields: list[str], events_per_file: int, token: 
         with EventLog(path) as log:
             count = log.event_count
             computer = log.system_details.get("Computer Name", "")
-            date = _first_date(log)
+            first_time = _first_time(log)
+            date = partition_date(first_time) if first_time is not None else None
     except (OSError, RuntimeError, ValueError) as exc:
         return LogResult(path, "failed", error=str(exc))
     relative = partition_dir(computer, date) if date is not None else ""
@@ -337,7 +357,7 @@ def _plan(path: str, root: str, fields: list[str], events_per_file: int, token: 
         stop = min(start + events_per_file, count)
         name = _file_name(log_id, start, stop)
         pieces.append((start, stop, os.path.join(directory, f".{name}.{token}.partial"), os.path.join(directory, name)))
-    entry = {"log": path, **print_, "events": count, "computer": computer, "date": date,
+    entry = {"log": path, **print_, "events": count, "computer": computer, "date": date, "first_event": first_time,
              "files": [f"{relative}/{os.path.basename(p[3])}" for p in pieces]}
     return _Job(LogResult(path, "converted"), key, entry, directory, log_id, pieces, len(pieces))
 
@@ -674,17 +694,21 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
 
     The view has the files' columns ("log", "event_index", the fields; ids
     as BIGINT, as in SQL over one log) and the
-    partition columns "computer" (text) and "date" (DATE); filters on them
+    partition columns "computer" (text) and "date" (DATE; null for a log
+    whose first event lies past the year 9999, see `partition_date`); filters on them
     choose the files read. Only the files of logs recorded in the manifest
     are read. Raises FileNotFoundError when `out_dir` holds no converted events.
 
     `confine` (the default for a new connection, never for one passed in)
-    locks the connection to reading the dataset: queries can read no other
-    file, write none, and not change that setting. Pass ``confine=False`` to
-    join other data.
+    locks the connection as every query connection of this package is
+    (`nimbrel_reader.sql.lock_down`), except that the dataset's own files
+    can be read: queries can read no other file, load no extension, and not
+    change settings. DuckDB's own rule lets statements other than SELECT
+    write below the directories a connection may read, so the commands
+    (`sql DIR QUERY`) run one SELECT only, as over a log; a caller that runs
+    other statements on this connection can write into the dataset. Pass
+    ``confine=False`` to join other data.
     """
-    import duckdb
-
     root = os.fspath(out_dir)
     if not os.path.isfile(os.path.join(root, MANIFEST)):
         raise FileNotFoundError(errno.ENOENT, "not a converted dataset (no manifest)", root)
@@ -700,7 +724,9 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
                    for entry in manifest["logs"].values() for name in entry.get("files", []))
     if not files:
         raise FileNotFoundError(errno.ENOENT, "no converted events in the dataset", root)
-    con = connection if connection is not None else duckdb.connect()
+    from nimbrel_reader import sql
+
+    con = connection if connection is not None else sql.new_connection()
     # The file names go in as values, never as SQL text; DuckDB takes the
     # partition columns from them.
     relation = con.sql("SELECT * FROM read_parquet($files, hive_partitioning = true, "
@@ -716,7 +742,5 @@ def dataset(out_dir: str | os.PathLike[str], connection: duckdb.DuckDBPyConnecti
     relation.create_view("events", replace=True)
     if confine if confine is not None else connection is None:
         # The files are named by patterns (see above): DuckDB checks those names too.
-        con.execute("SET allowed_directories = ?", [sorted({top, _literal(top)})])
-        con.execute("SET enable_external_access = false")
-        con.execute("SET lock_configuration = true")
+        sql.lock_down(con, readable={top, _literal(top)})
     return con

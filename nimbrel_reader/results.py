@@ -126,12 +126,22 @@ def _python_values(column: Any) -> list[Any]:
 
     typ = column.type
     if pa.types.is_timestamp(typ) and typ.tz is None:
-        texts = pc.strftime(column.cast(pa.timestamp("ns")), "%Y-%m-%d %H:%M:%S").to_pylist()
+        try:
+            texts = pc.strftime(column.cast(pa.timestamp("ns")), "%Y-%m-%d %H:%M:%S").to_pylist()
+        except pa.ArrowInvalid:  # past what nanoseconds hold (a query's own value): Arrow's texts, as below
+            return list(column.cast(pa.string()).to_pylist())
         return [t[:-2] if t is not None else None for t in texts]  # nine decimals, the last two always 0
     if typ == pa.month_day_nano_interval():
         return [None if v is None else _interval_seconds(v) for v in column.to_pylist()]
     if pa.types.is_map(typ):  # (key, value) pairs: a dict, as JSON shows a map
         return [None if v is None else dict(v) for v in column.to_pylist()]
+    if pa.types.is_temporal(typ):
+        try:
+            return list(column.to_pylist())
+        except (OverflowError, ValueError):
+            # A date or time past what Python's datetime holds (the year 9999):
+            # the column as Arrow's ISO texts, so that one such value fails nothing.
+            return list(column.cast(pa.string()).to_pylist())
     return list(column.to_pylist())
 
 

@@ -4,7 +4,8 @@ Every writer of the package (exports, and whatever else writes a file a user
 names) goes through here:
 
 - an output that is one of the inputs (the same file, however named: through
-  a symbolic link, a hard link or another path) is refused;
+  a symbolic link, a hard link or another path), or lies anywhere below an
+  input that is a directory (a dataset being read), is refused;
 - an output that already exists is refused unless overwriting was asked for;
 - an output that exists but is not a regular file (a device, a FIFO, a
   directory) is refused, even when overwriting was asked for;
@@ -83,9 +84,11 @@ def check_output(target: PathArg, *, inputs: Iterable[PathArg] = (), overwrite: 
     (such as a command line option).
     """
     name = os.fspath(target)
+    inputs = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)  # one path, not its characters
     if name == STDOUT:
         _check_standard_output(inputs)
         return name
+    _check_outside_directories(name, name, inputs)
     try:
         st = os.stat(name)
     except FileNotFoundError:
@@ -221,6 +224,24 @@ def _check_standard_output(inputs: Iterable[PathArg]) -> None:
     if source is not None:
         raise OutputRefusedError(f"cannot write standard output: it is the file being read ({os.fspath(source)})",
                                  "input", STDOUT)
+    if stat.S_ISREG(st.st_mode):  # a file: where it lies, if the system says (Linux)
+        try:
+            path = os.readlink(f"/proc/self/fd/{sys.stdout.fileno()}")
+        except (OSError, ValueError):
+            return
+        _check_outside_directories(path, "standard output", inputs)
+
+
+def _check_outside_directories(path: str, name: str, inputs: Iterable[PathArg]) -> None:
+    """Refuses a path below an input that is a directory (its files, links or not, are what is read)."""
+    real = os.path.realpath(path)
+    for source in inputs:
+        if not os.path.isdir(source):
+            continue
+        top = os.path.realpath(source)
+        if os.path.commonpath([real, top]) == top:
+            raise OutputRefusedError(f"cannot write {name}: it is inside {os.fspath(source)}, which is being read",
+                                     "input", name)
 
 
 def _input_at(st: os.stat_result, inputs: Iterable[PathArg]) -> PathArg | None:

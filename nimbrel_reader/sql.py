@@ -37,7 +37,7 @@ from __future__ import annotations
 
 import functools
 import json
-from collections.abc import Iterator, Sequence
+from collections.abc import Collection, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Union, cast
 
 try:
@@ -59,8 +59,8 @@ if TYPE_CHECKING:
     from nimbrel_reader.many import LogSet
     from nimbrel_reader.selection import TimeBound
 
-__all__ = ["EVENT_COLUMNS", "SET_EVENT_COLUMNS", "QueryError", "connect", "connect_columns",
-           "event_columns_used", "query"]
+__all__ = ["EVENT_COLUMNS", "SET_EVENT_COLUMNS", "QueryError", "check_statement", "connect", "connect_columns",
+           "event_columns_used", "lock_down", "new_connection", "query", "refusal"]
 
 #: The columns of the events table.
 EVENT_COLUMNS: tuple[str, ...] = tuple(output_columns([*ALL_FIELDS, "stack"]))
@@ -88,22 +88,56 @@ class QueryError(ValueError):
     """A query that cannot run: not one SELECT statement, or refused by DuckDB (syntax, names, types)."""
 
 
-def _connection(tz_offset_seconds: int, threads: int | None) -> duckdb.DuckDBPyConnection:
+def new_connection(threads: int | None = None) -> duckdb.DuckDBPyConnection:
+    """A new in-memory DuckDB connection that finds no tables and loads no extensions on its own
+    (`lock_down` it once its tables are set up)."""
     config: dict[str, Any] = {
         # Python variables are never tables: only what is registered here.
         "python_enable_replacements": False,
         # No extension is fetched or loaded behind the user's back.
         "autoinstall_known_extensions": False,
         "autoload_known_extensions": False,
+        "allow_community_extensions": False,
     }
     if threads is not None:
         config["threads"] = max(1, threads)
     con = duckdb.connect(":memory:", config=config)
-    con.execute("SET TimeZone = 'UTC'")  # times are local wall-clock values already; keep functions of zones fixed
     # DuckDB draws its own progress bar on standard output during long
     # queries: into CSV or JSON written there, and into a server's output.
     con.execute("SET enable_progress_bar = false")
     con.execute("SET enable_progress_bar_print = false")  # also once a setting turns the bar back on
+    return con
+
+
+def lock_down(con: duckdb.DuckDBPyConnection, readable: Collection[str] = ()) -> None:
+    """Locks a connection for queries from users and logs: no file is read
+    (but those below the `readable` directories), no file is written (COPY,
+    ATTACH, EXPORT, profiling and logging outputs), no extension is installed
+    or loaded beyond those built in, and no setting changes afterwards.
+
+    Arrow tables registered before or after still answer. Every connection
+    this package opens for queries is locked the same way, so a query is
+    refused or allowed alike over one log, a set of logs and a dataset.
+    """
+    if readable:
+        con.execute("SET allowed_directories = ?", [sorted(readable)])
+    con.execute("SET enable_external_access = false")
+    con.execute("SET lock_configuration = true")
+
+
+def refusal(exc: BaseException) -> QueryError | None:
+    """The QueryError of a DuckDB error that `lock_down` caused (a file or a
+    setting the query may not touch), else None."""
+    permission = getattr(duckdb, "PermissionException", ())
+    if (permission and isinstance(exc, permission)) or "configuration has been locked" in str(exc):
+        return QueryError(_one_line(exc))
+    return None
+
+
+def _connection(tz_offset_seconds: int, threads: int | None) -> duckdb.DuckDBPyConnection:
+    con = new_connection(threads)
+    con.execute("SET TimeZone = 'UTC'")  # times are local wall-clock values already; keep functions of zones fixed
+    lock_down(con)
     return con
 
 
@@ -143,7 +177,8 @@ def wall_clock(times: pa.Array, tz_offset_seconds: int) -> pa.Array:
 
 
 def _seconds(durations: pa.Array) -> pa.Array:
-    return pc.divide(durations.cast(pa.int64()).cast(SECONDS), 1e9)
+    # safe=False: a duration past 2^53 ns (a corrupt record) is rounded, as any double is, instead of refused
+    return pc.divide(durations.cast(pa.int64()).cast(SECONDS, safe=False), 1e9)
 
 
 def _sql_column(field: pa.Field, tz_offset_seconds: int) -> tuple[pa.Field, Any]:
@@ -226,7 +261,8 @@ def _scans(node: Any, out: list[dict[str, Any]]) -> list[dict[str, Any]]:
     return out
 
 
-def _check_statement(con: duckdb.DuckDBPyConnection, text: str) -> None:
+def check_statement(con: duckdb.DuckDBPyConnection, text: str) -> None:
+    """Raises QueryError unless `text` is one SELECT statement (with WITH, UNION, ...)."""
     try:
         statements = con.extract_statements(text)
     except duckdb.Error as exc:
@@ -255,7 +291,7 @@ def event_columns_used(text: str, tz_offset_seconds: int = 0,
     """
     con = _connection(tz_offset_seconds, 1)
     try:
-        _check_statement(con, text)
+        check_statement(con, text)
         schema = events_schema(columns, tz_offset_seconds)
         stand_in = pa.table([pa.nulls(1, f.type) for f in schema], schema=schema)
         con.register("events", stand_in)

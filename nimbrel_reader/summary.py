@@ -22,7 +22,7 @@ are passed as parameters, never pasted into SQL.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -161,12 +161,18 @@ def _rows(con: Any, text: str, top: int) -> list[dict[str, Any]]:
 def summarize(log: EventLog | LogSet, where: FilterTree | None = None, tz_offset_seconds: int = 0, *,
               start: TimeBound | None = None, end: TimeBound | None = None, top: int = 10,
               by: str | None = None, files: bool = False, registry: bool = False, network: bool = False,
-              threads: int | None = None) -> dict[str, Any]:
+              threads: int | None = None,
+              on_section_error: Callable[[str, Exception], None] | None = None) -> dict[str, Any]:
     """The summary of the chosen events (see the module's text); times are wall-clock at the offset.
 
     Of a set of logs, every section counts the events of all of them, and a
     process is named by its log and process index ("log" leads its rows); a
     time window is read against the set's first event.
+
+    A section whose query fails (DuckDB refuses what a log holds) raises,
+    unless `on_section_error` is given: it is then called with the
+    section's name and the error, the section is left out and the others
+    are made.
     """
     if top < 1:
         raise ValueError("top must be at least 1")
@@ -182,6 +188,10 @@ def summarize(log: EventLog | LogSet, where: FilterTree | None = None, tz_offset
                                      threads=threads, materialize=False)
         try:
             result[section.name] = _rows(con, section.sql, top)
+        except sql.duckdb.Error as exc:
+            if on_section_error is None:
+                raise
+            on_section_error(section.name, exc)
         finally:
             con.close()
     return result

@@ -73,6 +73,7 @@ struct RawFilterNode {
 // Asked by a long call, on the thread that made it and every few
 // milliseconds (kKeepGoingInterval), whether to go on; answering false ends
 // the call with FilterCancelled. Empty: the call is never asked.
+class CancelPoll;
 using KeepGoing = std::function<bool()>;
 inline constexpr std::chrono::milliseconds kKeepGoingInterval{20};
 
@@ -175,7 +176,7 @@ private:
     void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
     int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
                                std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
-                               const KeepGoing& keep_going, int depth = 1) const;
+                               const KeepGoing& keep_going, CancelPoll& poll, int depth = 1) const;
     ProcessMask build_process_mask(const PmlReader& r, int field_id, int op_id, const std::string& str_value,
                                    const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex,
                                    const KeepGoing& keep_going) const;

@@ -9,6 +9,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 import tomllib
 import tracemalloc
 from pathlib import Path
@@ -581,6 +582,21 @@ def _readme_commands():
             if line.startswith(("nimbrel-reader ", ".venv/bin/nimbrel-reader "))]
 
 
+def _wait_until_served(url, proc):
+    import urllib.error
+    import urllib.request
+
+    while proc.poll() is None:
+        try:
+            with urllib.request.urlopen(url, timeout=5):
+                return
+        except urllib.error.HTTPError:  # an answer all the same
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"the viewer ended before it served: {proc.stderr.read()}")
+
+
 @pytest.mark.parametrize("line", _readme_commands())
 def test_readme_commands_run(tmp_path, line):
     """Every command line of the README, as written, through the installed command,
@@ -594,7 +610,10 @@ def test_readme_commands_run(tmp_path, line):
         proc = subprocess.Popen([str(SCRIPT), *args], cwd=tmp_path, text=True, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env={**os.environ, "BROWSER": "true", "PYTHONPATH": str(ROOT)})
         try:
-            assert proc.stdout.readline().startswith("http://127.0.0.1:")
+            url = proc.stdout.readline().strip()
+            assert url.startswith("http://127.0.0.1:")
+            # Ctrl-C once the server answers: not while it starts or the browser is launched.
+            _wait_until_served(url, proc)
             proc.send_signal(signal.SIGINT)
             assert proc.wait(timeout=60) == 0
         finally:

@@ -284,9 +284,9 @@ def test_sql_command_over_a_dataset(logs, tmp_path, capsys):
     rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
     assert rows == [{"computer": "a/b", "n": 9}, {"computer": "../x", "n": 17}, {"computer": "WS-01", "n": 35}]
     # The query reads the dataset and nothing else, and writes nothing.
-    assert cli.main(["sql", str(out), f"COPY (SELECT 1) TO '{tmp_path / 'x.csv'}'"]) != 0
-    assert "disabled" in capsys.readouterr().err and not (tmp_path / "x.csv").exists()
-    assert cli.main(["sql", str(out), "SELECT * FROM read_csv('/etc/passwd')"]) != 0
+    assert cli.main(["sql", str(out), f"COPY (SELECT 1) TO '{tmp_path / 'x.csv'}'"]) == 2
+    assert "only SELECT" in capsys.readouterr().err and not (tmp_path / "x.csv").exists()
+    assert cli.main(["sql", str(out), "SELECT * FROM read_csv('/etc/passwd')"]) == 2
     assert "disabled" in capsys.readouterr().err
     assert cli.main(["sql", str(out), "SELECT 1", "--pid", "4"]) == 2  # filters are for logs
 

@@ -315,9 +315,9 @@ def _interrupted_after(delay, call):
     timer = threading.Timer(delay, _thread.interrupt_main)
     with no_collection():
         start = time.monotonic()
-        timer.start()
         try:
             with pytest.raises(KeyboardInterrupt):
+                timer.start()  # an interrupt may come before the call starts, too
                 call()
                 time.sleep(60)  # the interrupt came only after the call returned: still raise here
         finally:
@@ -372,3 +372,59 @@ def test_ctrl_c_ends_the_command_line_during_a_filter(big, tmp_path):
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 130 and out == ""
+
+
+#: Moments across a call, in seconds after it starts: while its arguments (a
+#: tree of 20,000 leaves) are converted, while the tree is compiled, as the
+#: scan starts and while it runs, inside the parse of detail texts.
+OFFSETS = (0.0, 0.0005, 0.002, 0.008, 0.03, 0.1, 0.3)
+
+ANY_MOMENT_CALLS = {
+    "filter_count": lambda log: log.core.filter_count(_endless_tree(), 0, 1),
+    "indices-2": lambda log: log.indices(_endless_tree(), threads=2),
+    "columns": lambda log: log.to_arrow(["detail"], where=_endless_tree(), threads=1),
+    "detail-dicts": lambda log: sum(1 for _ in log.events(["detail"], batch_size=256)),
+    "sql": lambda log: log.sql("SELECT count(*) FROM events", where=_endless_tree(), threads=1).fetchall(),
+}
+
+
+@pytest.mark.parametrize("name", ANY_MOMENT_CALLS)
+def test_ctrl_c_at_any_moment_of_a_call_ends_it(big, name):
+    import nimbrel_reader
+
+    # Loaded first: an interrupt inside the set-up of an extension module
+    # (numpy's, DuckDB's) ends the process, which is theirs to answer.
+    pytest.importorskip("pyarrow")
+    pytest.importorskip("duckdb")
+
+    with nimbrel_reader.open(big[0]) as log:
+        for delay in OFFSETS:
+            assert _interrupted_after(delay, lambda: ANY_MOMENT_CALLS[name](log)) < 10, delay
+        assert log.core.filter_events(["event_index", "==", 7], 0, 1) == [7]
+
+
+_SLOW_QUERY = "SELECT count(*) FROM events e, range(20000) r WHERE e.detail LIKE '%zz%' || r.range::VARCHAR"
+
+
+@pytest.mark.parametrize("args", [["sql", "{log}", _SLOW_QUERY, "--format", "csv"],
+                                  ["summary", "{log}", "--files", "--registry", "--network", "--threads", "1"]],
+                         ids=["sql", "summary"])
+def test_ctrl_c_ends_sql_and_summary_like_every_command(big, capsys, args):
+    from nimbrel_reader import cli
+
+    args = [a.replace("{log}", big[0]) for a in args]
+    for delay in OFFSETS[3:]:
+        timer = threading.Timer(delay, _thread.interrupt_main)
+        started = False
+        with no_collection():
+            try:
+                timer.start()
+                started = True
+                code = cli.main(args)
+            except KeyboardInterrupt:
+                assert not started, f"the command let the interrupt at {delay} s out"
+                continue  # it came before the command began
+            finally:
+                timer.cancel()
+        out, err = capsys.readouterr()
+        assert (code, err, out) == (130, "nimbrel-reader: interrupted\n", ""), delay

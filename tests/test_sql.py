@@ -94,12 +94,18 @@ def test_tables_and_types(log_path):
         assert mods == [(1, "a.exe", 0x1000_0000, 0x1000), (1, "ntdll.dll", 0x7FF0_0000, 0x10000)]
 
 
-def test_long_queries_draw_no_progress_bar_on_standard_output(log_path, capfd):
+def test_long_queries_draw_no_progress_bar_on_standard_output(log_path, capfd, monkeypatch):
     # DuckDB's own bar would land in CSV or JSON written to standard output (and a server's output).
+    lock_down = sql.lock_down
+
+    def without_delay(con, *args, **kwargs):
+        con.execute("SET progress_bar_time = 0")  # any query is long enough to draw it
+        lock_down(con, *args, **kwargs)
+
+    monkeypatch.setattr(sql, "lock_down", without_delay)
     with nimbrel_reader.open(log_path) as log:
         con, _ = sql.connect_columns(log, ["pid"])
         try:
-            con.execute("SET progress_bar_time = 0")  # any query is long enough to draw it
             assert con.execute("SELECT count(*) FROM events, range(3000000)").fetchone() == (36_000_000,)
         finally:
             con.close()

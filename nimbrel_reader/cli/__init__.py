@@ -19,7 +19,7 @@ from collections.abc import Sequence
 
 from nimbrel_reader.cli.errors import EXIT_BROKEN_PIPE, EXIT_ERROR, EXIT_INTERRUPTED, EXIT_USAGE, PROG, CliError
 from nimbrel_reader.cli.parser import build_parser
-from nimbrel_reader.cli.progress import ProgressBar
+from nimbrel_reader.cli.progress import ProgressBar, noting_interrupts
 from nimbrel_reader.cli.render import report_line, json_line, print_table, shown
 from nimbrel_reader.log import SkippedEventsWarning
 
@@ -43,32 +43,46 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit code."""
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="backslashreplace")
-    try:
-        args = build_parser().parse_args(argv)
-    except CliError as exc:
-        report_line(f"error: {exc}")
-        return exc.code
-    except SystemExit as exc:  # --help
-        return exc.code if isinstance(exc.code, int) else 0
-    try:
-        with warnings.catch_warnings():
-            # Skipped events are reported by the commands, in their own words.
-            warnings.simplefilter("ignore", SkippedEventsWarning)
-            code: int = args.run(args)
-        sys.stdout.flush()
-        return code
-    except CliError as exc:
+    with noting_interrupts() as interrupted:
+        try:
+            try:
+                args = build_parser().parse_args(argv)
+            except SystemExit as exc:  # --help
+                return exc.code if isinstance(exc.code, int) else 0
+            with warnings.catch_warnings():
+                # Skipped events are reported by the commands, in their own words.
+                warnings.simplefilter("ignore", SkippedEventsWarning)
+                code: int = args.run(args)
+            sys.stdout.flush()
+            return code
+        except BaseException as exc:
+            if isinstance(exc, (SystemExit, GeneratorExit)):
+                raise
+            # Once Ctrl-C was pressed, whatever a library made of it (a query
+            # "interrupted", a failed read, a KeyboardInterrupt inside another
+            # error) ends the command the one way every command ends on it.
+            stopped_cleanly = isinstance(exc, CliError) and exc.code == EXIT_INTERRUPTED
+            failure = KeyboardInterrupt() if interrupted.is_set() and not stopped_cleanly else exc
+    # Reported once the handler is back: an interrupt still pending cannot cut the report short.
+    return _failed(failure)
+
+
+def _failed(exc: BaseException) -> int:
+    """Reports a failure as one line; returns its exit code."""
+    if isinstance(exc, CliError):
         report_line(str(exc) if exc.code == EXIT_INTERRUPTED else f"error: {exc}")
         return exc.code
-    except BrokenPipeError:
+    if isinstance(exc, BrokenPipeError):
         _quiet_stdout()
         return EXIT_BROKEN_PIPE
-    except KeyboardInterrupt:
+    if isinstance(exc, KeyboardInterrupt):
         report_line("interrupted")
         return EXIT_INTERRUPTED
-    except (OSError, RuntimeError, ValueError, IndexError, ImportError, UnicodeError, MemoryError) as exc:
+    if isinstance(exc, (OSError, RuntimeError, ValueError, IndexError, ImportError, UnicodeError, MemoryError)):
         report_line(f"error: {exc}")
         return EXIT_ERROR
-    except Exception as exc:  # never a traceback for a user: name the failure instead
-        report_line(f"error: unexpected {type(exc).__name__}: {exc}")
-        return EXIT_ERROR
+    if not isinstance(exc, Exception):
+        raise exc
+    # Never a traceback for a user: name the failure instead.
+    report_line(f"error: unexpected {type(exc).__name__}: {exc}")
+    return EXIT_ERROR

@@ -21,7 +21,7 @@ from nimbrel_reader.cli.options import (
     scanned_events,
     where_of,
 )
-from nimbrel_reader.cli.progress import interrupt_flag, progress_for
+from nimbrel_reader.cli.progress import interrupt_flag, interrupts_deferred, progress_for
 from nimbrel_reader.cli.render import (
     MAX_INDENT_DEPTH,
     NAME_COLUMN,
@@ -34,6 +34,7 @@ from nimbrel_reader.cli.render import (
     json_lines,
     print_table,
     shown,
+    terminal_output,
 )
 from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.export import FORMATS, NATIVE_COLUMNS, check_export, export_stream, format_from_path, write_stream
@@ -183,9 +184,10 @@ def cmd_export(args: argparse.Namespace) -> int:
         progress = progress_for(args)
         interrupted, restore = interrupt_flag()
         try:
-            written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
-                                   overwrite_hint="--force",
-                                   raw=args.raw, progress=progress, stop=interrupted.is_set)
+            with terminal_output(args.output, fmt):
+                written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
+                                       overwrite_hint="--force",
+                                       raw=args.raw, progress=progress, stop=interrupted.is_set)
         except OutputRefusedError as exc:
             raise CliError(str(exc)) from None
         except OSError as exc:
@@ -272,7 +274,8 @@ def cmd_stack(args: argparse.Namespace) -> int:
 
 def _sql_module() -> Any:
     try:
-        from nimbrel_reader import sql
+        with interrupts_deferred():  # DuckDB's set-up aborts the process when Ctrl-C lands inside it
+            from nimbrel_reader import sql
     except ImportError as exc:
         raise CliError(str(exc)) from None
     return sql
@@ -311,8 +314,9 @@ def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> Non
         print_table(columns, list(rows), args.max_rows)
         return
     try:
-        write_query(con, query, args.output, fmt, inputs=args.inputs, overwrite=args.force, overwrite_hint="--force",
-                    raw=args.raw)
+        with terminal_output(args.output, fmt):
+            write_query(con, query, args.output, fmt, inputs=args.inputs, overwrite=args.force,
+                        overwrite_hint="--force", raw=args.raw)
     except OutputRefusedError as exc:
         raise CliError(str(exc)) from None
 
@@ -335,7 +339,8 @@ def cmd_sql(args: argparse.Namespace) -> int:
     if directories:
         if len(args.logs) > 1:
             raise CliError(f"{directories[0]} is a dataset directory: query it alone", EXIT_USAGE)
-        args.log = args.inputs = directories[0]
+        args.log = directories[0]
+        args.inputs = [directories[0]]
         return _sql_dataset(args, query, where, _check_result_output(args))
     # Several logs or a pattern: one set, whose tables lead with the "log" column.
     paths, as_set = log_paths(args.logs)
@@ -352,11 +357,20 @@ def cmd_sql(args: argparse.Namespace) -> int:
         try:
             _emit_query(con, query, fmt, args)
         except sql.duckdb.Error as exc:
-            raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+            raise _query_failure(sql, exc) from None
         finally:
             con.close()
     report_skipped(stream)
     return 0
+
+
+def _query_failure(sql: Any, exc: Exception) -> CliError:
+    """A failed query as the command line reports it: a refused one (a file or
+    setting the query may not touch) like any bad query, else as failed."""
+    refused = sql.refusal(exc)
+    if refused is not None:
+        return CliError(f"bad query: {refused}", EXIT_USAGE)
+    return CliError(f"query failed: {' '.join(str(exc).split())}")
 
 
 def _sql_dataset(args: argparse.Namespace, query: str, where: FilterTree | None, fmt: str) -> int:
@@ -366,23 +380,26 @@ def _sql_dataset(args: argparse.Namespace, query: str, where: FilterTree | None,
     if where is not None or args.start is not None or args.end is not None:
         raise CliError("filter options select events of logs; over a dataset, say it in the query's WHERE",
                        EXIT_USAGE)
+    sql = _sql_module()
     try:
         con = datasets.dataset(args.log)
     except (FileNotFoundError, ValueError) as exc:
         raise CliError(str(exc)) from None
     try:
+        # As over a log: one SELECT, refused before it runs when DuckDB cannot bind it.
+        try:
+            sql.check_statement(con, query)
+            con.sql(query)
+        except sql.QueryError as exc:
+            raise CliError(f"bad query: {exc}", EXIT_USAGE) from None
+        except sql.duckdb.Error as exc:
+            raise CliError(f"bad query: {sql.refusal(exc) or ' '.join(str(exc).split())}", EXIT_USAGE) from None
         _emit_query(con, query, fmt, args)
-    except sql_error() as exc:
-        raise CliError(f"query failed: {' '.join(str(exc).split())}") from None
+    except sql.duckdb.Error as exc:
+        raise _query_failure(sql, exc) from None
     finally:
         con.close()
     return 0
-
-
-def sql_error() -> type[Exception]:
-    import duckdb
-
-    return duckdb.Error
 
 
 def cmd_convert(args: argparse.Namespace) -> int:
@@ -440,10 +457,12 @@ def cmd_summary(args: argparse.Namespace) -> int:
         # Each section warns of the events it could not read; the one that
         # read the most names them all (the first section reads every event chosen).
         warnings.simplefilter("always", SkippedEventsWarning)
+        failed: list[tuple[str, Exception]] = []
         try:
-            result = log.summary(where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
-                                 files=args.files, registry=args.registry, network=args.network,
-                                 threads=args.threads)
+            # A section that fails is reported alone; the others print.
+            result = summary.summarize(log, where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
+                                       files=args.files, registry=args.registry, network=args.network,
+                                       threads=args.threads, on_section_error=lambda n, e: failed.append((n, e)))
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
     for w in caught:
@@ -458,12 +477,17 @@ def cmd_summary(args: argparse.Namespace) -> int:
         from nimbrel_reader.results import json_value
 
         print(json_line(json_value(result)))
-        return 0
-    for n, (name, rows) in enumerate(result.items()):
-        if n:
-            print()
-        columns = list(rows[0]) if rows else ["(no events)"]
-        print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
+    else:
+        for n, (name, rows) in enumerate(result.items()):
+            if n:
+                print()
+            columns = list(rows[0]) if rows else ["(no events)"]
+            print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
+    if failed:
+        sys.stdout.flush()
+        for name, error in failed:
+            report_line(f"error: the {name} section failed: {' '.join(str(error).split())}")
+        return 1
     return 0
 
 

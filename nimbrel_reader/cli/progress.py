@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import signal
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import IO, Any
 
 
@@ -85,3 +86,51 @@ def interrupt_flag() -> tuple[threading.Event, Callable[[], object]]:
         return interrupted, lambda: None
     previous = signal.signal(signal.SIGINT, on_interrupt)
     return interrupted, lambda: signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def noting_interrupts() -> Iterator[threading.Event]:
+    """Within the block, Ctrl-C raises KeyboardInterrupt as always and also sets the event it yields, so
+    that the command can tell an interrupt from the failure a library made of it (DuckDB turns it into
+    an error of its own). After the block, an interrupt still pending (one a library raised again for
+    later) is run with a handler that only notes it, before the previous handler is put back."""
+    interrupted = threading.Event()
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or previous is not signal.default_int_handler:
+        yield interrupted
+        return
+
+    def on_interrupt(signum: int, frame: Any) -> None:
+        interrupted.set()
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_interrupt)
+    try:
+        yield interrupted
+    finally:
+        signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set())
+        _run_pending_handlers()
+        signal.signal(signal.SIGINT, previous)
+
+
+def _run_pending_handlers() -> None:
+    # The interpreter runs the handlers of signals that arrived at its next
+    # check, which a call of Python code makes.
+    (lambda: None)()
+
+
+@contextlib.contextmanager
+def interrupts_deferred() -> Iterator[None]:
+    """Within the block, Ctrl-C is only noted, and raised as KeyboardInterrupt when the block ends: for
+    imports of extension modules, some of which abort the process when an exception reaches their set-up."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    pressed = threading.Event()
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: pressed.set())
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if pressed.is_set():
+        raise KeyboardInterrupt

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import re
 import sys
-from typing import Any
+from collections.abc import Iterator
+from typing import IO, Any
 
 from nimbrel_reader.cli.errors import PROG
 from nimbrel_reader.unsafe_text import UNSAFE_BEYOND_C0, UNSAFE_CHARACTERS
@@ -16,9 +18,13 @@ _UNSAFE = re.compile(f"[{UNSAFE_CHARACTERS}]")
 _UNSAFE_IN_JSON = re.compile(f"[{UNSAFE_BEYOND_C0}]")
 
 
+def _escape(m: re.Match[str]) -> str:
+    return f"\\x{ord(m[0]):02x}" if ord(m[0]) < 0x100 else f"\\u{ord(m[0]):04x}"
+
+
 def shown(text: str) -> str:
     """Text safe to print on a terminal: unsafe characters become \\xNN or \\uNNNN escapes."""
-    return _UNSAFE.sub(lambda m: f"\\x{ord(m[0]):02x}" if ord(m[0]) < 0x100 else f"\\u{ord(m[0]):04x}", text)
+    return _UNSAFE.sub(_escape, text)
 
 
 def _json_escape(m: re.Match[str]) -> str:
@@ -38,6 +44,64 @@ def json_lines(values: list[Any]) -> str:
     if not values:
         return ""
     return _UNSAFE_IN_JSON.sub(_json_escape, "\n".join(map(_JSON.encode, values))) + "\n"
+
+
+# Written text (CSV) on a terminal: the rule of `shown`, except the line
+# breaks that end its records ("\n", "\r\n"), which steer nothing.
+_UNSAFE_BUT_LINES = re.compile(f"\r(?!\n)|(?![\r\n])[{UNSAFE_CHARACTERS}]")
+
+
+class TerminalText:
+    """A text stream that passes what is written to `out` by the terminal rule:
+    JSON lines as `json_lines` escapes them (the JSON stays valid), other
+    text (CSV) as `shown` does, line breaks kept."""
+
+    def __init__(self, out: IO[str], fmt: str) -> None:
+        self.out = out
+        self._json = fmt == "jsonl"
+        self._held = ""  # a "\r" at the end of one write: its "\n" may start the next
+
+    def write(self, text: str) -> int:
+        n = len(text)
+        if self._json:
+            self.out.write(_UNSAFE_IN_JSON.sub(_json_escape, text))
+            return n
+        text = self._held + text
+        self._held = "\r" if text.endswith("\r") else ""
+        if self._held:
+            text = text[:-1]
+        self.out.write(_UNSAFE_BUT_LINES.sub(_escape, text))
+        return n
+
+    def flush(self) -> None:
+        if self._held:
+            self.out.write(shown(self._held))
+            self._held = ""
+        self.out.flush()
+
+    def fileno(self) -> int:
+        return self.out.fileno()
+
+    def isatty(self) -> bool:
+        return self.out.isatty()
+
+
+@contextlib.contextmanager
+def terminal_output(output: str, fmt: str) -> Iterator[None]:
+    """While the block runs, CSV or JSON lines written to standard output (`output` "-") pass the terminal
+    rule when standard output is a terminal; files and pipes get the bytes as they are."""
+    if output != "-" or fmt not in ("csv", "jsonl") or not sys.stdout.isatty():
+        yield
+        return
+    real = sys.stdout
+    sys.stdout = TerminalText(real, fmt)
+    try:
+        yield
+    finally:
+        try:
+            sys.stdout.flush()
+        finally:
+            sys.stdout = real
 
 
 def report_line(message: str) -> None:

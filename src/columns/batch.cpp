@@ -222,7 +222,7 @@ private:
             case COL_PROCESS_LONG_TEXT: c.texts.append(get_proc_str(pi, c.field.fid)); break;
             case COL_AUTHENTICATION_ID: c.append_keyed(process_key(ev_), [&] { return authentication_id(ev_); }); break;
             case COL_PATH: c.texts.append_with([&](std::string& out) { path_into(src_, ev_, out); }); break;
-            case COL_DETAIL: c.texts.append(detail(src_, ev_)); break;
+            case COL_DETAIL: c.texts.append_json(detail(src_, ev_)); break;
             case COL_STACKTRACE:
                 stack(src_, ev_, c.u64);
                 if (c.u64.size() > static_cast<size_t>(INT32_MAX))

@@ -24,6 +24,11 @@ struct TextBuffer {
         escaped |= append_utf8_escaped(data, s.data(), s.size());
         close();
     }
+    // A JSON object text (the detail): escapes go inside its strings.
+    void append_json(std::string_view s) {
+        escaped |= append_utf8_escaped(data, s.data(), s.size(), true);
+        close();
+    }
     void append_empty() { offsets.push_back(offsets.back()); }
     // A text that `write(out)` appends to out, escaped afterwards only when
     // it needs it: no copy of its own for the common case.

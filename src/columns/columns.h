@@ -68,8 +68,11 @@ std::vector<ColumnField> column_fields(const std::vector<std::string>& names, bo
 // cannot encode: when the only faults are surrogates written as three-byte
 // sequences, each of those becomes "\udXXX"; else every byte that is not part
 // of a valid sequence becomes "\udcXX" (lower-case hex digits). Returns
-// whether anything was escaped.
-bool append_utf8_escaped(std::string& out, const char* data, size_t size);
+// whether anything was escaped. With `in_json_string` the text lies inside a
+// JSON string (the detail column): the escape's backslash is escaped too,
+// so that the JSON holds the six characters the string columns show rather
+// than a \u escape of a lone surrogate, which strict JSON readers refuse.
+bool append_utf8_escaped(std::string& out, const char* data, size_t size, bool in_json_string = false);
 
 // An ArrowSchema (a struct of the columns) for these fields; the time zone
 // text is "+hh:mm" or "-hh:mm".

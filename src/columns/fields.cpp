@@ -90,8 +90,9 @@ bool is_surrogate_sequence(const uint8_t* p, size_t left) {
     return left >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xBF && (p[2] & 0xC0) == 0x80;
 }
 
-void append_u_escape(std::string& out, unsigned code) {
+void append_u_escape(std::string& out, unsigned code, bool in_json_string) {
     static const char hex[] = "0123456789abcdef";
+    if (in_json_string) out.push_back('\\');
     const char esc[6] = {'\\',          'u', hex[(code >> 12) & 15], hex[(code >> 8) & 15], hex[(code >> 4) & 15],
                          hex[code & 15]};
     out.append(esc, 6);
@@ -99,7 +100,7 @@ void append_u_escape(std::string& out, unsigned code) {
 
 }  // namespace
 
-bool append_utf8_escaped(std::string& out, const char* data, size_t size) {
+bool append_utf8_escaped(std::string& out, const char* data, size_t size, bool in_json_string) {
     const auto* p = reinterpret_cast<const uint8_t*>(data);
     size_t i = 0;
     // Plain ASCII, by far the common case, is copied as it is.
@@ -132,10 +133,10 @@ bool append_utf8_escaped(std::string& out, const char* data, size_t size) {
             out.append(data + k, n);
             k += n;
         } else if (surrogates_only) {  // a surrogate sequence, by the pass above
-            append_u_escape(out, 0xD000u | ((p[k + 1] & 0x3Fu) << 6) | (p[k + 2] & 0x3Fu));
+            append_u_escape(out, 0xD000u | ((p[k + 1] & 0x3Fu) << 6) | (p[k + 2] & 0x3Fu), in_json_string);
             k += 3;
         } else {
-            append_u_escape(out, 0xDC00u | p[k]);
+            append_u_escape(out, 0xDC00u | p[k], in_json_string);
             k += 1;
         }
     }

@@ -14,7 +14,7 @@ namespace nimbrel {
 
 int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
                                           std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
-                                          const KeepGoing& keep_going, int depth) const {
+                                          const KeepGoing& keep_going, CancelPoll& poll, int depth) const {
     using namespace pml_pre;
     if (depth > kMaxFilterTreeDepth)
         throw InvalidFilter("Filter tree is nested too deeply (more than " + std::to_string(kMaxFilterTreeDepth) +
@@ -26,12 +26,12 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         if (node.type == RawFilterNode::NOT) {
             if (!node.children.empty())
                 children.push_back(convert_tree_recursive(r, node.children.front(), tz_offset_seconds, rules_out,
-                                                          nodes_out, keep_going, depth + 1));
+                                                          nodes_out, keep_going, poll, depth + 1));
         } else {
             children.reserve(node.children.size());
             for (const auto& child : node.children)
-                children.push_back(
-                    convert_tree_recursive(r, child, tz_offset_seconds, rules_out, nodes_out, keep_going, depth + 1));
+                children.push_back(convert_tree_recursive(r, child, tz_offset_seconds, rules_out, nodes_out, keep_going,
+                                                          poll, depth + 1));
         }
         TreeNode& me = nodes_out[static_cast<size_t>(my_idx)];
         me.type = node.type == RawFilterNode::NOT ? NODE_NOT : node.type == RawFilterNode::AND ? NODE_AND : NODE_OR;
@@ -40,6 +40,9 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         return my_idx;
     }
 
+    // A tree of many leaves takes a while to convert (each pattern is
+    // compiled): an interrupt meanwhile ends the call here, not after it.
+    poll.check();
     TreeRule rule;
     PreprocessedLeaf& leaf = rule.leaf;
     preprocess_leaf(node, tz_offset_seconds, leaf);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "filter/cancel_poll.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"
 
@@ -41,7 +42,8 @@ NimbrelReader::ScanOutcome NimbrelReader::scan(const RawFilterNode* filter_tree,
 
     std::vector<TreeRule> rules;
     std::vector<TreeNode> nodes;
-    const int root = convert_tree_recursive(r, *filter_tree, tz_offset_seconds, rules, nodes, keep_going);
+    CancelPoll poll(keep_going);
+    const int root = convert_tree_recursive(r, *filter_tree, tz_offset_seconds, rules, nodes, keep_going, poll);
 
     // Leaves that every match must satisfy: reached from the root through AND
     // nodes only.

@@ -9,9 +9,9 @@ using namespace nimbrel;
 
 static int failures = 0;
 
-static void check(const std::string& in, const std::string& want, bool want_escaped) {
+static void check(const std::string& in, const std::string& want, bool want_escaped, bool in_json_string = false) {
     std::string out = "<";
-    const bool escaped = append_utf8_escaped(out, in.data(), in.size());
+    const bool escaped = append_utf8_escaped(out, in.data(), in.size(), in_json_string);
     if (out != "<" + want || escaped != want_escaped) {
         std::printf("append_utf8_escaped: got [%s] (%d), want [%s] (%d)\n", out.c_str() + 1, escaped, want.c_str(),
                     want_escaped);
@@ -38,6 +38,11 @@ int main() {
     check("\xed\xb0\x80\xed\xa0\x80", "\\udc00\\ud800", true);
     // ...but next to a byte that is not UTF-8, their bytes are escaped one by one.
     check("mix \xed\xa0\x80 \xe9", "mix \\udced\\udca0\\udc80 \\udce9", true);
+    // Inside a JSON string (the detail) the escape's backslash is escaped too;
+    // valid texts are copied as they are.
+    check("{\"Type\": \"\xed\xa0\x80\"}", "{\"Type\": \"\\\\ud800\"}", true, true);
+    check("{\"Name\": \"caf\xe9\"}", "{\"Name\": \"caf\\\\udce9\"}", true, true);
+    check("{\"Name\": \"caf\xc3\xa9\"}", "{\"Name\": \"caf\xc3\xa9\"}", false, true);
     if (failures) std::printf("%d failure(s)\n", failures);
     return failures ? 1 : 0;
 }
