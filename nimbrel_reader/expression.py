@@ -34,6 +34,7 @@ _TEXT_OPERATORS = ("==", "!=", "~", "!~", "contains")
 # Longest first, so that "<=" is not read as "<" then "=".
 _OPERATOR_TOKENS = ("==", "!=", "<=", ">=", "!~", "<", ">", "~")
 _KEYWORDS = ("and", "or", "not")
+_MAX_DEPTH = 200  # levels of not and parentheses: each costs the parser a few Python frames
 _WORD = re.compile(r"[^\s()'\"=!<>~]+")
 _INT = re.compile(r"[+-]?(?:0[xX][0-9a-fA-F]+|\d+)")
 _FLOAT = re.compile(r"[+-]?(?:\d+\.\d*|\.\d+|\d+)(?:[eE][+-]?\d+)?")
@@ -46,7 +47,15 @@ class FilterSyntaxError(FilterError):
         self.message = message
         self.text = text
         self.position = position
-        super().__init__(f"{message} at column {position + 1}: {text[:position]}>>>{text[position:]}")
+        super().__init__(f"{message} at column {position + 1}: {_context(text, position)}")
+
+
+def _context(text: str, position: int, width: int = 60) -> str:
+    """The text around `position` on one line, the place marked with >>>."""
+    before, after = text[max(0, position - width):position], text[position:position + width]
+    line = ("..." if position > width else "") + before + ">>>" + after + \
+        ("..." if position + width < len(text) else "")
+    return re.sub(r"[\r\n\t]", " ", line)
 
 
 @dataclass(frozen=True)
@@ -98,6 +107,7 @@ class _Parser:
         self.text = text
         self.tokens = _tokens(text)
         self.at = 0
+        self.depth = 0
 
     def peek(self) -> _Token:
         return self.tokens[self.at]
@@ -140,13 +150,24 @@ class _Parser:
             trees.append(self.negation())
         return _joined("AND", trees)
 
+    def deeper(self) -> None:
+        """One more level of not or parentheses, refused past _MAX_DEPTH (before Python's recursion limit)."""
+        self.depth += 1
+        if self.depth > _MAX_DEPTH:
+            raise self.fail(f"the filter is nested too deeply (more than {_MAX_DEPTH} levels)")
+
     def negation(self) -> FilterTree:
         if self.keyword("not"):
-            return {"NOT": self.negation()}
+            self.deeper()
+            tree: FilterTree = {"NOT": self.negation()}
+            self.depth -= 1
+            return tree
         token = self.peek()
         if token.kind == "(":
+            self.deeper()
             self.take()
             tree = self.any_of()
+            self.depth -= 1
             if self.peek().kind != ")":
                 raise self.fail(f"expected ) to close the ( at column {token.position + 1}, "
                                 f"not {_shown(self.peek())}")

@@ -66,6 +66,7 @@ def test_expressions_compile_to_trees(text, tree):
     ("pid contains 4", "'pid' takes == != < <= >= >, not contains", 5),
     ("pid 4", "expected an operator after 'pid'", 5),
     ("pid == and", "expected a value after ==, not 'and'", 8),
+    ("(" * 201 + "pid == 1" + ")" * 201, "the filter is nested too deeply (more than 200 levels)", 201),
 ])
 def test_errors_point_at_the_place(text, message, column):
     with pytest.raises(FilterSyntaxError) as caught:
@@ -73,6 +74,13 @@ def test_errors_point_at_the_place(text, message, column):
     err = caught.value
     assert err.message.startswith(message) and err.position == column - 1
     assert isinstance(err, ValueError) and f"at column {column}: " in str(err)
+    assert ">>>" + text[column - 1:column - 1 + 60] in str(err)  # the place, marked
+
+
+def test_error_context_is_one_short_line():
+    text = "pid == 1 and\n" + "tid == 2 and " * 20 + "bad"
+    err = str(pytest.raises(FilterSyntaxError, compile_expression, text).value)
+    assert "\n" not in err and err.endswith("tid == 2 and >>>bad") and "...pid" not in err and len(err) < 200
 
 
 @pytest.fixture

@@ -57,9 +57,15 @@ bool contains_any_folded(std::string_view text, const std::vector<std::string>& 
     return false;
 }
 
+// Work of one substring test: a long list of texts (a file of indicators)
+// costs a search per text.
+uint32_t substring_work(const TreeRule& rule) {
+    return kTextWork + static_cast<uint32_t>(std::min<size_t>(rule.multi_substrs_folded.size(), kCheckWork));
+}
+
 bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
     if (rule.is_multi_substr) {
-        ed.work += kTextWork;
+        ed.work += substring_work(rule);
         return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
     }
     if (rule.leaf.has_regex && rule.leaf.regex) {
@@ -163,7 +169,7 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed)
             if (rule.has_process_part && rule.proc_mask_data.accepts(ed.process_index)) return true;
             for (const int kind : rule.event_texts) {
                 const std::string_view text = event_text(kind, ctx, ed);
-                ed.work += kTextWork;
+                ed.work += substring_work(rule);
                 if (contains_any_folded(text, rule.multi_substrs_folded, ed.folded)) return true;
             }
             return false;
