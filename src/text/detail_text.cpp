@@ -29,11 +29,17 @@ public:
         return pos_ == s_.size();
     }
 
-    // A string (the opening quote next), unescaped into out.
+    // A string (the opening quote next), unescaped onto the end of out.
     bool string(std::string& out) {
-        out.clear();
         if (!eat('"')) return false;
         while (pos_ < s_.size()) {
+            // Plain characters in one piece: most texts hold no escape at all.
+            size_t run = pos_;
+            while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
+                ++run;
+            out.append(s_.substr(pos_, run - pos_));
+            pos_ = run;
+            if (pos_ == s_.size()) return false;
             const char c = s_[pos_++];
             if (c == '"') return true;
             if (static_cast<unsigned char>(c) < 0x20) return false;
@@ -75,14 +81,20 @@ public:
         return false;
     }
 
-    // A number, true, false or null, copied as written.
+    // A member's value: a string (unescaped), or a number, true, false or
+    // null as written, appended to out.
+    bool value(std::string& out) {
+        skip_blanks();
+        return pos_ < s_.size() && s_[pos_] == '"' ? string(out) : scalar(out);
+    }
+
+    // A number, true, false or null, appended as written.
     bool scalar(std::string& out) {
-        out.clear();
         skip_blanks();
         for (const std::string_view word : {"true", "false", "null"}) {
             if (s_.substr(pos_, word.size()) == word) {
                 pos_ += word.size();
-                out.assign(word);
+                out.append(word);
                 return true;
             }
         }
@@ -95,7 +107,7 @@ public:
         // a number is shown as written.
         while (pos_ < s_.size() && (std::string_view("0123456789.eE+-").find(s_[pos_]) != std::string_view::npos))
             ++pos_;
-        out.assign(s_.substr(start, pos_ - start));
+        out.append(s_.substr(start, pos_ - start));
         return true;
     }
 
@@ -162,9 +174,10 @@ bool read_members(std::string_view json, DetailTextScratch& scratch) {
     for (;;) {
         if (scratch.used == scratch.members.size()) scratch.members.emplace_back();
         auto& [key, value] = scratch.members[scratch.used];
+        key.clear();
+        value.clear();
         if (!cur.string(key) || !cur.eat(':')) return false;
-        cur.skip_blanks();
-        if (!(cur.string(value) || cur.scalar(value))) return false;
+        if (!cur.value(value)) return false;
         ++scratch.used;
         if (cur.eat(',')) continue;
         if (cur.eat('}')) return cur.at_end();
@@ -193,9 +206,46 @@ void merge_repeated_keys(DetailTextScratch& scratch) {
     scratch.used = kept;
 }
 
+// The common case in one pass: the members written onto out in their order,
+// each key's place in out noted. False when the text is not a flat object.
+bool append_in_order(std::string& out, std::string_view json, std::vector<std::pair<size_t, size_t>>& keys) {
+    keys.clear();
+    JsonCursor cur(json);
+    if (!cur.eat('{')) return false;
+    if (cur.eat('}')) return cur.at_end();
+    for (;;) {
+        if (!keys.empty()) out += ", ";
+        const size_t key_at = out.size();
+        if (!cur.string(out) || !cur.eat(':')) return false;
+        keys.emplace_back(key_at, out.size() - key_at);
+        out += ": ";
+        if (!cur.value(out)) return false;
+        if (cur.eat(',')) continue;
+        if (cur.eat('}')) return cur.at_end();
+        return false;
+    }
+}
+
+// Whether the order of the keys written is not the shown order: a key is an
+// array index or comes twice. Many members are left to the full reading.
+bool order_differs(std::string_view out, const std::vector<std::pair<size_t, size_t>>& keys) {
+    if (keys.size() > 16) return true;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string_view key = out.substr(keys[i].first, keys[i].second);
+        uint32_t idx = 0;
+        if (array_index(key, idx)) return true;
+        for (size_t j = 0; j < i; ++j)
+            if (out.substr(keys[j].first, keys[j].second) == key) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void append_detail_text(std::string& out, std::string_view json, DetailTextScratch& scratch) {
+    const size_t start = out.size();
+    if (append_in_order(out, json, scratch.key_places) && !order_differs(out, scratch.key_places)) return;
+    out.resize(start);
     if (!read_members(json, scratch)) {
         out.append(json);
         return;

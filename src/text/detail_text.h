@@ -14,6 +14,7 @@ namespace nimbrel {
 struct DetailTextScratch {
     std::vector<std::pair<std::string, std::string>> members;
     size_t used = 0;
+    std::vector<std::pair<size_t, size_t>> key_places;  // (offset, size) of each key in the text made
 };
 
 // Appends the shown text of a detail JSON text to out. Members keep their

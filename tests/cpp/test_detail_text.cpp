@@ -32,6 +32,12 @@ int main() {
         {R"({"a": "unterminated)", R"({"a": "unterminated)"},
         {R"({"a": "1"} trailing)", R"({"a": "1"} trailing)"},
         {"[1, 2]", "[1, 2]"},
+        // A string cut short by a control character is no string, nor a number after it.
+        {"{\"a\": \"b\x01\" , \"c\": 1}", "{\"a\": \"b\x01\" , \"c\": 1}"},
+        {"{\"a\": \"b\x01"
+         "1}",
+         "{\"a\": \"b\x01"
+         "1}"},
     };
     for (const auto& c : cases) check_text(detail_text(c.json), c.shown, c.json);
 
