@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import argparse
 import json
-from array import array
 import os
+from array import array
 from collections.abc import Sequence
 from typing import Any
 
