@@ -467,7 +467,7 @@ def _filter_message(message: str) -> str:
     if message.startswith("Unable to cast"):
         kind = re.search(r"<class '([^']*)'>", message)
         return (f"a filter tree holds a value of type {kind[1] if kind else 'unknown'} where a field name, "
-                "operator or value belongs (values are str, int, float or bool)")
+                "operator or value belongs (values are str, int, float or bool; \"contains\" also takes lists of str)")
     return message
 
 
