@@ -170,8 +170,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=cmd_events)
 
     p = sub.add_parser("search", help="events whose process name, command line, path or detail contain a text",
-                       description="Prints the events whose process name, command line, path or detail (as "
-                                   "shown) contain any of the texts, ignoring ASCII case, as the events command "
+                       description="Prints the events whose process name, command line, path or detail (as\n"
+                                   "shown) contain any of the texts, ignoring ASCII case, as the events command\n"
                                    "prints them. Network paths are searched with addresses and ports as numbers.",
                        epilog=FILTER_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("words", nargs="+", metavar="[TEXT] LOG",
