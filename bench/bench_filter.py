@@ -6,7 +6,9 @@ one warm-up call that is not counted: it pays for the time-order check of a
 timestamp filter and brings the log into the page cache), the ratio of the
 two, and the rate per thread. Cases: (1) header compare, (2) exact operation
 name, (3) process mask, (4) path substring, (5) path regex, (6) detail
-substring, (7) a timestamp range narrowed by bisection.
+substring, (7) a timestamp range narrowed by bisection, (8) a substring of
+the detail as shown, (9) a parent-process field, (10) the leaf `search` runs
+(any of four fields contains any of two texts).
 
 Then, on the largest log: what the time-order check costs (the first
 timestamp filter of an open log makes it, later ones do not), and a filter
@@ -105,7 +107,16 @@ def cases(count):
         ("(6) detail substring 'desired access'", ["detail", "regex", "desired access"]),
         ("(7) timestamp range (10% of the log)",
          {"AND": [["timestamp", ">=", iso(lo_s)], ["timestamp", "<=", iso(hi_s)], ["tid", ">", 1090]]}),
-    ]
+    ] + ADDITION_CASES
+
+
+#: The leaves beyond the registry: the detail as shown, a parent-process field, and what `search` runs.
+ADDITION_CASES = [
+    ("(8) detail_text substring 'desired access'", ["detail_text", "regex", "desired access"]),
+    ("(9) parent.process_name ^System$", ["parent.process_name", "regex", "^System$"]),
+    ("(10) search: 4 fields contain 1 of 2 texts",
+     [["process_name", "command_line", "path", "detail_text"], "contains", ["mimikatz", "10.0.0.99"]]),
+]
 
 
 def bench_size(n, directory):

@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"
+#include "text/detail_text.h"
 #include "text/format.h"
 
 using namespace nimbrel;
@@ -549,6 +550,18 @@ PYBIND11_MODULE(_vellox, m) {
              py::arg("first"), py::arg("end"), py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"),
              py::arg("zone"), py::arg("as_text") = false, py::arg("csv_columns") = py::none(),
              py::arg("csv_safe") = true, py::arg("csv_prefix") = std::string());
+
+    // The detail as one line of text ("Key: value, ..."), from its JSON text
+    // as UTF-8 bytes: what the filter's detail_text field matches.
+    m.def(
+        "detail_text",
+        [](const py::bytes& detail_json) {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(detail_json.ptr(), &data, &size) != 0) throw py::error_already_set();
+            return to_str(detail_text(std::string_view(data, static_cast<size_t>(size))));
+        },
+        py::arg("detail_json"));
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

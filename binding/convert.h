@@ -188,10 +188,22 @@ inline RawFilterNode parse_filter_tree_at(const py::handle& obj, int depth) {
         const size_t n = leaf.size();
         if (n != 3) throw InvalidFilter("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         node.type = RawFilterNode::LEAF;
-        node.field_name = leaf_element<std::string>(leaf[0]);
+        const py::object field = leaf[0];
+        if (PyList_Check(field.ptr()) || PyTuple_Check(field.ptr())) {
+            for (py::handle name : py::tuple(py::reinterpret_borrow<py::sequence>(field)))
+                node.field_names.push_back(leaf_element<std::string>(name));
+            if (!node.field_names.empty()) node.field_name = node.field_names.front();
+        } else {
+            node.field_name = leaf_element<std::string>(field);
+        }
         node.op = leaf_element<std::string>(leaf[1]);
         py::object value = leaf[2];
-        if (PyBool_Check(value.ptr())) {
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            node.value_is_list = true;
+            for (py::handle text : py::tuple(py::reinterpret_borrow<py::sequence>(value)))
+                node.value_texts.push_back(leaf_element<std::string>(text));
+            if (!node.value_texts.empty()) node.value_str = node.value_texts.front();
+        } else if (PyBool_Check(value.ptr())) {
             node.value_is_bool = true;
             node.value_bool = value.ptr() == Py_True;
             node.value_str = node.value_bool ? "True" : "False";

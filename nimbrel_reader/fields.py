@@ -21,12 +21,16 @@ __all__ = [
     "CSV_FIELDS",
     "DEFAULT_FIELDS",
     "FIELDS",
+    "FILTER_ONLY_FIELDS",
+    "PARENT_PREFIX",
+    "PROCESS_FIELDS",
     "OPERATORS",
     "Field",
     "FilterTree",
     "LOG_COLUMN",
     "check_time_values",
     "column",
+    "filter_operators",
     "resolve_fields",
 ]
 
@@ -117,6 +121,36 @@ _ROWS = [
 
 #: Every field by name, in a sensible column order.
 FIELDS: dict[str, Field] = {f.name: f for f in _ROWS}
+
+#: Fields that filters know beside the event fields (no event dict or column
+#: holds them): the detail as the viewer's grid shows it, one line of
+#: "Key: value" members joined by ", ".
+FILTER_ONLY_FIELDS: dict[str, Field] = {
+    "detail_text": Field("detail_text", "str", "Detail Text", "regex",
+                         "The detail as shown: its members as Key: value, joined by \", \" (filters only)."),
+}
+
+#: Process fields read from the event's parent process: "parent." followed by
+#: a process field, e.g. "parent.process_name" (filters only).
+PARENT_PREFIX = "parent."
+
+#: The process fields, which "parent." may precede.
+PROCESS_FIELDS: tuple[str, ...] = ("process_name", "pid", "parent_pid", "image_path", "command_line", "user",
+                                   "company", "version", "description", "integrity", "session", "authentication_id",
+                                   "virtualized", "is_64_bit")
+
+
+def filter_operators(name: str) -> str | None:
+    """The operators a filter leaf may use on this field name ("regex" for texts, the comparisons for the
+    rest; "" when it cannot be filtered on), None for a name no filter knows. Texts also take "contains"."""
+    if name in FIELDS:
+        return FIELDS[name].filter
+    if name in FILTER_ONLY_FIELDS:
+        return FILTER_ONLY_FIELDS[name].filter
+    if name.startswith(PARENT_PREFIX) and name[len(PARENT_PREFIX):] in PROCESS_FIELDS:
+        return FIELDS[name[len(PARENT_PREFIX):]].filter
+    return None
+
 
 #: The column naming the log an event came from, in outputs that join several
 #: logs (`nimbrel_reader.open_many`, datasets). Not a field of an event: it

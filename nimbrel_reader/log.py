@@ -474,7 +474,7 @@ def _filter_errors() -> Iterator[None]:
         yield
     except FilterElementTypeError as exc:
         raise FilterError(f"a filter tree holds a value of type {_type_name(exc.element_type)} where a field name, "
-                          "operator or value belongs (values are str, int, float or bool)") from exc
+                          "operator or value belongs (values are str, int, float or bool; \"contains\" also takes lists of str)") from exc
 
 
 class EventLog(Closable):

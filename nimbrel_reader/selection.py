@@ -20,7 +20,7 @@ from typing import Any
 from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import FilterTree
 
-__all__ = ["TimeBound", "all_of", "match_tree", "parse_tz_offset", "time_text", "window_tree", "with_window"]
+__all__ = ["TimeBound", "all_of", "match_tree", "wildcard_tree", "parse_tz_offset", "time_text", "window_tree", "with_window"]
 
 #: What `start=` and `end=` take: a text (see `time_text`) or a `datetime`.
 TimeBound = str | dt.datetime
@@ -186,16 +186,32 @@ SHORTCUT_FIELDS: dict[str, tuple[str, bool]] = {
 }
 
 
+def _escaped(text: str) -> str:
+    """The text as a pattern that matches it and nothing else."""
+    return _META.sub(r"\\\1", text)
+
+
 def literal_pattern(text: str) -> str:
     """A pattern that matches exactly this text (the filter's matching ignores case)."""
-    return "^" + _META.sub(r"\\\1", text) + "$"
+    return "^" + _escaped(text) + "$"
+
+
+def wildcard_tree(field: str, text: str) -> FilterTree:
+    """The leaf of a value with * wildcards (any text, also none): "*X*" is a
+    plain substring test ("contains"), any other form an anchored pattern of
+    the escaped parts ("notepad*", "*.dll", "a*b"), ignoring case."""
+    parts = text.split("*")
+    if len(parts) == 3 and parts[0] == parts[2] == "":
+        return [field, "contains", parts[1]]
+    return [field, "regex", "^" + r"[\s\S]*".join(_escaped(p) for p in parts) + "$"]
 
 
 def match_tree(field: str, values: str | int | Sequence[str | int]) -> FilterTree:
     """A tree matching `field` against any of the values.
 
     Numbers (pid, tid) take whole numbers ("0x1F" too). For texts a plain
-    value is an exact match ignoring case and "~PATTERN" a regular
+    value is an exact match ignoring case, a value with "*" a wildcard match
+    ("*X*" contains X, see `wildcard_tree`), and "~PATTERN" a regular
     expression (searched anywhere, ignoring case).
     """
     if isinstance(values, (str, int)):
@@ -210,8 +226,12 @@ def match_tree(field: str, values: str | int | Sequence[str | int]) -> FilterTre
             leaves.append([field, "==", number])
         else:
             text = str(value)
-            pattern = text[1:] if text.startswith("~") else literal_pattern(text)
-            leaves.append([field, "regex", pattern])
+            if text.startswith("~"):
+                leaves.append([field, "regex", text[1:]])
+            elif "*" in text:
+                leaves.append(wildcard_tree(field, text))
+            else:
+                leaves.append([field, "regex", literal_pattern(text)])
     if not leaves:
         raise FilterError(f"no value given for {field}")
     return leaves[0] if len(leaves) == 1 else {"OR": leaves}
@@ -233,6 +253,9 @@ def all_of(trees: Sequence[FilterTree | None]) -> FilterTree | None:
     return kept[0] if len(kept) == 1 else {"AND": kept}
 
 
-def shortcuts_tree(options: dict[str, Any]) -> FilterTree | None:
-    """The tree of the shortcut options given (name in `SHORTCUT_FIELDS` -> list of values)."""
-    return all_of([match_tree(SHORTCUT_FIELDS[name][0], values) for name, values in options.items() if values])
+def shortcuts_tree(options: dict[str, Any], excluded: dict[str, Any] | None = None) -> FilterTree | None:
+    """The tree of the shortcut options given (name in `SHORTCUT_FIELDS` -> list of values): each field
+    matches any of its values, and none of its `excluded` values (the same form)."""
+    return all_of([match_tree(SHORTCUT_FIELDS[name][0], values) for name, values in options.items() if values] +
+                  [{"NOT": match_tree(SHORTCUT_FIELDS[name][0], values)}
+                   for name, values in (excluded or {}).items() if values])

@@ -68,6 +68,12 @@ struct RawFilterNode {
     bool value_is_num = false;
     bool value_is_bool = false;
     bool value_bool = false;
+    // A leaf may name several fields, and give several texts, for the
+    // "contains" operator (filter/additions.h): then field_names and
+    // value_texts hold them, field_name and value_str the first of each.
+    std::vector<std::string> field_names;
+    std::vector<std::string> value_texts;
+    bool value_is_list = false;
 };
 
 // Asked by a long call, on the thread that made it and every few
@@ -177,6 +183,8 @@ private:
     int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int tz_offset_seconds,
                                std::vector<TreeRule>& rules_out, std::vector<TreeNode>& nodes_out,
                                const KeepGoing& keep_going, CancelPoll& poll, int depth = 1) const;
+    // The rule of a [FIELDS, "contains", TEXTS] leaf (filter/additions.h).
+    TreeRule compile_contains(const PmlReader& r, const RawFilterNode& node, const KeepGoing& keep_going) const;
     ProcessMask build_process_mask(const PmlReader& r, int field_id, int op_id, const std::string& str_value,
                                    const pml_regex::RegexPtr& regex, int64_t int_value, bool is_regex,
                                    const KeepGoing& keep_going) const;

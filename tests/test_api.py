@@ -123,7 +123,8 @@ def test_open_unreadable_file_is_a_permission_error_for_root_too(monkeypatch, sa
 
 
 @pytest.mark.parametrize("where, message", [
-    (["pid", "==", [1]], "value of type list"),
+    (["pid", "==", [1]], "value of type int"),  # a list holds texts, for "contains" only
+    (["pid", "==", ["1"]], "A list of fields or texts needs the operator 'contains'"),
     ([1, "==", 1], "value of type int"),
     (["path", "==", decimal.Decimal(1)], "value of type decimal.Decimal"),
     (["path", "regex", "("], "Invalid regex"),

@@ -18,6 +18,7 @@ import pytest
 
 import nimbrel_reader
 from nimbrel_reader import CSV_FIELDS, FIELDS, cli
+from nimbrel_reader.expression import compile_expression, looks_like_json
 from nimbrel_reader.fields import ALL_FIELDS
 from tests.pml_writer import (
     FILE_SYSTEM,
@@ -110,10 +111,11 @@ def test_console_script_is_installed_with_one_version():
 def test_help_of_event_commands_shows_the_filter_grammar(command):
     result = run_script(command, "--help")
     assert result.returncode == 0 and result.stderr == ""
-    examples = [line.split("--where ", 1)[1] for line in result.stdout.splitlines() if line.startswith("  --where '")]
-    assert len(examples) == 3
-    for example in examples:  # each one is a valid tree, as the shell passes it
-        json.loads(shlex.split(example)[0])
+    examples = [shlex.split(line.split("--where ", 1)[1])[0] for line in result.stdout.splitlines()
+                if line.startswith(("  --where '", '  --where "'))]
+    assert {looks_like_json(e) for e in examples} == {True, False}  # trees and expressions
+    for example in examples:  # each one is a valid tree or expression, as the shell passes it
+        json.loads(example) if looks_like_json(example) else compile_expression(example)
 
 
 @pytest.mark.parametrize("script", [["bench/biglog.py"], ["-m", "tests.pml_writer"]])

@@ -111,18 +111,24 @@ def cmd_events(args: argparse.Namespace) -> int:
             stream: EventStream | ManyEventStream | EventScan = filtered_events(log, args, fields, args.limit)
             batches = stream.batches()
         else:
-            stream, selected = scanned_events(log, args, fields, args.limit, indexed=terminal is not None)
+            stream, selected = scanned_events(log, args, fields, args.limit,
+                                               indexed=terminal is not None or bool(getattr(args, "context", 0)))
             batches = stream.python_rows()
             if selected is not None:
                 cut = _batches_of_events(log, selected, stream.fields, args.batch_size)
         if terminal is not None:
             columns = output_columns(stream.fields)
             table = terminal.EventTable(columns)
+            shown_rows = 0
             for rows in batches:
                 # The table fits its columns to the first batch: the one `EventLog.events()` would read first.
                 for part in cut(rows) if cut is not None and table.widths is None and rows else [rows]:
                     table.write([[shown_cell(row[c]) for c in columns] for row in part],
                                 [row["result"] for row in part] if "result" in columns else None)
+                    shown_rows += len(part)
+            if not shown_rows:
+                # An empty table prints nothing; say so where it does not mix with the rows.
+                sys.stderr.write("0 events\n")
         else:
             out = sys.stdout
             for rows in batches:
@@ -130,6 +136,36 @@ def cmd_events(args: argparse.Namespace) -> int:
             out.flush()
         report_skipped(stream)
     return 0
+
+
+#: The fields `search` looks in.
+SEARCHED_FIELDS = ("process_name", "command_line", "path", "detail_text")
+
+
+def cmd_search(args: argparse.Namespace) -> int:
+    """The events whose searched fields contain any of the texts (-e, -f, or the first argument), printed as
+    `events` prints them."""
+    texts = list(args.texts or [])
+    for name in args.text_files or ():
+        try:
+            with open(name, encoding="utf-8") as f:
+                texts += [line.strip() for line in f if line.strip()]
+        except OSError as exc:
+            raise CliError(f"cannot read {name}: {exc.strerror or exc}", EXIT_USAGE) from None
+        except UnicodeDecodeError:
+            raise CliError(f"cannot read {name}: not UTF-8 text", EXIT_USAGE) from None
+    args.logs = list(args.words)
+    if not args.texts and not args.text_files:
+        texts.append(args.logs.pop(0))
+    if not args.logs:
+        raise CliError("no log given (search TEXT LOG...; with -e or -f every argument is a log)", EXIT_USAGE)
+    if not texts:
+        raise CliError("no text to search for (the files given hold none)", EXIT_USAGE)
+    if any(not t for t in texts):
+        raise CliError("an empty text would match every event", EXIT_USAGE)
+    found: FilterTree = [list(SEARCHED_FIELDS), "contains", texts]
+    args.search_tree = {"NOT": found} if args.invert else found
+    return cmd_events(args)
 
 
 def _batches_of_events(log: EventLog, selected: Sequence[int], fields: list[str],

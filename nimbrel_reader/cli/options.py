@@ -5,17 +5,48 @@ from __future__ import annotations
 import argparse
 import json
 import os
+from array import array
 from collections.abc import Sequence
 from typing import Any
 
 from nimbrel_reader.cli.errors import EXIT_USAGE, CliError
 from nimbrel_reader.cli.render import report_line
 from nimbrel_reader.columnar import EventScan, ManyEventScan
+from nimbrel_reader.expression import FilterSyntaxError, compile_expression, looks_like_json
 from nimbrel_reader.fields import FilterTree, resolve_fields
 from nimbrel_reader.log import EventLog, EventStream
 from nimbrel_reader.many import LogSet, ManyEventStream, expand_paths
 from nimbrel_reader.selection import SHORTCUT_FIELDS, all_of, shortcuts_tree
 from nimbrel_reader.streams import describe_skipped
+
+
+#: The attribute --not sets: the next shortcut option excludes its value.
+NEGATE_NEXT = "negate_next"
+
+
+def excluded_dest(name: str) -> str:
+    """The attribute holding the values given to the shortcut option --`name` after --not."""
+    return f"not_{name}"
+
+
+class ShortcutValue(argparse.Action):
+    """Appends the value of a shortcut option, to the excluded values when --not came just before it."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        dest = self.dest
+        if getattr(namespace, NEGATE_NEXT, False):
+            dest = excluded_dest(self.dest)
+            setattr(namespace, NEGATE_NEXT, False)
+        setattr(namespace, dest, [*(getattr(namespace, dest, None) or []), values])
+
+
+class NegateNext(argparse.Action):
+    """--not: the shortcut option that follows excludes its value instead."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        setattr(namespace, NEGATE_NEXT, True)
 
 
 def field_names(values: list[str] | None) -> list[str] | None:
@@ -44,10 +75,17 @@ def _where(text: str | None) -> FilterTree | None:
                 text = f.read()
         except OSError as exc:
             raise CliError(f"cannot read filter file {text[1:]}: {exc.strerror}", EXIT_USAGE) from None
+    if not looks_like_json(text):
+        try:
+            return compile_expression(text)
+        except FilterSyntaxError as exc:
+            raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
     try:
         tree: FilterTree | None = json.loads(text)
     except ValueError as exc:
-        raise CliError(f"bad filter: not valid JSON: {exc}", EXIT_USAGE) from None
+        hint = " (in JSON a backslash is written \\\\; or write an expression such as: path ~ '\\.txt$')" \
+            if "escape" in str(exc) else ""
+        raise CliError(f"bad filter: not valid JSON: {exc}{hint}", EXIT_USAGE) from None
     return tree
 
 
@@ -87,15 +125,20 @@ def open_logs(paths: list[str], as_set: bool) -> EventLog | LogSet:
 
 def where_of(args: argparse.Namespace) -> FilterTree | None:
     """--where and the shortcut options, joined by AND (the time window is passed on its own)."""
+    if getattr(args, NEGATE_NEXT, False):
+        raise CliError("--not must come before a shortcut option such as --result (see --help)", EXIT_USAGE)
     try:
-        shortcuts = shortcuts_tree({name: getattr(args, name) for name in SHORTCUT_FIELDS})
+        shortcuts = shortcuts_tree({name: getattr(args, name) for name in SHORTCUT_FIELDS},
+                                   {name: getattr(args, excluded_dest(name), None) for name in SHORTCUT_FIELDS})
     except ValueError as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
-    return all_of([_where(args.where), shortcuts])
+    return all_of([_where(args.where), shortcuts, getattr(args, "search_tree", None)])
 
 
 def filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: list[str] | None,
                     limit: int | None = None) -> Any:
+    if getattr(args, "context", 0):
+        raise CliError("events around the matches (-C) are shown for one log, without the stack field", EXIT_USAGE)
     where = where_of(args)
     try:
         return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end)
@@ -116,11 +159,26 @@ def scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] | 
             return log.column_scan(fields, where, args.tz, args.batch_size, None, as_text=True, start=args.start,
                                    end=args.end), None
         selected = log.indices(where, args.tz, start=args.start, end=args.end)
+        if getattr(args, "context", 0):
+            selected = with_context(selected, args.context, log.event_count)
         if limit is not None:
             selected = selected[:limit]
         return log.column_scan(fields, None, args.tz, args.batch_size, None, as_text=True, indices=selected), selected
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+
+
+def with_context(selected: Sequence[int], around: int, event_count: int) -> Sequence[int]:
+    """The ascending indices `selected` with the `around` events before and after each (within the log)."""
+    out = array("q")
+    end = 0  # every index below this is in out already
+    for i in selected:
+        first = max(i - around, end)
+        last = min(i + around + 1, event_count)
+        if first < last:
+            out.extend(range(first, last))
+            end = last
+    return out
 
 
 def report_skipped(stream: EventStream | ManyEventStream | EventScan | ManyEventScan) -> None:

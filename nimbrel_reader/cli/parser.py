@@ -14,12 +14,14 @@ from nimbrel_reader.cli.commands import (
     cmd_fields,
     cmd_info,
     cmd_processes,
+    cmd_search,
     cmd_sql,
     cmd_stack,
     cmd_summary,
     cmd_view,
 )
 from nimbrel_reader.cli.errors import EXIT_USAGE, PROG, CliError
+from nimbrel_reader.cli.options import NEGATE_NEXT, NegateNext, ShortcutValue
 from nimbrel_reader.export import FORMATS
 from nimbrel_reader.selection import SHORTCUT_FIELDS, parse_tz_offset
 from nimbrel_reader.streams import DEFAULT_BATCH_SIZE
@@ -65,23 +67,35 @@ def _offset(text: str) -> int:
 
 #: The filter grammar, shown by --help of the commands that select events.
 FILTER_HELP = r"""filters:
-  --where takes a filter tree as JSON (or @FILE holding it):
+  --where takes an expression (or @FILE holding it):
+    FIELD OP VALUE, joined with and, or, not and ( )
+    texts: == != (exact, any case)  ~ !~ (regular expression)  contains
+    numbers, times, durations, truth values: == != < <= >= >
+    values in '...' or "..." as they stand (backslashes too; '' for a quote)
+    fields: see the fields command; also detail_text (the detail as shown)
+    and parent.FIELD (a process field of the parent process)
+  or a filter tree as JSON:
     leaf     [FIELD, OP, VALUE]   OP is == != < <= >= > for numbers, times and
                                   durations, "regex" (case-insensitive search)
                                   for texts; see the fields command
     branch   {"AND": [TREE, TREE, ...]}  {"OR": [TREE, TREE, ...]}  {"NOT": TREE}
   times in trees are YYYY-MM-DDThh:mm:ss[.fffffff] at UTC plus --tz.
   --pid, --tid, --process, --operation, --result, --path and --category take
-  an exact value (texts in any case) or ~REGEX; --from and --to (both ends
-  included) take an ISO date-time ("T" or a space; a zone such as Z or +05:00
-  is converted to --tz), a time of day on the log's first day (09:30,
-  09:30:05.25) or an offset from the first event (+90s, +5m, +2h).
+  an exact value (texts in any case), *TEXT* (contains TEXT), a value with
+  * wildcards (notepad*), or ~REGEX; --not before one excludes its value.
+  --from and --to (both ends included) take an ISO date-time ("T" or a
+  space; a zone such as Z or +05:00 is converted to --tz), a time of day on
+  the log's first day (09:30, 09:30:05.25) or an offset from the first event
+  (+90s, +5m, +2h).
 
 examples:
+  --where "process_name == powershell.exe and path ~ '\.ps1$' and not result == SUCCESS"
+  --where 'parent.process_name == winword.exe or detail_text contains "Desired Access: Generic Write"'
   --where '["process_name", "regex", "^notepad\\.exe$"]'
   --where '{"AND": [["pid", "==", 1234], ["path", "regex", "\\.txt$"]]}'
   --where '{"NOT": ["result", "regex", "^SUCCESS$"]}'
   --process notepad.exe --result '~^(?!SUCCESS$)' --from 09:30 --to +90s
+  --process '*note*' --not --result SUCCESS
 """
 
 
@@ -111,14 +125,17 @@ def build_parser() -> argparse.ArgumentParser:
 
     def filters(p: argparse.ArgumentParser) -> None:
         g = p.add_argument_group("selecting events (all given must hold)")
-        g.add_argument("--where", metavar="JSON",
-                       help="filter tree as JSON, e.g. '[\"pid\", \"==\", 1234]' (or @FILE to read it from a file)")
+        g.add_argument("--where", metavar="FILTER",
+                       help="filter expression, e.g. 'pid == 1234 and path ~ \"\\.txt$\"', or a tree as JSON "
+                            "(or @FILE to read either from a file)")
         g.add_argument("--from", dest="start", metavar="TIME", help="events at or after TIME (see below)")
         g.add_argument("--to", dest="end", metavar="TIME", help="events at or before TIME")
         for name, (field, numeric) in SHORTCUT_FIELDS.items():
-            what = "whole number" if numeric else "exact text (any case) or ~REGEX"
-            g.add_argument(f"--{name}", action="append", metavar="N" if numeric else "TEXT",
+            what = "whole number" if numeric else "exact text (any case), *TEXT* (contains), * wildcards or ~REGEX"
+            g.add_argument(f"--{name}", action=ShortcutValue, metavar="N" if numeric else "TEXT",
                            help=f"{field} is this {what}; repeat for any of several")
+        g.add_argument("--not", dest=NEGATE_NEXT, nargs=0, action=NegateNext, default=False,
+                       help="the shortcut option after it excludes its value (--not --result SUCCESS)")
         tz(p)
 
     def selection(p: argparse.ArgumentParser) -> None:
@@ -151,6 +168,24 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
     p.add_argument("--json", action="store_true", help="JSON lines even on a terminal")
     p.set_defaults(run=cmd_events)
+
+    p = sub.add_parser("search", help="events whose process name, command line, path or detail contain a text",
+                       description="Prints the events whose process name, command line, path or detail (as\n"
+                                   "shown) contain any of the texts, ignoring ASCII case, as the events command\n"
+                                   "prints them. Network paths are searched with addresses and ports as numbers.",
+                       epilog=FILTER_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("words", nargs="+", metavar="[TEXT] LOG",
+                   help="the text to search for (unless -e or -f gives the texts), then the logs or patterns")
+    p.add_argument("-e", dest="texts", action="append", metavar="TEXT", help="a text to search for; repeat for several")
+    p.add_argument("-f", dest="text_files", action="append", metavar="FILE",
+                   help="a file of texts to search for, one per line (blank lines skipped)")
+    p.add_argument("-v", dest="invert", action="store_true", help="the events that contain none of the texts")
+    p.add_argument("-C", dest="context", type=_not_negative, default=0, metavar="N",
+                   help="also the N events before and after each match (one log)")
+    selection(p)
+    p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
+    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal")
+    p.set_defaults(run=cmd_search)
 
     p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file", epilog=FILTER_HELP,
                        formatter_class=argparse.RawDescriptionHelpFormatter)

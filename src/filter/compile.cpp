@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "filter/additions.h"
 #include "filter/cancel_poll.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"
@@ -45,37 +46,47 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
     poll.check();
     TreeRule rule;
     PreprocessedLeaf& leaf = rule.leaf;
-    preprocess_leaf(node, tz_offset_seconds, leaf);
-    const int fid = leaf.field_id;
-    switch (get_field_category(fid)) {
-        case CAT_DIRECT_HEADER:
-            if (leaf.has_regex) {
-                if (fid == FID_OPERATION_REGEX) rule.type = RULE_OPERATION_TEXT;
-                if (fid == FID_RESULT_REGEX) rule.type = RULE_RESULT_TEXT;
-            } else if (fid == FID_EVENT_INDEX) {
-                rule.type = RULE_HEADER_COMPARE;
-                rule.field_offset = -1;
-            } else {
-                const auto& layout = header_field_spec();
-                auto it = layout.find(fid);
-                if (it == layout.end()) break;
-                rule.field_offset = it->second.first;
-                rule.field_size = it->second.second;
-                rule.type = leaf.int_values.empty() ? RULE_HEADER_COMPARE : RULE_HEADER_IN_SET;
-            }
-            break;
-        case CAT_PROCESS:
-            rule.type = RULE_PROCESS_MASK;
-            rule.proc_mask_data = build_process_mask(r, fid, leaf.op_id, leaf.str_value, leaf.regex, leaf.int_value,
-                                                     leaf.has_regex, keep_going);
-            break;
-        case CAT_DETAIL:
-            if (fid == FID_PATH && leaf.has_regex) rule.type = RULE_PATH_TEXT;
-            if (fid == FID_CATEGORY) rule.type = RULE_CATEGORY_TEXT;
-            if (fid == FID_DETAIL) rule.type = RULE_DETAIL_TEXT;
-            break;
-        default: break;
+    if (node.op == kContainsOperator) {
+        rule = compile_contains(r, node, keep_going);
+    } else {
+        preprocess_leaf(node, tz_offset_seconds, leaf);
     }
+    const int fid = leaf.field_id;
+    if (rule.type == RULE_CONTAINS_ANY) {
+        // Compiled whole above.
+    } else if (fid == FID_DETAIL_TEXT) {
+        rule.type = RULE_DETAIL_SHOWN_TEXT;
+    } else
+        switch (get_field_category(fid)) {
+            case CAT_DIRECT_HEADER:
+                if (leaf.has_regex) {
+                    if (fid == FID_OPERATION_REGEX) rule.type = RULE_OPERATION_TEXT;
+                    if (fid == FID_RESULT_REGEX) rule.type = RULE_RESULT_TEXT;
+                } else if (fid == FID_EVENT_INDEX) {
+                    rule.type = RULE_HEADER_COMPARE;
+                    rule.field_offset = -1;
+                } else {
+                    const auto& layout = header_field_spec();
+                    auto it = layout.find(fid);
+                    if (it == layout.end()) break;
+                    rule.field_offset = it->second.first;
+                    rule.field_size = it->second.second;
+                    rule.type = leaf.int_values.empty() ? RULE_HEADER_COMPARE : RULE_HEADER_IN_SET;
+                }
+                break;
+            case CAT_PROCESS:
+                rule.type = RULE_PROCESS_MASK;
+                rule.proc_mask_data = build_process_mask(r, fid, leaf.op_id, leaf.str_value, leaf.regex, leaf.int_value,
+                                                         leaf.has_regex, keep_going);
+                if (leaf.of_parent) rule.proc_mask_data = parent_process_mask(r.process_table(), rule.proc_mask_data);
+                break;
+            case CAT_DETAIL:
+                if (fid == FID_PATH && leaf.has_regex) rule.type = RULE_PATH_TEXT;
+                if (fid == FID_CATEGORY) rule.type = RULE_CATEGORY_TEXT;
+                if (fid == FID_DETAIL) rule.type = RULE_DETAIL_TEXT;
+                break;
+            default: break;
+        }
 
     switch (rule.type) {
         case RULE_OPERATION_TEXT:
@@ -83,6 +94,7 @@ int NimbrelReader::convert_tree_recursive(const PmlReader& r, const RawFilterNod
         case RULE_PATH_TEXT:
         case RULE_CATEGORY_TEXT:
         case RULE_DETAIL_TEXT:
+        case RULE_DETAIL_SHOWN_TEXT:
             if (auto parts = is_multi_substring(leaf.str_value)) {
                 rule.is_multi_substr = true;
                 for (const auto& part : *parts) {
@@ -146,9 +158,14 @@ ProcessMask NimbrelReader::build_process_mask(const PmlReader& r, int field_id, 
         }
         if (hit) matching.push_back(idx);
     }
+    return mask_of_indices(std::move(matching), max_idx, table.size());
+}
+
+ProcessMask mask_of_indices(std::vector<uint32_t> matching, uint32_t max_idx, size_t table_size) {
+    ProcessMask mask;
     // The byte mask spans the largest process index; one corrupt index near
     // 2^32 would make it gigabytes, so such a table gets the sorted list.
-    if (static_cast<uint64_t>(max_idx) < 4 * static_cast<uint64_t>(table.size()) + 1024) {
+    if (static_cast<uint64_t>(max_idx) < 4 * static_cast<uint64_t>(table_size) + 1024) {
         mask.kind = ProcessMask::DENSE;
         mask.bytes.assign(static_cast<size_t>(max_idx) + 1, 0);
         for (const uint32_t idx : matching) mask.bytes[idx] = 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "filter/additions.h"
 #include "filter/scan.h"
 #include "nimbrel_reader.h"
 
@@ -90,8 +91,11 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
     using namespace pml_pre;
     ensure_reverse_maps();
     const std::string& field = node.field_name;
-    const FieldMeta* meta = get_field_meta(field);
+    const FilterField named = filter_field(field);
+    const FieldMeta* meta = named.meta;
     if (!meta) throw InvalidFilter("Unknown field: '" + field + "'");
+    if (!node.field_names.empty() || node.value_is_list)
+        throw InvalidFilter("A list of fields or texts needs the operator 'contains', not '" + node.op + "'");
     if (!meta->filterable) throw InvalidFilter("Field '" + field + "' is not filterable");
     const int op_id = parse_operator(node.op);
     if (op_id < 0) throw InvalidFilter("Unknown operator: '" + node.op + "'");
@@ -103,6 +107,7 @@ void NimbrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
     leaf.int_value = 0;
     leaf.check_event_class = false;
     leaf.has_regex = false;
+    leaf.of_parent = named.of_parent;
 
     std::string text = node.value_str;
     if (node.value_is_num && text.empty()) {

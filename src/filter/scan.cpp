@@ -57,9 +57,15 @@ bool contains_any_folded(std::string_view text, const std::vector<std::string>& 
     return false;
 }
 
+// Work of one substring test: a long list of texts (a file of indicators)
+// costs a search per text.
+uint32_t substring_work(const TreeRule& rule) {
+    return kTextWork + static_cast<uint32_t>(std::min<size_t>(rule.multi_substrs_folded.size(), kCheckWork));
+}
+
 bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
     if (rule.is_multi_substr) {
-        ed.work += kTextWork;
+        ed.work += substring_work(rule);
         return contains_any_folded(text, rule.multi_substrs_folded, ed.folded);
     }
     if (rule.leaf.has_regex && rule.leaf.regex) {
@@ -67,6 +73,55 @@ bool match_text(const TreeRule& rule, std::string_view text, EventData& ed) {
         return rule.leaf.regex->search(text, ed.regex_scratch);
     }
     return false;
+}
+
+// The text a text rule of this kind tests, produced on its first need within
+// the event.
+std::string_view event_text(int kind, const ScanContext& ctx, EventData& ed) {
+    switch (kind) {
+        case RULE_OPERATION_TEXT:
+            if (!ed.op_name_resolved) {
+                ed.op_name.clear();
+                pml_fmt::append_operation(ed.op_name, ed, ctx.file(), pml_fmt::TextStyle::Matched, *ctx.op_lut,
+                                          *ctx.sub_op_lut);
+                ed.op_name_resolved = true;
+            }
+            return ed.op_name;
+        case RULE_RESULT_TEXT:
+            if (!ed.result_name_resolved) {
+                ed.result_name.clear();
+                pml_fmt::append_result(ed.result_name, ed.result, *ctx.err_lut);
+                ed.result_name_resolved = true;
+            }
+            return ed.result_name;
+        case RULE_PATH_TEXT:
+            if (!ed.path_resolved) {
+                ed.path.clear();
+                append_path(ed.path, ctx, ed, pml_fmt::TextStyle::Matched);
+                ed.path_resolved = true;
+            }
+            return ed.path;
+        case RULE_CATEGORY_TEXT:
+            if (!ed.category_resolved) {
+                ed.category = event_category(ctx, ed, pml_fmt::TextStyle::Matched);
+                ed.category_resolved = true;
+            }
+            return ed.category;
+        case RULE_DETAIL_TEXT:
+            if (!ed.detail_resolved) {
+                ed.detail_json = extract_detail_json(ctx, ed);
+                ed.detail_resolved = true;
+            }
+            return ed.detail_json;
+        case RULE_DETAIL_SHOWN_TEXT:
+            if (!ed.detail_text_resolved) {
+                ed.detail_text.clear();
+                append_detail_text(ed.detail_text, event_text(RULE_DETAIL_TEXT, ctx, ed), ed.detail_text_scratch);
+                ed.detail_text_resolved = true;
+            }
+            return ed.detail_text;
+        default: return {};
+    }
 }
 
 uint64_t header_value(const TreeRule& rule, const EventData& ed) {
@@ -105,39 +160,19 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed)
         }
         case RULE_PROCESS_MASK: return rule.proc_mask_data.accepts(ed.process_index);
         case RULE_OPERATION_TEXT:
-            if (!ed.op_name_resolved) {
-                ed.op_name.clear();
-                pml_fmt::append_operation(ed.op_name, ed, ctx.file(), pml_fmt::TextStyle::Matched, *ctx.op_lut,
-                                          *ctx.sub_op_lut);
-                ed.op_name_resolved = true;
-            }
-            return match_text(rule, ed.op_name, ed);
         case RULE_RESULT_TEXT:
-            if (!ed.result_name_resolved) {
-                ed.result_name.clear();
-                pml_fmt::append_result(ed.result_name, ed.result, *ctx.err_lut);
-                ed.result_name_resolved = true;
-            }
-            return match_text(rule, ed.result_name, ed);
         case RULE_PATH_TEXT:
-            if (!ed.path_resolved) {
-                ed.path.clear();
-                append_path(ed.path, ctx, ed, pml_fmt::TextStyle::Matched);
-                ed.path_resolved = true;
-            }
-            return match_text(rule, ed.path, ed);
         case RULE_CATEGORY_TEXT:
-            if (!ed.category_resolved) {
-                ed.category = event_category(ctx, ed, pml_fmt::TextStyle::Matched);
-                ed.category_resolved = true;
-            }
-            return match_text(rule, ed.category, ed);
         case RULE_DETAIL_TEXT:
-            if (!ed.detail_resolved) {
-                ed.detail_json = extract_detail_json(ctx, ed);
-                ed.detail_resolved = true;
+        case RULE_DETAIL_SHOWN_TEXT: return match_text(rule, event_text(rule.type, ctx, ed), ed);
+        case RULE_CONTAINS_ANY:
+            if (rule.has_process_part && rule.proc_mask_data.accepts(ed.process_index)) return true;
+            for (const int kind : rule.event_texts) {
+                const std::string_view text = event_text(kind, ctx, ed);
+                ed.work += substring_work(rule);
+                if (contains_any_folded(text, rule.multi_substrs_folded, ed.folded)) return true;
             }
-            return match_text(rule, ed.detail_json, ed);
+            return false;
         default: return true;
     }
 }
@@ -183,7 +218,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         if (!read_event_view(file, offsets[i], ctx.pvoid_size, ed)) continue;  // a bad offset never matches
         ed.event_index = i;
         ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved = ed.detail_resolved =
-            false;
+            ed.detail_text_resolved = false;
         if (eval_tree(nodes, rules, root_idx, ctx, ed)) {
             ++count;
             if (keep) found.push_back(i);

@@ -15,6 +15,7 @@
 #include "event/extract.h"
 #include "filter/regex.h"
 #include "log/records.h"
+#include "text/detail_text.h"
 
 namespace nimbrel {
 
@@ -40,6 +41,10 @@ struct EventData : EventView {
     std::string_view category;
     bool detail_resolved = false;
     std::string detail_json;
+    // The detail as shown (made from detail_json) and its reused buffers.
+    bool detail_text_resolved = false;
+    std::string detail_text;
+    DetailTextScratch detail_text_scratch;
     // Work done since the worker last read the cancel flag (kCheckWork).
     uint32_t work = 0;
     // Per-worker scratch: the regular-expression match state and the
@@ -90,6 +95,9 @@ enum TreeRuleType : int {
     RULE_ALWAYS_TRUE = 6,
     RULE_CATEGORY_TEXT = 7,
     RULE_DETAIL_TEXT = 8,
+    // Additions beyond the specified kinds (filter/additions.h).
+    RULE_DETAIL_SHOWN_TEXT = 9,  // the detail as shown, "Key: value, ..."
+    RULE_CONTAINS_ANY = 10,      // any of several fields contains any of several texts
 };
 
 // Which processes a process-field rule accepts. Dense bytes by process index
@@ -116,6 +124,8 @@ struct PreprocessedLeaf {
     std::string str_value;
     pml_regex::RegexPtr regex;
     bool has_regex = false;
+    // A process field read from the event's parent process ("parent.pid").
+    bool of_parent = false;
 };
 
 // One compiled leaf: what the rule tests and the leaf it was built from,
@@ -128,7 +138,20 @@ struct TreeRule {
     bool is_multi_substr = false;
     std::vector<std::string> multi_substrs_folded;  // the alternatives in lower case
     ProcessMask proc_mask_data;
+    // RULE_CONTAINS_ANY: the event's texts to search, as text rule kinds
+    // (RULE_PATH_TEXT, ...), and whether proc_mask_data holds the processes
+    // whose fields (own or parent's) contain a text.
+    std::vector<int> event_texts;
+    bool has_process_part = false;
 };
+
+// The processes whose parent process (by its process index, when that names
+// another process of the table) the mask `of_parent` accepts.
+ProcessMask parent_process_mask(const std::unordered_map<uint32_t, PmlProcessInfo>& table,
+                                const ProcessMask& of_parent);
+// The mask of the accepted process indices out of a table of table_size
+// processes whose largest index is max_idx.
+ProcessMask mask_of_indices(std::vector<uint32_t> matching, uint32_t max_idx, size_t table_size);
 
 // Threads for a scan of range_size events when `requested` were asked for
 // (0 or less: the hardware's count): one per 200,000 events, at most 64.
