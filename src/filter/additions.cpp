@@ -60,8 +60,7 @@ TreeRule NimbrelReader::compile_contains(const PmlReader& r, const RawFilterNode
         const FilterField f = filter_field(name);
         if (!f.meta) throw InvalidFilter("Unknown field: '" + name + "'");
         if (!f.meta->filterable) throw InvalidFilter("Field '" + name + "' is not filterable");
-        if (!f.meta->allows_regex)
-            throw InvalidFilter("Operator '" + node.op + "' not supported for '" + name + "'");
+        if (!f.meta->allows_regex) throw InvalidFilter("Operator '" + node.op + "' not supported for '" + name + "'");
         int kind = RULE_ALWAYS_TRUE;
         switch (f.meta->field_id) {
             case FID_OPERATION_REGEX: kind = RULE_OPERATION_TEXT; break;
