@@ -11,6 +11,7 @@ import termios
 
 import pytest
 
+import nimbrel_reader
 from tests.pml_writer import FILE_SYSTEM, PmlWriter, filetime, fs_payload
 from tests.test_cli import ROOT, SCRIPT
 
@@ -32,9 +33,9 @@ def markup_log():
     return w
 
 
-def on_terminal(args, columns=100, cwd=ROOT):
+def on_terminal(args, columns=100, cwd=ROOT, with_stderr=False):
     """Runs the installed command (in `cwd`) with standard output on a terminal of this width; returns what it
-    showed."""
+    showed (and what it wrote to standard error, `with_stderr`)."""
     parent, child = pty.openpty()
     fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
     env = {**os.environ, "PYTHONPATH": str(ROOT), "COLUMNS": str(columns), "TERM": "xterm-256color"}
@@ -51,8 +52,9 @@ def on_terminal(args, columns=100, cwd=ROOT):
             break
         shown += chunk
     os.close(parent)
-    assert proc.wait() == 0, proc.stderr.read()
-    return shown.decode()
+    errors = proc.stderr.read().decode()
+    assert proc.wait() == 0, errors
+    return (shown.decode(), errors) if with_stderr else shown.decode()
 
 
 @pytest.fixture
@@ -93,3 +95,73 @@ def test_tables_on_a_terminal_show_log_texts_as_written(log_path, args):
     plain = ANSI.sub("", on_terminal([a.replace("{log}", log_path) for a in args], columns=250))
     for name in MARKUP_NAMES:
         assert name in plain
+
+
+# ---------------------------------------------------------------- tables never hide data
+
+
+@pytest.mark.parametrize("natural, width", [
+    ([11, 27, 12, 5, 15, 60, 7, 200], 120),     # the events columns: path and detail are cut, nothing else
+    ([3, 4, 5], 80),                             # fits: as they are
+    ([40] * 29, 120),                            # SELECT *: even the floors are wider than the terminal
+    ([30, 30, 30, 30], 20),
+])
+def test_fitted_widths_keep_every_column_and_cut_the_widest_first(natural, width):
+    from nimbrel_reader.terminal import GAP, MIN_COLUMN, MIN_IDENTIFYING, fit_widths
+
+    columns = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail",
+               *(f"c{k}" for k in range(30))][:len(natural)]
+    widths = fit_widths(columns, natural, width)
+    assert len(widths) == len(columns)
+    assert all(w <= n for w, n in zip(widths, natural))
+    floors = [min(n, MIN_IDENTIFYING if c in ("process_name", "operation", "result") else MIN_COLUMN)
+              for c, n in zip(columns, natural)]
+    assert all(w >= f for w, f in zip(widths, floors))
+    if sum(floors) + GAP * (len(columns) - 1) <= width:
+        assert sum(widths) + GAP * (len(columns) - 1) <= width
+        cut = [w for w, n in zip(widths, natural) if w < n]
+        # The widest were cut, all to one width, and no column left whole is wider than that.
+        assert len(set(cut)) <= 1 and all(w <= max(cut, default=w) for w in widths)
+    else:
+        assert widths == floors
+
+
+def test_tables_keep_every_column_and_say_what_they_shortened(log_path):
+    pytest.importorskip("duckdb")
+    wanted = ["event_index", "process_name", "pid", "operation", "path", "result", "detail"]
+    query = f"SELECT {', '.join(wanted)} FROM events"
+    for args, columns in ((["sql", log_path, query], wanted), (["sql", log_path, "SELECT * FROM events"], None),
+                          (["events", log_path, "--fields", "all"], None)):
+        raw, errors = on_terminal(args, columns=120, with_stderr=True)
+        lines = ANSI.sub("", raw).replace("\r", "").splitlines()
+        header = lines[0].split()
+        if columns is None:  # every field: as many header cells as columns, each the name or its start and …
+            columns = list(dict.fromkeys(["event_index", *nimbrel_reader.fields.ALL_FIELDS])) if args[0] == "events" else \
+                _sql_columns(log_path)
+        assert len(header) == len(columns)
+        assert all(h == c or (h.endswith("…") and c.startswith(h[:-1])) for h, c in zip(header, columns))
+        assert "…" in raw and "shortened to fit the terminal" in errors and "--vertical" in errors
+
+
+def _sql_columns(log_path):
+    with nimbrel_reader.open(log_path) as log:
+        return [d[0] for d in log.sql("SELECT * FROM events").description]
+
+
+@pytest.mark.parametrize("args", [
+    ["events", "{log}", "--vertical", "--fields", "process_name,path"],
+    ["sql", "{log}", "SELECT process_name, path FROM events", "--vertical"],
+    ["summary", "{log}", "--vertical"],
+    ["processes", "{log}", "--vertical"],
+])
+def test_vertical_records_show_every_value_whole(log_path, args):
+    if args[0] in ("sql", "summary"):
+        pytest.importorskip("duckdb")
+    raw = ANSI.sub("", on_terminal([a.replace("{log}", log_path) for a in args], columns=60)).replace("\r", "")
+    records = raw.count("-[ RECORD ")
+    assert records >= 3
+    assert "…" not in raw
+    if args[0] in ("events", "sql"):
+        assert records == 6
+        assert "C:\\[i]path[/i]\\" + "long" * 40 + "5.txt" in raw  # whole, though wider than the terminal
+        assert all(name in raw for name in MARKUP_NAMES)

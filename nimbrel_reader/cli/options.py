@@ -76,11 +76,12 @@ def _log_paths(given: list[str]) -> tuple[list[str], bool]:
     return paths, len(given) > 1 or paths != given
 
 
-def _open_logs(paths: list[str], as_set: bool) -> EventLog | LogSet:
+def _open_logs(paths: list[str], as_set: bool, merge: bool = False) -> EventLog | LogSet:
+    """The log, or the set of logs (merged into one timeline with `merge`), the command reads."""
     if not as_set:
         return _open(paths[0])
     try:
-        return LogSet(paths)
+        return LogSet(paths, order="time" if merge else "logs")
     except OSError as exc:
         raise CliError(f"cannot open {exc.filename}: {exc.strerror or exc}") from None
 
@@ -94,11 +95,34 @@ def _selection(args: argparse.Namespace) -> FilterTree | None:
     return all_of([_where(args.where), shortcuts])
 
 
+#: A tree no event matches.
+NO_EVENT: FilterTree = {"NOT": ["event_index", ">=", 0]}
+
+
+def _first_matches(log: EventLog | LogSet, args: argparse.Namespace, where: FilterTree | None) -> FilterTree | None:
+    """`where`, narrowed to the first --limit of its matches (by event index, so the tree says it to
+    every reader: the SQL layer's scan, the summary's sections). Only for one log: the logs of a set
+    share one tree."""
+    if args.limit is None:
+        return where
+    if isinstance(log, LogSet):
+        raise CliError("--limit reads the first events of one log; over several logs, say LIMIT in a query",
+                       EXIT_USAGE)
+    try:
+        chosen = log.indices(where, args.tz, start=args.start, end=args.end, threads=args.threads)
+    except (ValueError, RuntimeError) as exc:
+        raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    if args.limit == 0 or not chosen:
+        return NO_EVENT
+    return all_of([where, ["event_index", "<=", chosen[min(args.limit, len(chosen)) - 1]]])
+
+
 def _filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: list[str] | None,
                      limit: int | None = None) -> Any:
     where = _selection(args)
     try:
-        return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end)
+        return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end,
+                          threads=args.threads)
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
@@ -113,12 +137,13 @@ def _scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] |
     where = _selection(args)
     try:
         if limit is None and not indexed:
-            return log._scan(fields, where, args.tz, args.batch_size, None, as_text=True, start=args.start,
+            return log._scan(fields, where, args.tz, args.batch_size, args.threads, as_text=True, start=args.start,
                              end=args.end), None
-        selected = log.indices(where, args.tz, start=args.start, end=args.end)
+        selected = log.indices(where, args.tz, start=args.start, end=args.end, threads=args.threads)
         if limit is not None:
             selected = selected[:limit]
-        return log._scan(fields, None, args.tz, args.batch_size, None, as_text=True, indices=selected), selected
+        return log._scan(fields, None, args.tz, args.batch_size, args.threads, as_text=True,
+                         indices=selected), selected
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
