@@ -147,6 +147,10 @@ def cmd_events(args: argparse.Namespace) -> int:
         return _write_events(args, fmt)
     fields = _fields(args.fields)
     terminal = _terminal_rich() if fmt == "table" and not args.vertical else None
+    if terminal is None and args.format == "table" and not args.vertical:  # asked for, though piped
+        from nimbrel_reader import terminal as rich_terminal
+
+        terminal = rich_terminal if rich_terminal.available() else None
     paths, as_set = _log_paths(args.logs)
     with _open_logs(paths, as_set, args.merge) as log:
         cut: Callable[[list[dict[str, Any]]], list[list[dict[str, Any]]]] | None = None
