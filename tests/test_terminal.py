@@ -7,6 +7,7 @@ import pty
 import re
 import struct
 import subprocess
+import sys
 import termios
 
 import pytest
@@ -126,21 +127,40 @@ def test_fitted_widths_keep_every_column_and_cut_the_widest_first(natural, width
         assert widths == floors
 
 
-def test_tables_keep_every_column_and_say_what_they_shortened(log_path):
+@pytest.fixture
+def shown_on(monkeypatch, capsys):
+    """Runs a command in this process as if standard output were a terminal of this width (as rich
+    sizes one it cannot ask: from COLUMNS); returns its standard output and standard error."""
+    from nimbrel_reader import cli, terminal
+    from nimbrel_reader.cli import commands, render
+
+    def shown_on(args, columns):
+        monkeypatch.setenv("COLUMNS", str(columns))
+        for module in (commands, render):
+            monkeypatch.setattr(module, "_terminal_rich", lambda: terminal)
+        capsys.readouterr()
+        monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
+        assert cli.main(args) == 0
+        out, err = capsys.readouterr()
+        return ANSI.sub("", out), err
+
+    return shown_on
+
+
+def test_tables_keep_every_column_and_say_what_they_shortened(log_path, shown_on):
     pytest.importorskip("duckdb")
     wanted = ["event_index", "process_name", "pid", "operation", "path", "result", "detail"]
     query = f"SELECT {', '.join(wanted)} FROM events"
+    every_field = list(dict.fromkeys(["event_index", *nimbrel_reader.fields.ALL_FIELDS]))
     for args, columns in ((["sql", log_path, query], wanted), (["sql", log_path, "SELECT * FROM events"], None),
-                          (["events", log_path, "--fields", "all"], None)):
-        raw, errors = on_terminal(args, columns=120, with_stderr=True)
-        lines = ANSI.sub("", raw).replace("\r", "").splitlines()
-        header = lines[0].split()
-        if columns is None:  # every field: as many header cells as columns, each the name or its start and …
-            columns = list(dict.fromkeys(["event_index", *nimbrel_reader.fields.ALL_FIELDS])) if args[0] == "events" else \
-                _sql_columns(log_path)
+                          (["events", log_path, "--fields", "all"], every_field)):
+        shown, errors = shown_on(args, 120)
+        header = shown.splitlines()[0].split()
+        # Every column, each under its name or the start of it and "…".
+        columns = columns or _sql_columns(log_path)
         assert len(header) == len(columns)
         assert all(h == c or (h.endswith("…") and c.startswith(h[:-1])) for h, c in zip(header, columns))
-        assert "…" in raw and "shortened to fit the terminal" in errors and "--vertical" in errors
+        assert "…" in shown and "shortened to fit the terminal" in errors and "--vertical" in errors
 
 
 def _sql_columns(log_path):
@@ -154,14 +174,14 @@ def _sql_columns(log_path):
     ["summary", "{log}", "--vertical"],
     ["processes", "{log}", "--vertical"],
 ])
-def test_vertical_records_show_every_value_whole(log_path, args):
+def test_vertical_records_show_every_value_whole(log_path, shown_on, args):
     if args[0] in ("sql", "summary"):
         pytest.importorskip("duckdb")
-    raw = ANSI.sub("", on_terminal([a.replace("{log}", log_path) for a in args], columns=60)).replace("\r", "")
-    records = raw.count("-[ RECORD ")
+    shown, errors = shown_on([a.replace("{log}", log_path) for a in args], 60)
+    records = shown.count("-[ RECORD ")
     assert records >= 3
-    assert "…" not in raw
+    assert "…" not in shown and errors == ""
     if args[0] in ("events", "sql"):
         assert records == 6
-        assert "C:\\[i]path[/i]\\" + "long" * 40 + "5.txt" in raw  # whole, though wider than the terminal
-        assert all(name in raw for name in MARKUP_NAMES)
+        assert "C:\\[i]path[/i]\\" + "long" * 40 + "5.txt" in shown  # whole, though wider than the terminal
+        assert all(name in shown for name in MARKUP_NAMES)
