@@ -373,15 +373,18 @@ def test_one_vocabulary_the_format_from_the_suffix_everywhere(log_path, tmp_path
 
 
 @pytest.mark.parametrize("logs", [["{log}"], ["{log}", "{other}"]], ids=["log", "set"])
-def test_events_as_csv_is_the_export(write_log, tmp_path, logs):
+def test_events_as_csv_is_the_export(write_log, tmp_path, logs, capfd):
     other = tmp_path / "other.pml"
     sample_log().write(other)
     names = {"{log}": write_log(mixed_log()), "{other}": str(other)}
     logs = [names[n] for n in logs]
-    events = run("events", *logs, "--format", "csv", "--fields", "all", "--where", '["pid", "!=", 4242]')
-    export = run("export", *logs, "-o", "-", "--fields", "all", "--where", '["pid", "!=", 4242]')
-    assert (events.returncode, events.stderr) == (0, "") and events.stdout == export.stdout
-    assert export.stdout.startswith("Log," if len(logs) > 1 else "Event Index,") and len(export.stdout) > 1000
+    where = ["--fields", "all", "--where", '["pid", "!=", 4242]']
+    assert cli.main(["events", *logs, "--format", "csv", *where]) == 0
+    events = capfd.readouterr()
+    assert cli.main(["export", *logs, "-o", "-", *where]) == 0
+    export = capfd.readouterr()
+    assert events.err == "" and events.out == export.out
+    assert export.out.startswith("Log," if len(logs) > 1 else "Event Index,") and len(export.out) > 1000
 
 
 def test_export_of_a_log_larger_than_a_batch_keeps_memory_flat(write_log, tmp_path):
