@@ -5,12 +5,16 @@ BUILD ?= build/release
 BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 
-.PHONY: all setup build compile test sanitize fuzz demo bench lint clean
+.PHONY: all setup setup-browser build compile test sanitize fuzz demo bench lint clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# setup, and chromium with its driver for the viewer's browser tests.
+setup-browser:
+	@bash scripts/setup.sh --browser
 
 build: setup
 	@$(MAKE) --no-print-directory compile
@@ -23,7 +27,8 @@ compile:
 	@$(VENV)/bin/cmake --build $(BUILD)
 	@cp $(BUILD)/_vellox*.so nimbrel_reader/
 
-test: build
+test: setup-browser
+	@$(MAKE) --no-print-directory compile
 	@for t in $(BUILD)/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
 	$(PY) -m pytest -q
 
@@ -33,7 +38,7 @@ test: build
 # leak detection (which would report the interpreter's own allocations) is off.
 # NIMBREL_EXPECT_EXTENSION makes the suite refuse to run unless the extension
 # it imports is that very build. The release extension is put back afterwards.
-sanitize: setup
+sanitize: setup-browser
 	@$(MAKE) --no-print-directory compile BUILD=build/asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DNIMBREL_SANITIZE=ON -DNIMBREL_WERROR=ON"
 	@for t in build/asan/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
 	NIMBREL_EXPECT_EXTENSION="$$(echo build/asan/_vellox*.so)" \
@@ -48,7 +53,7 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
-# Writes build/demo/capture.pml, the log the README's examples read.
+# Writes build/demo/capture.pml, the log the README's examples read (no browser is installed).
 demo: build
 	@mkdir -p build/demo
 	$(PY) -m tests.pml_writer build/demo/capture.pml --force

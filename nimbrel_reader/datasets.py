@@ -58,8 +58,6 @@ __all__ = ["EVENTS_PER_FILE", "MANIFEST", "NO_DATE", "ROW_GROUP_SIZE", "ConvertE
 
 #: The dataset's record of converted logs, at its top.
 MANIFEST = "_nimbrel_manifest.json"
-# Held while a conversion writes the dataset: two at once would remove each other's temporaries.
-_LOCK = ".nimbrel-convert.lock"
 #: Rows per Parquet row group in a dataset.
 ROW_GROUP_SIZE = 128 * 1024
 #: Events per file (and per unit of work) by default.
@@ -400,7 +398,11 @@ def _remove_temporaries(root: str, token: str | None = None) -> None:
 
 @contextlib.contextmanager
 def _locked(root: str) -> Iterator[None]:
-    fd = os.open(os.path.join(root, _LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o666)
+    """Held while a conversion writes the dataset: two at once would remove each other's temporaries.
+
+    The lock is on the directory itself, so nothing is left in it afterwards.
+    """
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -44,7 +44,7 @@ if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog, EventStream
     from nimbrel_reader.many import ManyEventStream
 
-__all__ = ["FORMATS", "check_export", "csv_cell_converters", "csv_cells_before", "default_fields", "export_file", "export_stream", "format_from_path", "spreadsheet_safe",
+__all__ = ["FORMATS", "check_export", "csv_cell_converters", "csv_cells_before", "default_fields", "export_file", "export_stream", "format_from_path", "output_format", "stack_cell", "spreadsheet_safe",
            "write_csv", "write_csv_scan", "write_jsonl", "write_jsonl_scan", "write_stream"]
 
 FORMATS: tuple[str, ...] = ("csv", "jsonl", "parquet")
@@ -56,13 +56,28 @@ def format_from_path(path: str) -> str | None:
     return _SUFFIXES.get(os.path.splitext(path)[1].lower())
 
 
+def output_format(out: str | os.PathLike[str], format: str | None, hint: str = "format=") -> str:
+    """The format to write `out` in: `format` when given, else CSV for standard output ("-"), else the one
+    its suffix names. Raises ValueError when the suffix names none (`hint` says how to give one)."""
+    if format is not None:
+        return format
+    name = os.fspath(out)
+    if name == STDOUT:
+        return "csv"
+    inferred = format_from_path(name)
+    if inferred is None:
+        raise ValueError(f"cannot tell the format from {name!r}: give {hint}{'|'.join(FORMATS)}")
+    return inferred
+
+
 def _detail_cell(value: Any) -> str:
     if isinstance(value, str):
         return value
     return json.dumps(value, ensure_ascii=False) if value else ""
 
 
-def _stack_cell(value: list[int]) -> str:
+def stack_cell(value: Sequence[int]) -> str:
+    """Stack addresses as text outputs show them: 0x and lower-case hexadecimal, separated by blanks."""
     return " ".join(f"0x{a:x}" for a in value)
 
 
@@ -106,7 +121,7 @@ def csv_cell_converters(columns: Sequence[str], raw: bool = False) -> list[tuple
     Without `raw`, texts that a spreadsheet would run as formulas get a
     leading "'" (see `spreadsheet_safe`).
     """
-    known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": _stack_cell,
+    known: dict[str, Callable[[Any], Any]] = {"detail": _detail_cell, "stacktrace": stack_cell,
                                               "stack": _frames_cell}
     if not raw:
         known["detail"] = _safe_detail_cell
@@ -285,11 +300,13 @@ def check_export(out: str | os.PathLike[str], format: str, fields: str | Sequenc
     return names
 
 
-def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
+def export_file(log: EventLog, out: str | os.PathLike[str], format: str | None,
+                fields: str | Sequence[str] | None = None,
                 where: FilterTree | None = None, tz_offset_seconds: int = 0, batch_size: int | None = None, *,
                 overwrite: bool = False, raw: bool = False, progress: Progress | None = None,
                 stop: Stop | None = None, threads: int | None = None, start: Any = None, end: Any = None) -> int:
     """Writes the chosen events of a log to `out`; see `EventLog.export`."""
+    format = output_format(out, format)
     names = check_export(out, format, fields, inputs=[log.path], tz_offset_seconds=tz_offset_seconds,
                          overwrite=overwrite)  # before the filter runs
     stream = export_stream(log, format, names, where, tz_offset_seconds, batch_size or DEFAULT_BATCH_SIZE, threads,
@@ -300,16 +317,22 @@ def export_file(log: EventLog, out: str | os.PathLike[str], format: str, fields:
 
 def export_stream(log: EventLog, format: str, fields: str | Sequence[str] | None, where: FilterTree | None,
                   tz_offset_seconds: int, batch_size: int, threads: int | None = None, *, raw: bool = False,
-                  start: Any = None, end: Any = None) -> EventScan | EventStream:
+                  start: Any = None, end: Any = None, limit: int | None = None) -> EventScan | EventStream:
     """What an export of this format reads: a columnar scan (texts for CSV and JSON lines, typed columns
     for Parquet; CSV without "detail", whose cells are the parsed object written again, comes written
-    natively), or the dict stream when a field is computed in Python ("stack")."""
+    natively), or the dict stream when a field is computed in Python ("stack"). `limit`: the first so
+    many of the chosen events."""
     names = resolve_fields(fields, default_fields(format))
     if any(n not in NATIVE_COLUMNS for n in names):
-        return log.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
+        return log.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end,
+                          limit=limit)
     native_csv = format == "csv" and "detail" not in names
+    options: dict[str, Any] = {"start": start, "end": end}
+    if limit is not None:
+        chosen = log.indices(where, tz_offset_seconds, threads=threads, start=start, end=end)[:limit]
+        where, options = None, {"indices": chosen}
     return log.column_scan(names, where, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
-                           csv_safe=(not raw) if native_csv else None, start=start, end=end)
+                           csv_safe=(not raw) if native_csv else None, **options)
 
 
 #: The fields the native column reader forms (every other one is computed in Python from them).

@@ -791,13 +791,17 @@ class EventLog(Closable):
         return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
                                  registry=registry, network=network, threads=threads)
 
-    def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
+    def export(self, out: str | os.PathLike[str], format: str | None = None,
+               fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
                batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
                progress: Callable[[int, int], None] | None = None,
                stop: Callable[[], bool] | None = None, threads: int | None = None,
                start: TimeBound | None = None, end: TimeBound | None = None) -> int:
         """Writes the events to a "csv", "jsonl" or "parquet" file; returns the number written.
+
+        `format` None takes it from the suffix of `out` (.csv, .jsonl or
+        .ndjson, .parquet or .pq), CSV for "-" (standard output).
 
         Streams in batches. `fields` None selects `CSV_FIELDS` for CSV and
         `DEFAULT_FIELDS` otherwise. `progress(done, total)` is called after

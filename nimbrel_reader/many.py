@@ -10,16 +10,21 @@ across the set. Processes and system details stay per log.
     with nimbrel_reader.open_many(["capture-*.pml"]) as logs:
         for event in logs.events(["timestamp", "process_name", "path"]):
             print(event["log"], event["event_index"], event["path"])
+
+With ``order="time"`` the events of the logs are merged into one timeline
+instead (captures of several hosts at once): see `ManyEventStream`.
 """
 
 from __future__ import annotations
 
 import errno
 import glob
+import heapq
+import itertools
 import os
 import re
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Self
+from typing import TYPE_CHECKING, Any, Literal, Self
 
 from nimbrel_reader.closing import Closable
 from nimbrel_reader.columnar import EventScan, ManyEventScan
@@ -35,6 +40,10 @@ if TYPE_CHECKING:
 __all__ = ["LogSet", "ManyEventStream", "expand_paths", "open_many"]
 
 _GLOB_MAGIC = re.compile(r"[*?\[]")
+
+#: How a set orders its events: log after log, or merged by time.
+ORDERS: tuple[str, ...] = ("logs", "time")
+Order = Literal["logs", "time"]
 
 PathsArg = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
 
@@ -88,15 +97,18 @@ class ManyEventStream(SetSkippedReport, Iterator[dict[str, Any]]):
     with one `SkippedEventsWarning` when the stream ends.
     """
 
-    def __init__(self, parts: list[tuple[str, EventStream]], fields: list[str], tz_offset_seconds: int) -> None:
+    def __init__(self, parts: list[tuple[str, EventStream]], fields: list[str], tz_offset_seconds: int, *,
+                 merged: bool = False, limit: int | None = None, batch_size: int = DEFAULT_BATCH_SIZE) -> None:
         self.fields: list[str] = [LOG_COLUMN.name, *fields]
         self.tz_offset_seconds = tz_offset_seconds
         self.total: int = sum(s.total for _, s in parts)
+        if limit is not None:
+            self.total = min(self.total, limit)
         self.parts = parts
         for _, s in parts:
             s.report_skipped_elsewhere()  # the set warns once, naming the logs
         self._rows = self._all_rows()
-        self._batches = self._all_batches()
+        self._batches = self._merged_batches(limit, batch_size) if merged else self._all_batches()
 
     @property
     def position(self) -> int:
@@ -123,17 +135,54 @@ class ManyEventStream(SetSkippedReport, Iterator[dict[str, Any]]):
                 yield [{key: label, **row} for row in rows]
         self.warn_skipped()
 
+    def _merged_batches(self, limit: int | None, batch_size: int) -> Iterator[list[dict[str, Any]]]:
+        """The events of every log merged into one timeline, streamed: each step takes the earliest of
+        the logs' next events (on equal times the log earlier in the set first), so each log keeps its
+        own order (a log whose times go back is not sorted) and only one batch per log is held."""
+        drop_time = "timestamp" not in self.fields
+        rows = heapq.merge(*(_timed_rows(label, stream, drop_time) for label, stream in self.parts),
+                           key=_time_key)
+        taken = itertools.islice(rows, limit)
+        while batch := [row for _, row in itertools.islice(taken, batch_size)]:
+            yield batch
+        self.warn_skipped()
+
+
+
+def _time_key(item: tuple[int, dict[str, Any]]) -> int:
+    return item[0]
+
+
+def _timed_rows(label: str, stream: EventStream, drop_time: bool) -> Iterator[tuple[int, dict[str, Any]]]:
+    """The rows of one log's stream with "log" first, each with the ticks it is merged by. A time that
+    cannot be read takes the one before it, so the event stays where its log has it."""
+    key = LOG_COLUMN.name
+    last = -(1 << 63)
+    for rows in stream.batches():
+        for row in rows:
+            ticks = shown_ticks(row["timestamp"])
+            if ticks is not None:
+                last = ticks
+            out = {key: label, **row}
+            if drop_time:
+                del out["timestamp"]
+            yield last, out
 
 
 class LogSet(Closable):
     """Several logs read as one, in the order of their first event; see `open_many`.
 
     `logs` are the open `EventLog`s in that order and `paths` their paths as
-    given. A log without a readable event comes last. Close the set (or use
-    it as a context manager) to release every file.
+    given. A log without a readable event comes last. `order` is how
+    `events()` and `export()` order the events: "logs" (log after log) or
+    "time" (merged by timestamp). Close the set (or use it as a context
+    manager) to release every file.
     """
 
-    def __init__(self, paths: PathsArg) -> None:
+    def __init__(self, paths: PathsArg, *, order: Order = "logs") -> None:
+        if order not in ORDERS:
+            raise ValueError(f"order must be one of {', '.join(map(repr, ORDERS))}, not {order!r}")
+        self.order: Order = order
         names = expand_paths(paths)
         opened: list[tuple[int | None, int, EventLog]] = []
         try:
@@ -225,7 +274,8 @@ class LogSet(Closable):
                tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE, *,
                limit: int | None = None, threads: int | None = None, start: TimeBound | None = None,
                end: TimeBound | None = None) -> ManyEventStream:
-        """The events of every log, log after log, as dicts: "log", "event_index", then the fields.
+        """The events of every log, log after log (or merged by time, see `order`), as dicts: "log",
+        "event_index", then the fields.
 
         Arguments as for `EventLog.events()` (`threads`: the filter's scan
         threads; a time of day or an offset in `start`/`end` is read against
@@ -235,15 +285,18 @@ class LogSet(Closable):
         names = resolve_fields(fields)
         check_batching(batch_size, limit)
         parts: list[tuple[str, EventStream]] = []
+        merged = self.order == "time"
+        read = names if not merged or "timestamp" in names else [*names, "timestamp"]
         left = limit
         where = self.with_window(where, tz_offset_seconds, start, end)
         for log in self.logs:
             selected = log.indices(where, tz_offset_seconds, threads=threads)
             if left is not None:
-                selected = selected[:left]
-                left -= len(selected)
-            parts.append((log.path, EventStream(log, selected, names, tz_offset_seconds, batch_size)))
-        return ManyEventStream(parts, names, tz_offset_seconds)
+                selected = selected[:left]  # merged, the first `limit` of the set are among these too
+                if not merged:
+                    left -= len(selected)
+            parts.append((log.path, EventStream(log, selected, read, tz_offset_seconds, batch_size)))
+        return ManyEventStream(parts, names, tz_offset_seconds, merged=merged, limit=limit, batch_size=batch_size)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                  tz_offset_seconds: int = 0, batch_size: int | None = None, *,
@@ -288,7 +341,8 @@ class LogSet(Closable):
         return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
                                  registry=registry, network=network, threads=threads)
 
-    def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
+    def export(self, out: str | os.PathLike[str], format: str | None = None,
+               fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,
                batch_size: int = DEFAULT_BATCH_SIZE, *, overwrite: bool = False, raw: bool = False,
                progress: Callable[[int, int], None] | None = None,
@@ -296,6 +350,7 @@ class LogSet(Closable):
         """Writes the events of every log to one file, with a "log" column first; see `EventLog.export`."""
         from nimbrel_reader import export
 
+        format = export.output_format(out, format)
         names = export.check_export(out, format, fields, inputs=self.paths, tz_offset_seconds=tz_offset_seconds,
                                     overwrite=overwrite)  # before any filter runs
         stream = self.export_stream(format, names, where, tz_offset_seconds, batch_size, raw=raw)
@@ -304,23 +359,31 @@ class LogSet(Closable):
 
     def export_stream(self, format: str, names: list[str], where: FilterTree | None, tz_offset_seconds: int,
                       batch_size: int, *, raw: bool = False, start: TimeBound | None = None,
-                      end: TimeBound | None = None, threads: int | None = None) -> ManyEventScan | ManyEventStream:
+                      end: TimeBound | None = None, threads: int | None = None,
+                      limit: int | None = None) -> ManyEventScan | ManyEventStream:
         """What an export of the set reads: each log through its column reader (texts for CSV and JSON
         lines, typed columns for Parquet; CSV without "detail" comes written natively, each row led by
         its log's cell), or as dicts when a field is computed in Python ("stack"). The filter runs on
         every log now, so its errors are raised by this call."""
         from nimbrel_reader.export import NATIVE_COLUMNS, csv_cells_before
 
-        if any(n not in NATIVE_COLUMNS for n in names):
-            return self.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end)
-        check_batching(batch_size)
+        if self.order == "time" or any(n not in NATIVE_COLUMNS for n in names):  # merged: one stream of dicts
+            return self.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end,
+                               limit=limit)
+        check_batching(batch_size, limit)
         native_csv = format == "csv" and "detail" not in names
         where = self.with_window(where, tz_offset_seconds, start, end)
         parts: list[tuple[str, Callable[[], EventScan]]] = []
         total = 0
+        left = limit
         for log in self.logs:
             # Without a filter a log is read whole, its unreadable events reported; with one they never match.
-            chosen = None if where is None else log.indices(where, tz_offset_seconds, threads=threads)
+            chosen = None
+            if where is not None or left is not None:
+                chosen = log.indices(where, tz_offset_seconds, threads=threads)
+                if left is not None:
+                    chosen = chosen[:left]
+                    left -= len(chosen)
 
             def scan(log: EventLog = log, chosen: Sequence[int] | None = chosen) -> EventScan:
                 return log.column_scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
@@ -332,10 +395,12 @@ class LogSet(Closable):
         return ManyEventScan(parts, names, tz_offset_seconds, total, csv_rows=native_csv)
 
 
-def open_many(paths: PathsArg) -> LogSet:
+def open_many(paths: PathsArg, *, order: Order = "logs") -> LogSet:
     """Opens several logs (paths or glob patterns) as one `LogSet`, ordered by first event.
 
     Use as ``with nimbrel_reader.open_many(["a.pml", "b-*.pml"]) as logs:``.
-    A log that cannot be opened raises as `open()` does, and none stays open.
+    ``order="time"`` merges the events of the logs into one timeline (see
+    `ManyEventStream`). A log that cannot be opened raises as `open()` does,
+    and none stays open.
     """
-    return LogSet(paths)
+    return LogSet(paths, order=order)

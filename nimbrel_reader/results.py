@@ -15,7 +15,7 @@ import uuid
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any
 
-from nimbrel_reader.export import spreadsheet_safe
+from nimbrel_reader.export import spreadsheet_safe, stack_cell
 from nimbrel_reader.safe_output import STDOUT, open_output, output_path
 
 __all__ = ["RESULT_FORMATS", "cell_text", "json_value", "batch_rows", "query_rows", "write_query", "write_rows"]
@@ -40,18 +40,26 @@ def json_value(value: Any) -> Any:
     return value
 
 
+class Addresses(list[int]):
+    """The values of a list<uint64> column (stack addresses): integers in JSON, hexadecimal in text, as
+    exports and the stack command write them."""
+
+
 def cell_text(value: Any) -> str:
-    """The text of a value in CSV and on a terminal: empty for null, ISO times, JSON for lists and maps."""
+    """The text of a value in CSV and on a terminal: empty for null, ISO times, stack addresses in
+    hexadecimal separated by blanks, JSON for other lists and maps."""
     if value is None:
         return ""
     if isinstance(value, str):
         return value
+    if isinstance(value, Addresses):
+        return stack_cell(value)
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, (list, tuple, dict)):
         return json.dumps(json_value(value), ensure_ascii=False)
     if isinstance(value, (dt.datetime, dt.date, dt.time)):
-        return value.isoformat(sep=" ") if isinstance(value, dt.datetime) else value.isoformat()
+        return value.isoformat()  # the one time form of every text output: a "T" between date and time
     return str(value)
 
 
@@ -127,7 +135,7 @@ def _python_values(column: Any) -> list[Any]:
     typ = column.type
     if pa.types.is_timestamp(typ) and typ.tz is None:
         try:
-            texts = pc.strftime(column.cast(pa.timestamp("ns")), "%Y-%m-%d %H:%M:%S").to_pylist()
+            texts = pc.strftime(column.cast(pa.timestamp("ns")), "%Y-%m-%dT%H:%M:%S").to_pylist()
         except pa.ArrowInvalid:  # past what nanoseconds hold (a query's own value): Arrow's texts, as below
             return list(column.cast(pa.string()).to_pylist())
         return [t[:-2] if t is not None else None for t in texts]  # nine decimals, the last two always 0
@@ -135,6 +143,8 @@ def _python_values(column: Any) -> list[Any]:
         return [None if v is None else _interval_seconds(v) for v in column.to_pylist()]
     if pa.types.is_map(typ):  # (key, value) pairs: a dict, as JSON shows a map
         return [None if v is None else dict(v) for v in column.to_pylist()]
+    if pa.types.is_list(typ) and typ.value_type == pa.uint64():  # stack addresses
+        return [None if v is None else Addresses(v) for v in column.to_pylist()]
     if pa.types.is_temporal(typ):
         try:
             return list(column.to_pylist())

@@ -10,17 +10,16 @@ there, and the command line falls back to plain output without it.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Iterable, Sequence
 from typing import IO, Any
 
-__all__ = ["EventTable", "RichProgress", "available", "console", "print_table"]
+__all__ = ["EventTable", "RichProgress", "available", "console", "fit_widths", "print_table"]
 
 try:
-    from rich import box
     from rich.cells import cell_len
     from rich.console import Console
     from rich.progress import BarColumn, Progress, TaskProgressColumn, TextColumn, TimeRemainingColumn
-    from rich.table import Table
     from rich.text import Text
 except ImportError:  # pragma: no cover - depends on the installation
     Console = None  # type: ignore[assignment,misc]
@@ -39,88 +38,121 @@ def console(file: IO[str] | None = None, *, width: int | None = None) -> Any:
     return Console(file=file, markup=False, emoji=False, highlight=False, width=width, soft_wrap=False)
 
 
-def _text(value: str, style: str = "") -> Any:
-    return Text(value, style=style, no_wrap=True, overflow="ellipsis")
+#: Columns are never cut below this many characters (or their own width).
+MIN_COLUMN = 8
+#: Columns that say which event a row is: they get room before the long texts (detail, path).
+IDENTIFYING = frozenset({"process_name", "operation", "result", "log"})
+#: ... and are never cut below this (or their own width).
+MIN_IDENTIFYING = 16
+#: What a cut value ends in.
+ELLIPSIS = "…"
+GAP = 2
+
+
+# Times (a time at or before 1970 shows as its FILETIME number) and numbers.
+_WHOLE = re.compile(r"\d{4,}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?|\d\d:\d\d:\d\d(\.\d+)?|-?\d+(\.\d+)?")
+
+
+def _whole(rows: Sequence[Sequence[str]]) -> list[bool]:
+    """Which columns hold only times and numbers (or nothing): cut short they say nothing, so they are
+    kept whole."""
+    if not rows:
+        return []
+    return [any(r[i] for r in rows) and all(not r[i] or _WHOLE.fullmatch(r[i]) for r in rows)
+            for i in range(len(rows[0]))]
+
+
+def fit_widths(columns: Sequence[str], natural: Sequence[int], width: int,
+               whole: Sequence[bool] = ()) -> list[int]:
+    """Widths for columns whose longest values are `natural` wide, within `width` characters.
+
+    Every column stays. When they do not fit, the widest are cut first, all
+    to one common width (the largest that fits), and no column below its
+    floor; the identifying columns have a higher floor, so they keep room
+    before the long texts, and the columns marked `whole` (times) are not
+    cut. When even the floors do not fit, the floors are returned and the
+    lines are wider than the terminal.
+    """
+    space = width - GAP * (len(columns) - 1)
+    if sum(natural) <= space:
+        return list(natural)
+    floors = [n if k < len(whole) and whole[k] else min(n, MIN_IDENTIFYING if c in IDENTIFYING else MIN_COLUMN)
+              for k, (c, n) in enumerate(zip(columns, natural))]
+    low, high = 0, max(natural)  # the largest common cap whose widths fit
+    while low < high:
+        cap = (low + high + 1) // 2
+        if sum(max(f, min(n, cap)) for f, n in zip(floors, natural)) <= space:
+            low = cap
+        else:
+            high = cap - 1
+    return [max(f, min(n, low)) for f, n in zip(floors, natural)]
+
+
+def _cell(value: str, width: int, style: str = "") -> Any:
+    text = Text(value, style=style, no_wrap=True)
+    text.truncate(width, overflow="ellipsis", pad=True)
+    return text
+
+
+def _line(cells: Iterable[Any]) -> Any:
+    return Text(" " * GAP).join(cells)
+
+
+def _print_line(out: Any, line: Any) -> None:
+    # Lines are fitted already; one wider than the terminal (too many
+    # columns) is printed whole for the terminal to wrap, never cropped.
+    line.rstrip()
+    out.print(line, soft_wrap=True)
 
 
 def print_table(columns: Sequence[str], rows: Iterable[Sequence[str]], *, title: str | None = None,
-                out: Any = None) -> None:
-    """Rows of (already terminal-safe) texts as a table fitted to the terminal's width."""
+                out: Any = None) -> int:
+    """Rows of (already terminal-safe) texts as a table fitted to the terminal's width.
+
+    Every column is shown; values too wide for their column are cut and end
+    in an ellipsis. Returns the number of values cut.
+    """
     rows = [list(r) for r in rows]
     natural = [max([cell_len(c), *(cell_len(r[i]) for r in rows)]) for i, c in enumerate(columns)]
-    least = [min(n, MIN_COLUMN) for n in natural]
     out = out or console()
-    needed = sum(least) + 2 * (len(columns) - 1)
-    if needed > out.width:  # too many columns to fit: wider than the terminal rather than unreadable
-        out = console(out.file, width=needed)
-    table = Table(title=_text(title, HEADER_STYLE) if title else None, title_justify="left", box=box.SIMPLE_HEAD,
-                  show_edge=False, header_style=HEADER_STYLE, pad_edge=False, collapse_padding=True)
-    for name, width in zip(columns, least):
-        table.add_column(_text(name), overflow="ellipsis", no_wrap=True, min_width=width)
+    widths = fit_widths(columns, natural, out.width, _whole(rows))
+    if title:
+        out.print(Text(title, style=HEADER_STYLE), soft_wrap=True)
+    _print_line(out, _line(_cell(c, w, HEADER_STYLE) for c, w in zip(columns, widths)))
+    _print_line(out, _line(Text("─" * w) for w in widths))
     for row in rows:
-        table.add_row(*(_text(cell) for cell in row))
-    out.print(table)
-
-
-#: Columns of a table are never squeezed below this (or their own width).
-MIN_COLUMN = 12
-
-
-#: Event columns shown whole whatever the width (short, and read at a glance).
-KEEP_WIDTH = frozenset({"event_index", "timestamp", "time_of_day", "pid", "tid", "parent_pid", "session", "result",
-                        "duration"})
+        _print_line(out, _line(_cell(c, w) for c, w in zip(row, widths)))
+    return sum(cell_len(c) > w for row in rows for c, w in zip(row, widths))
 
 
 class EventTable:
     """Events as lines of columns fitted to the terminal, streamed batch by batch.
 
-    The widths come from the first batch: numbers get what they need, texts
-    share the rest of the width in proportion to their longest value, and
-    longer cells end in an ellipsis. Results other than SUCCESS stand out.
+    The widths come from the first batch (see `fit_widths`); a longer value
+    of a later batch is cut to its column and ends in an ellipsis. `cut`
+    counts the values cut so far. Results other than SUCCESS stand out.
     """
 
     def __init__(self, columns: Sequence[str], out: Any = None) -> None:
         self.columns = list(columns)
         self.out = out or console()
         self.widths: list[int] | None = None
-
-    def _fit(self, rows: list[list[str]]) -> list[int]:
-        total = max(self.out.width, 20)
-        natural = [max([cell_len(c), *(cell_len(r[i]) for r in rows)]) for i, c in enumerate(self.columns)]
-        space = total - 2 * (len(self.columns) - 1)
-        if sum(natural) <= space:
-            return natural
-        # Short columns (numbers, names of a few letters) keep their width;
-        # the wide ones share what is left, in proportion, down to a minimum.
-        widths = list(natural)
-        while sum(widths) > space:
-            wide = [i for i, w in enumerate(widths) if w > MIN_COLUMN and self.columns[i] not in KEEP_WIDTH]
-            if not wide:
-                break
-            excess = sum(widths) - space
-            budget = sum(widths[i] for i in wide)
-            for i in wide:
-                widths[i] = max(MIN_COLUMN, widths[i] - max(1, excess * widths[i] // budget))
-        return widths
+        self.cut = 0
 
     def write(self, rows: list[list[str]], results: list[str] | None = None) -> None:
         """Prints rows of terminal-safe texts; `results` are the rows' result texts (for highlighting)."""
         if self.widths is None:
-            self.widths = self._fit(rows)
-            header = Text("  ").join(self._cell(c, w, HEADER_STYLE) for c, w in zip(self.columns, self.widths))
-            self.out.print(header, crop=True)
+            natural = [max([cell_len(c), *(cell_len(r[i]) for r in rows)]) for i, c in enumerate(self.columns)]
+            self.widths = fit_widths(self.columns, natural, max(self.out.width, 20), _whole(rows))
+            _print_line(self.out, _line(_cell(c, w, HEADER_STYLE) for c, w in zip(self.columns, self.widths)))
         at = self.columns.index("result") if "result" in self.columns else -1
         for n, row in enumerate(rows):
             failed = results is not None and results[n] != "SUCCESS"
-            cells = [self._cell(c, w, FAILURE_STYLE if failed and i == at else "")
-                     for i, (c, w) in enumerate(zip(row, self.widths))]
-            self.out.print(Text("  ").join(cells), crop=True)
-
-    @staticmethod
-    def _cell(value: str, width: int, style: str) -> Any:
-        text = Text(value, style=style, no_wrap=True)
-        text.truncate(width, overflow="ellipsis", pad=True)
-        return text
+            cells = []
+            for i, (c, w) in enumerate(zip(row, self.widths)):
+                cells.append(_cell(c, w, FAILURE_STYLE if failed and i == at else ""))
+                self.cut += cell_len(c) > w
+            _print_line(self.out, _line(cells))
 
 
 if Console is not None:

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Everything a fresh machine needs to build and test: CPython 3.14 in .venv,
-# the system libraries the extension links against, and the Python tools.
-# Idempotent; each step is skipped when its result is already there.
+# the system libraries the extension links against, and the Python tools;
+# with --browser also chromium and its driver, which only the viewer's browser
+# tests use (make test, make sanitize). Idempotent; each step is skipped when
+# its result is already there.
 set -euo pipefail
+browser=0
+for arg in "$@"; do
+    case "$arg" in
+        --browser) browser=1 ;;
+        *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 say() { echo "setup: $*"; }
@@ -20,7 +29,7 @@ fi
 
 # Chromium and its driver from the Debian archive: the viewer's tests drive a
 # real browser (nothing can be downloaded by selenium itself).
-if [ ! -x /usr/bin/chromium ] || [ ! -x /usr/bin/chromedriver ]; then
+if [ "$browser" = 1 ] && { [ ! -x /usr/bin/chromium ] || [ ! -x /usr/bin/chromedriver ]; }; then
     say "installing chromium and chromium-driver"
     if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
     $sudo apt-get update -qq || { say "apt-get update failed"; exit 1; }

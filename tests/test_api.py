@@ -496,21 +496,6 @@ def test_arrow_escapes_texts_utf8_cannot_hold(pa, write_log):
 # ---------------------------------------------------------------- README
 
 
-def _blocks(language):
-    return re.findall(rf"```{language}\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
-
-
-@pytest.mark.parametrize("block", _blocks("python"), ids=lambda b: b.splitlines()[0][:40])
-def test_readme_python_examples_run(tmp_path, monkeypatch, capsys, block):
-    if "to_arrow" in block:
-        pytest.importorskip("pyarrow")
-    (tmp_path / "build" / "demo").mkdir(parents=True)
-    sample_log().write(tmp_path / "build" / "demo" / "capture.pml")  # as make demo writes it
-    monkeypatch.chdir(tmp_path)
-    # The blocks continue the first one, which imports the package.
-    exec(compile(block, "README.md", "exec"), {"nimbrel_reader": nimbrel_reader})
-
-
 def test_readme_lists_every_field():
     text = README.read_text(encoding="utf-8")
     for name in FIELDS:

@@ -352,6 +352,44 @@ def test_format_option_and_standard_output(log_path, tmp_path):
     assert len(to_stdout.stdout.splitlines()) == 5
 
 
+@pytest.mark.parametrize("suffix", [".csv", ".jsonl", ".ndjson", ".parquet"])
+def test_one_vocabulary_the_format_from_the_suffix_everywhere(log_path, tmp_path, suffix, capsys):
+    """export -o, events -o and EventLog.export(path) name the format by the suffix alike, and write the
+    same bytes: events writes files through the export writers."""
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    files = [tmp_path / f"export{suffix}", tmp_path / f"events{suffix}", tmp_path / f"python{suffix}"]
+    assert cli.main(["export", log_path, "-o", str(files[0]), "--limit", "3", "--threads", "1"]) == 0
+    assert cli.main(["events", log_path, "-o", str(files[1]), "--limit", "3", "--threads", "1"]) == 0
+    with nimbrel_reader.open(log_path) as log:
+        log.export(files[2], where=["event_index", "<", 3])
+        with pytest.raises(ValueError, match="cannot tell the format"):
+            log.export(tmp_path / "events.txt")
+    if suffix == ".parquet":
+        import pyarrow.parquet as pq
+
+        tables = [pq.read_table(f) for f in files]
+        assert tables[0].num_rows == 3 and all(t.equals(tables[0]) for t in tables)
+    else:
+        assert files[0].read_bytes() == files[1].read_bytes() == files[2].read_bytes()
+        assert len(files[0].read_bytes().splitlines()) == 3 + (suffix == ".csv")
+
+
+@pytest.mark.parametrize("logs", [["{log}"], ["{log}", "{other}"]], ids=["log", "set"])
+def test_events_as_csv_is_the_export(write_log, tmp_path, logs, capfd):
+    other = tmp_path / "other.pml"
+    sample_log().write(other)
+    names = {"{log}": write_log(mixed_log()), "{other}": str(other)}
+    logs = [names[n] for n in logs]
+    where = ["--fields", "all", "--where", '["pid", "!=", 4242]']
+    assert cli.main(["events", *logs, "--format", "csv", *where]) == 0
+    events = capfd.readouterr()
+    assert cli.main(["export", *logs, "-o", "-", *where]) == 0
+    export = capfd.readouterr()
+    assert events.err == "" and events.out == export.out
+    assert export.out.startswith("Log," if len(logs) > 1 else "Event Index,") and len(export.out) > 1000
+
+
 def test_export_of_a_log_larger_than_a_batch_keeps_memory_flat(write_log, tmp_path):
     def peak(n):
         log = nimbrel_reader.open(write_log(many_events(n)))
@@ -488,6 +526,9 @@ def _bad_offset_log():
     (["events", "{log}", "--limit", "-1"], 2, "must not be negative"),
     (["events", "{log}", "--tz", "1h"], 2, "not an offset"),
     (["export", "{log}", "-o", "{out}.txt"], 2, "cannot tell the format"),
+    (["events", "{log}", "-o", "{out}.txt"], 2, "cannot tell the format"),
+    (["events", "{log}", "--format", "table", "-o", "{out}.csv"], 2, "a table is for the terminal"),
+    (["events", "{log}", "--json", "--format", "csv"], 2, "disagree"),
     (["export", "{log}", "-o", "{out}.parquet", "--tz", "30"], 2, "whole minutes"),
     (["export", "{log}", "-o", "-", "--format", "parquet"], 2, "standard output"),
     (["export", "{log}", "-o", "{missing}/x.csv"], 1, "cannot write"),
@@ -577,11 +618,15 @@ def test_csv_default_field_list_is_the_viewer_set():
                                                       "Result", "Detail"]
 
 
-def _readme_commands():
+def _readme_steps():
+    """The README's Python blocks and command lines, in the order it shows them."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
-    blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
-    return [line for block in blocks for line in block.splitlines()
-            if line.startswith(("nimbrel-reader ", ".venv/bin/nimbrel-reader "))]
+    for language, block in re.findall(r"```(python|sh)\n(.*?)```", text, re.S):
+        if language == "python":
+            yield "python", block
+        else:
+            yield from (("sh", line) for line in block.splitlines()
+                        if line.startswith(("nimbrel-reader ", ".venv/bin/nimbrel-reader ")))
 
 
 def _wait_until_served(url, proc):
@@ -599,30 +644,63 @@ def _wait_until_served(url, proc):
     raise AssertionError(f"the viewer ended before it served: {proc.stderr.read()}")
 
 
-@pytest.mark.parametrize("line", _readme_commands())
-def test_readme_commands_run(tmp_path, line):
-    """Every command line of the README, as written, through the installed command,
-    from a directory holding the log `make demo` writes."""
+def _run_readme_command(line, cwd):
     args = shlex.split(line, comments=True)[1:]
-    if "parquet" in line:
-        pytest.importorskip("pyarrow")
-    (tmp_path / "build" / "demo").mkdir(parents=True)
-    sample_log().write(tmp_path / "build" / "demo" / "capture.pml")
     if args[0] == "view":  # serves until Ctrl-C: run it aside, with a browser command that does nothing
-        proc = subprocess.Popen([str(SCRIPT), *args], cwd=tmp_path, text=True, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([str(SCRIPT), *args], cwd=cwd, text=True, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env={**os.environ, "BROWSER": "true", "PYTHONPATH": str(ROOT)})
         try:
             url = proc.stdout.readline().strip()
-            assert url.startswith("http://127.0.0.1:")
+            assert url.startswith("http://127.0.0.1:"), line
             # Ctrl-C once the server answers: not while it starts or the browser is launched.
             _wait_until_served(url, proc)
             proc.send_signal(signal.SIGINT)
-            assert proc.wait(timeout=60) == 0
+            assert proc.wait(timeout=60) == 0, line
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         return
-    result = run_script(*args, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
+    result = run_script(*args, cwd=cwd)
+    assert (result.returncode, result.stderr) == (0, ""), line
+
+
+def test_readme_runs_in_order_from_a_directory_of_its_own(tmp_path, monkeypatch):
+    """Every Python block (each alone: no names carried over) and every command line of the README, as
+    written and in its order, from a directory holding only the log `make demo` writes: a block or
+    command that needs another's names, or that a file an earlier one wrote makes fail, fails here.
+    Nothing is written into the checkout."""
+    for extra in ("pyarrow", "duckdb", "polars", "pandas"):
+        pytest.importorskip(extra)
+    (tmp_path / "build" / "demo").mkdir(parents=True)
+    sample_log().write(tmp_path / "build" / "demo" / "capture.pml")
+    monkeypatch.chdir(tmp_path)
+    before = sorted(os.listdir(ROOT))
+    for language, step in _readme_steps():
+        if language == "python":
+            exec(compile(step, "README.md", "exec"), {"__name__": "readme"})
+        else:
+            _run_readme_command(step, tmp_path)
+    assert sorted(os.listdir(ROOT)) == before
+
+
+@pytest.mark.parametrize("args, read", [
+    (["count"], lambda out: int(out)),
+    (["events", "--format", "jsonl"], lambda out: [json.loads(line)["event_index"] for line in out.splitlines()]),
+    (["export", "-o", "-", "--fields", "event_index"], lambda out: [int(r[0]) for r in csv.reader(out.splitlines()[1:])]),
+    (["sql", "SELECT list(event_index ORDER BY event_index) AS i FROM events", "--format", "jsonl"],
+     lambda out: json.loads(out)["i"] or []),
+    (["summary", "--json"], lambda out: sum(p["events"] for p in json.loads(out)["processes"])),
+], ids=lambda a: a[0] if isinstance(a, list) else "")
+@pytest.mark.parametrize("limit, matches", [("3", [0, 1, 3]), ("0", []), ("9", [0, 1, 3, 4])])
+def test_limit_and_threads_mean_the_same_on_every_command(log_path, capsys, args, read, limit, matches):
+    """--limit N is the first N events the filter chooses (not the first N of the log), on every command
+    that reads events; --threads is accepted by each."""
+    if args[0] in ("sql", "summary"):
+        pytest.importorskip("duckdb")
+    logs_then_query = [args[0], log_path, *args[1:2]] if args[0] == "sql" else [args[0], log_path]
+    rest = args[2:] if args[0] == "sql" else args[1:]
+    assert cli.main([*logs_then_query, *rest, "--result", "SUCCESS", "--limit", limit, "--threads", "1"]) == 0
+    got = read(capsys.readouterr().out)
+    expected = {"count": len(matches), "summary": len(matches)}.get(args[0], matches)
+    assert got == expected

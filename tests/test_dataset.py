@@ -157,8 +157,24 @@ def test_a_conversion_stopped_while_it_plans_leaves_nothing(logs, tmp_path):
         dataset.convert(good, tmp_path / "ds", FIELDS, jobs=2, events_per_file=5,
                         stop=lambda: asked.append(1) or len(asked) > 1)
     assert len(asked) == 2
-    assert [p.name for p in (tmp_path / "ds").rglob("*") if p.is_file()] == [".nimbrel-convert.lock"]
+    assert [p.name for p in (tmp_path / "ds").rglob("*") if p.is_file()] == []
     assert empty_dirs(tmp_path / "ds") == []
+
+
+def test_one_conversion_at_a_time_and_no_lock_file_left(logs, tmp_path):
+    import fcntl
+
+    out = tmp_path / "ds"
+    out.mkdir()
+    held = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(dataset.ConvertError, match="another conversion"):
+            dataset.convert([str(logs / "ws1-b.pml")], out, FIELDS, jobs=1)
+    finally:
+        os.close(held)
+    dataset.convert([str(logs / "ws1-b.pml")], out, FIELDS, jobs=1)
+    assert sorted(p.name for p in out.rglob("*") if p.is_file() and p.suffix != ".parquet") == [dataset.MANIFEST]
 
 
 def _convert_process(logs, out, *extra):

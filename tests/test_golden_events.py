@@ -79,6 +79,7 @@ def test_the_table_fits_its_columns_to_the_batch_read_first(write_log, monkeypat
     class Table:
         def __init__(self, columns):
             self.widths = None
+            self.cut = 0
 
         def write(self, rows, results=None):
             self.widths = self.widths or "fitted to these rows"

@@ -13,7 +13,7 @@ from nimbrel_reader import cli
 from nimbrel_reader.columnar import ManyEventScan
 from nimbrel_reader.safe_output import OutputRefusedError
 from tests.many_logs import capture
-from tests.pml_writer import PmlWriter
+from tests.pml_writer import FILE_SYSTEM, PmlWriter, filetime, fs_payload
 
 
 @pytest.fixture
@@ -272,3 +272,60 @@ def test_cli_sql_and_summary_take_several_logs(rolled, tmp_path, capsys, monkeyp
     (tmp_path / "ds").mkdir()
     assert cli.main(["sql", "cap-a.pml", "ds", "SELECT 1"]) == 2  # a dataset is queried alone
     assert "dataset" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------- one timeline
+
+
+@pytest.fixture
+def hosts(tmp_path):
+    """Three logs captured at once, their times in milliseconds from one start; "c" goes back once."""
+    times = {"a": [0, 20, 20, 40], "b": [10, 20, 30], "c": [15, 5, 50]}
+    t0 = filetime(2024, 3, 1, 9, 0, 0)
+    for name, offsets in times.items():
+        w = PmlWriter()
+        w.add_process(0, process_id=7, process_name=f"{name}.exe")
+        for ms in offsets:
+            w.add_event(process_index=0, event_class=FILE_SYSTEM, operation=20, timestamp=t0 + ms * 10_000,
+                        details=fs_payload(f"C:\\{name}\\{ms}.txt"))
+        w.write(tmp_path / f"{name}.pml")
+    return {name: str(tmp_path / f"{name}.pml") for name in times}
+
+
+# Earliest next event first; equal times: the log earlier in the set ("a", first event 0) first;
+# "c" going back from 15 to 5 keeps its order instead of being sorted.
+MERGED = [("a", 0), ("b", 0), ("c", 0), ("c", 1), ("a", 1), ("a", 2), ("b", 1), ("b", 2), ("a", 3), ("c", 2)]
+
+
+@pytest.mark.parametrize("fields, limit", [(["timestamp", "path"], None), (["path"], None), (["path"], 4),
+                                           (["stack"], 3)])
+def test_a_merged_set_streams_one_timeline(hosts, fields, limit):
+    given = [hosts["c"], hosts["a"], hosts["b"]]
+    with nimbrel_reader.open_many(given, order="time") as logs:
+        stream = logs.events(fields, limit=limit, batch_size=3)
+        batches = list(stream.batches())
+    rows = [r for b in batches for r in b]
+    expected = MERGED[:limit]
+    assert [(os.path.basename(r["log"])[0], r["event_index"]) for r in rows] == expected
+    assert all(len(b) <= 3 for b in batches) and stream.total == len(expected)
+    assert [list(r) for r in rows[:1]] == [["log", "event_index", *fields]]  # the time read to merge is not shown
+    if "path" in fields:
+        assert all(f"\\{os.path.basename(r['log'])[0]}\\" in r["path"] for r in rows)
+
+
+def test_merge_on_the_command_line_and_in_exports(hosts, tmp_path, capsys):
+    logs = [hosts["c"], hosts["a"], hosts["b"]]
+    assert cli.main(["events", *logs, "--merge", "--fields", "path", "--format", "jsonl"]) == 0
+    rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(os.path.basename(r["log"])[0], r["event_index"]) for r in rows] == MERGED
+    assert cli.main(["export", *logs, "--merge", "--limit", "5", "-o", str(tmp_path / "m.csv")]) == 0
+    with open(tmp_path / "m.csv", newline="", encoding="utf-8") as f:
+        exported = list(csv.DictReader(f))
+    assert [(os.path.basename(r["Log"])[0], r["Path"]) for r in exported] == \
+        [(r["log"][-5], r["path"]) for r in rows[:5]]
+    with nimbrel_reader.open_many(logs, order="time") as merged:
+        merged.export(tmp_path / "m.jsonl", fields="path")
+    with open(tmp_path / "m.jsonl", encoding="utf-8") as f:
+        assert [json.loads(line) for line in f] == rows
+    with pytest.raises(ValueError, match="order"):
+        nimbrel_reader.open_many(logs, order="timestamp")

@@ -241,7 +241,7 @@ def test_sql_command_formats(log_path, tmp_path):
     assert lines[0].split() == ["process_name", "n"] and lines[2].split() == ["a.exe", "8"]
     assert lines[3].endswith("4") and HOSTILE in lines[3]
     jsonl = run_script("sql", log_path, "SELECT timestamp, duration FROM events WHERE tid = 3", "--format", "jsonl")
-    assert json.loads(jsonl.stdout) == {"timestamp": "2024-03-01 09:30:03.0000003", "duration": 0.0003702}
+    assert json.loads(jsonl.stdout) == {"timestamp": "2024-03-01T09:30:03.0000003", "duration": 0.0003702}
     out = tmp_path / "r.parquet"
     assert run_script("sql", log_path, "SELECT * FROM events", "-o", out).returncode == 0
     import pyarrow.parquet as pq

@@ -126,7 +126,7 @@ def test_stack_command(log_path):
     assert result.returncode == 0 and result.stderr == ""
     lines = result.stdout.splitlines()
     assert [line.split()[1] for line in lines] == EXPECTED[0]
-    assert lines[0].split() == ["0", "NTDLL.dll+0x1234", "0x00007ffb1a2b1234"]
+    assert lines[0].split() == ["0", "NTDLL.dll+0x1234", "0x7ffb1a2b1234"]  # as CSV and tables write addresses
     as_json = json.loads(run_script("stack", log_path, "1", "--json").stdout)
     assert as_json == {"event_index": 1, "stack": EXPECTED[1], "stacktrace": [0x5000_0010, NTDLL]}
     missing = run_script("stack", log_path, "4")

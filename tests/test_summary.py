@@ -58,7 +58,7 @@ def test_summary_sections(log_path):
     b, a = s["processes"]  # busiest first
     assert (b["process_name"], b["events"], b["registry"], b["network"], b["file_system"]) == ("[red]b[/]", 7, 4, 3, 0)
     assert (a["pid"], a["events"], a["file_system"], a["command_line"]) == (100, 5, 5, "a.exe --go")
-    assert (a["first"], a["last"]) == ("2024-03-01 09:30:00.0000000", "2024-03-01 09:30:04.0000000")
+    assert (a["first"], a["last"]) == ("2024-03-01T09:30:00.0000000", "2024-03-01T09:30:04.0000000")
     ops = {(o["operation"], o["result"]): o["events"] for o in s["operations"]}
     assert ops[("ReadFile", "SUCCESS")] == 2 and ops[("ReadFile", "NAME NOT FOUND")] == 1
     assert s["paths"][0] == {"path": "C:\\x.txt", "events": 4}

@@ -7,10 +7,12 @@ import pty
 import re
 import struct
 import subprocess
+import sys
 import termios
 
 import pytest
 
+import nimbrel_reader
 from tests.pml_writer import FILE_SYSTEM, PmlWriter, filetime, fs_payload
 from tests.test_cli import ROOT, SCRIPT
 
@@ -32,9 +34,9 @@ def markup_log():
     return w
 
 
-def on_terminal(args, columns=100, cwd=ROOT):
+def on_terminal(args, columns=100, cwd=ROOT, with_stderr=False):
     """Runs the installed command (in `cwd`) with standard output on a terminal of this width; returns what it
-    showed."""
+    showed (and what it wrote to standard error, `with_stderr`)."""
     parent, child = pty.openpty()
     fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
     env = {**os.environ, "PYTHONPATH": str(ROOT), "COLUMNS": str(columns), "TERM": "xterm-256color"}
@@ -51,8 +53,9 @@ def on_terminal(args, columns=100, cwd=ROOT):
             break
         shown += chunk
     os.close(parent)
-    assert proc.wait() == 0, proc.stderr.read()
-    return shown.decode()
+    errors = proc.stderr.read().decode()
+    assert proc.wait() == 0, errors
+    return (shown.decode(), errors) if with_stderr else shown.decode()
 
 
 @pytest.fixture
@@ -93,3 +96,92 @@ def test_tables_on_a_terminal_show_log_texts_as_written(log_path, args):
     plain = ANSI.sub("", on_terminal([a.replace("{log}", log_path) for a in args], columns=250))
     for name in MARKUP_NAMES:
         assert name in plain
+
+
+# ---------------------------------------------------------------- tables never hide data
+
+
+@pytest.mark.parametrize("natural, width", [
+    ([11, 27, 12, 5, 15, 60, 7, 200], 120),     # the events columns: path and detail are cut, nothing else
+    ([3, 4, 5], 80),                             # fits: as they are
+    ([40] * 29, 120),                            # SELECT *: even the floors are wider than the terminal
+    ([30, 30, 30, 30], 20),
+])
+def test_fitted_widths_keep_every_column_and_cut_the_widest_first(natural, width):
+    from nimbrel_reader.terminal import GAP, MIN_COLUMN, MIN_IDENTIFYING, fit_widths
+
+    columns = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail",
+               *(f"c{k}" for k in range(30))][:len(natural)]
+    widths = fit_widths(columns, natural, width)
+    assert len(widths) == len(columns)
+    assert all(w <= n for w, n in zip(widths, natural))
+    floors = [min(n, MIN_IDENTIFYING if c in ("process_name", "operation", "result") else MIN_COLUMN)
+              for c, n in zip(columns, natural)]
+    assert all(w >= f for w, f in zip(widths, floors))
+    if sum(floors) + GAP * (len(columns) - 1) <= width:
+        assert sum(widths) + GAP * (len(columns) - 1) <= width
+        cut = [w for w, n in zip(widths, natural) if w < n]
+        # The widest were cut, all to one width, and no column left whole is wider than that.
+        assert len(set(cut)) <= 1 and all(w <= max(cut, default=w) for w in widths)
+    else:
+        assert widths == floors
+
+
+@pytest.fixture
+def shown_on(monkeypatch, capsys):
+    """Runs a command in this process as if standard output were a terminal of this width (as rich
+    sizes one it cannot ask: from COLUMNS); returns its standard output and standard error."""
+    from nimbrel_reader import cli, terminal
+    from nimbrel_reader.cli import commands, render
+
+    def shown_on(args, columns):
+        monkeypatch.setenv("COLUMNS", str(columns))
+        for module in (commands, render):
+            monkeypatch.setattr(module, "_terminal_rich", lambda: terminal)
+        capsys.readouterr()
+        monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
+        assert cli.main(args) == 0
+        out, err = capsys.readouterr()
+        return ANSI.sub("", out), err
+
+    return shown_on
+
+
+def test_tables_keep_every_column_and_say_what_they_shortened(log_path, shown_on):
+    pytest.importorskip("duckdb")
+    wanted = ["event_index", "process_name", "pid", "operation", "path", "result", "detail"]
+    query = f"SELECT {', '.join(wanted)} FROM events"
+    every_field = list(dict.fromkeys(["event_index", *nimbrel_reader.fields.ALL_FIELDS]))
+    for args, columns in ((["sql", log_path, query], wanted), (["sql", log_path, "SELECT * FROM events"], None),
+                          (["events", log_path, "--fields", "all"], every_field)):
+        shown, errors = shown_on(args, 120)
+        header = shown.splitlines()[0].split()
+        # Every column, each under its name or the start of it and "…".
+        columns = columns or _sql_columns(log_path)
+        assert len(header) == len(columns)
+        assert all(h == c or (h.endswith("…") and c.startswith(h[:-1])) for h, c in zip(header, columns))
+        assert "…" in shown and "shortened to fit the terminal" in errors and "--vertical" in errors
+
+
+def _sql_columns(log_path):
+    with nimbrel_reader.open(log_path) as log:
+        return [d[0] for d in log.sql("SELECT * FROM events").description]
+
+
+@pytest.mark.parametrize("args", [
+    ["events", "{log}", "--vertical", "--fields", "process_name,path"],
+    ["sql", "{log}", "SELECT process_name, path FROM events", "--vertical"],
+    ["summary", "{log}", "--vertical"],
+    ["processes", "{log}", "--vertical"],
+])
+def test_vertical_records_show_every_value_whole(log_path, shown_on, args):
+    if args[0] in ("sql", "summary"):
+        pytest.importorskip("duckdb")
+    shown, errors = shown_on([a.replace("{log}", log_path) for a in args], 60)
+    records = shown.count("-[ RECORD ")
+    assert records >= 3
+    assert "…" not in shown and errors == ""
+    if args[0] in ("events", "sql"):
+        assert records == 6
+        assert "C:\\[i]path[/i]\\" + "long" * 40 + "5.txt" in shown  # whole, though wider than the terminal
+        assert all(name in shown for name in MARKUP_NAMES)

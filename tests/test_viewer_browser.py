@@ -19,6 +19,13 @@ from nimbrel_reader.viewer.server import ViewServer
 from tests.pml_payloads_other import reg_query_value_payload, value_partial_info
 from tests.pml_writer import FILE_SYSTEM, REGISTRY, Module, PmlWriter, filetime, fs_payload
 
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+BROWSER = os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)
+if not BROWSER and os.environ.get("CI") == "true":  # on CI a missing browser fails the suite, never skips it
+    pytest.fail("CI=true, but chromium and chromium-driver are not installed (make test installs them)",
+                pytrace=False)
+
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -28,13 +35,11 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 ROOT = Path(__file__).resolve().parent.parent
 SHOTS = ROOT / "build" / "viewer-screenshots"
 
-pytestmark = pytest.mark.skipif(not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)),
-                                reason="chromium and chromium-driver are not installed (scripts/setup.sh installs them)")
+pytestmark = pytest.mark.skipif(not BROWSER,
+                                reason="chromium and chromium-driver are not installed (make test installs them)")
 
 BIG = 1_000_000
 

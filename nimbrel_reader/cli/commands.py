@@ -12,6 +12,7 @@ from typing import Any
 from nimbrel_reader.cli.errors import EXIT_INTERRUPTED, EXIT_USAGE, CliError
 from nimbrel_reader.cli.options import (
     field_names,
+    first_matches,
     chosen_fields,
     filtered_events,
     log_paths,
@@ -32,12 +33,23 @@ from nimbrel_reader.cli.render import (
     terminal_rich,
     json_line,
     json_lines,
+    print_records,
     print_table,
+    report_cut,
     shown,
     terminal_output,
 )
 from nimbrel_reader.columnar import EventScan, ManyEventScan
-from nimbrel_reader.export import FORMATS, NATIVE_COLUMNS, check_export, export_stream, format_from_path, write_stream
+from nimbrel_reader.export import (
+    FORMATS,
+    NATIVE_COLUMNS,
+    check_export,
+    export_stream,
+    format_from_path,
+    output_format,
+    stack_cell,
+    write_stream,
+)
 from nimbrel_reader.fields import FIELDS, FilterTree, shown_ticks
 from nimbrel_reader.log import EventLog, EventStream, batch_ends
 from nimbrel_reader.many import LogSet, ManyEventStream, expand_paths
@@ -85,6 +97,16 @@ def cmd_processes(args: argparse.Namespace) -> int:
                 row["modules"] = modules[p["process_index"]]
             print(json_line(row))
         return 0
+    if args.vertical:
+        for n, (depth, p) in enumerate(order, start=1):
+            row = dict(p)
+            if args.tree:
+                row["depth"] = depth
+            lines = [[k, shown_cell(v)] for k, v in row.items()]
+            lines += [[f"module {k}", f"0x{m['base_address']:016x} {m['size']:#x} " + shown(m["path"])]
+                      for k, m in enumerate(modules.get(p["process_index"], ()))]
+            print_records([k for k, _ in lines], [[v for _, v in lines]], n)
+        return 0
     names = [indent(depth) + shown(p["process_name"]) for depth, p in order]
     # Only names up to a fixed width line up; a longer one pushes its line
     # out, so one hostile name does not pad every other line.
@@ -100,11 +122,38 @@ def cmd_processes(args: argparse.Namespace) -> int:
     return 0
 
 
+def _events_format(args: argparse.Namespace) -> str:
+    """--format (--json: jsonl), else the suffix of -o, else a table on a terminal with rich (records with
+    --vertical), else JSON lines."""
+    if args.json:
+        if args.format not in (None, "jsonl"):
+            raise CliError(f"--json and --format {args.format} disagree: give one", EXIT_USAGE)
+        return "jsonl"
+    if args.format:
+        return str(args.format)
+    if args.output != "-":
+        try:
+            return output_format(args.output, None, "--format ")
+        except ValueError as exc:
+            raise CliError(str(exc), EXIT_USAGE) from None
+    return "table" if args.vertical or terminal_rich() is not None else "jsonl"
+
+
 def cmd_events(args: argparse.Namespace) -> int:
+    fmt = _events_format(args)
+    if fmt == "table" and args.output != "-":
+        raise CliError("a table is for the terminal: give --format csv, jsonl or parquet with -o", EXIT_USAGE)
+    if fmt in FORMATS and (fmt != "jsonl" or args.output != "-"):
+        # Files, and CSV on standard output, are written as export writes them.
+        return _write_events(args, fmt)
     fields = chosen_fields(args.fields)
-    terminal = None if args.json else terminal_rich()
+    terminal = terminal_rich() if fmt == "table" and not args.vertical else None
+    if terminal is None and args.format == "table" and not args.vertical:  # asked for, though piped
+        from nimbrel_reader import terminal as rich_terminal
+
+        terminal = rich_terminal if rich_terminal.available() else None
     paths, as_set = log_paths(args.logs)
-    with open_logs(paths, as_set) as log:
+    with open_logs(paths, as_set, args.merge) as log:
         cut: Callable[[list[dict[str, Any]]], list[list[dict[str, Any]]]] | None = None
         if isinstance(log, LogSet) or any(f not in NATIVE_COLUMNS for f in fields or ()):
             # Sets and fields made in Python ("stack") are read as dicts.
@@ -116,8 +165,14 @@ def cmd_events(args: argparse.Namespace) -> int:
             batches = stream.python_rows()
             if selected is not None:
                 cut = _batches_of_events(log, selected, stream.fields, args.batch_size)
-        if terminal is not None:
-            columns = output_columns(stream.fields)
+        columns = output_columns(stream.fields)
+        if fmt == "table" and args.vertical:
+            shown_so_far = 0
+            for rows in batches:
+                print_records(columns, [[shown_cell(row[c]) for c in columns] for row in rows], shown_so_far + 1)
+                shown_so_far += len(rows)
+            sys.stdout.flush()
+        elif terminal is not None:
             table = terminal.EventTable(columns)
             shown_rows = 0
             for rows in batches:
@@ -126,6 +181,7 @@ def cmd_events(args: argparse.Namespace) -> int:
                     table.write([[shown_cell(row[c]) for c in columns] for row in part],
                                 [row["result"] for row in part] if "result" in columns else None)
                     shown_rows += len(part)
+            report_cut(table.cut)
             if not shown_rows:
                 # An empty table prints nothing; say so where it does not mix with the rows.
                 sys.stderr.write("0 events\n")
@@ -192,9 +248,15 @@ def _batches_of_events(log: EventLog, selected: Sequence[int], fields: list[str]
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    fmt = args.format or format_from_path(args.output)
-    if fmt is None:
-        raise CliError(f"cannot tell the format from {args.output!r}: give --format {'|'.join(FORMATS)}", EXIT_USAGE)
+    try:
+        fmt = output_format(args.output, args.format, "--format ")
+    except ValueError as exc:
+        raise CliError(str(exc), EXIT_USAGE) from None
+    return _write_events(args, fmt)
+
+
+def _write_events(args: argparse.Namespace, fmt: str) -> int:
+    """The chosen events written to -o in this format, by the export writers (`export`, `events -o`)."""
     paths, as_set = log_paths(args.logs)
     try:  # before anything is read
         fields = check_export(args.output, fmt, field_names(args.fields) or None, inputs=paths,
@@ -205,16 +267,16 @@ def cmd_export(args: argparse.Namespace) -> int:
         raise CliError(str(exc)) from None
     except ValueError as exc:
         raise CliError(str(exc), EXIT_USAGE) from None
-    with open_logs(paths, as_set) as log:
+    with open_logs(paths, as_set, args.merge) as log:
         where = where_of(args)
         stream: EventScan | EventStream | ManyEventScan | ManyEventStream
         try:
             if isinstance(log, LogSet):
                 stream = log.export_stream(fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
-                                           start=args.start, end=args.end)
+                                           start=args.start, end=args.end, threads=args.threads, limit=args.limit)
             else:
-                stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
-                                       start=args.start, end=args.end)
+                stream = export_stream(log, fmt, fields, where, args.tz, args.batch_size, args.threads, raw=args.raw,
+                                       start=args.start, end=args.end, limit=args.limit)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
         progress = progress_for(args)
@@ -285,10 +347,10 @@ def cmd_count(args: argparse.Namespace) -> int:
     paths, as_set = log_paths(args.logs)
     with open_logs(paths, as_set) as log:
         try:
-            n = log.count(where, args.tz, start=args.start, end=args.end)
+            n = log.count(where, args.tz, start=args.start, end=args.end, threads=args.threads)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
-    print(n)
+    print(n if args.limit is None else min(n, args.limit))
     return 0
 
 
@@ -304,7 +366,7 @@ def cmd_stack(args: argparse.Namespace) -> int:
         return 0
     width = max((len(shown(f)) for f in frames), default=0)
     for n, (frame, address) in enumerate(zip(frames, row["stacktrace"])):
-        print(f"{n:>3}  {shown(frame):<{width}}  0x{address:016x}")
+        print(f"{n:>3}  {shown(frame):<{width}}  {stack_cell([address]):>18}")
     return 0
 
 
@@ -318,12 +380,12 @@ def _sql_module() -> Any:
 
 
 def _result_format(args: argparse.Namespace) -> str:
-    """--format, or by default a table on a terminal, else the suffix of -o, else CSV."""
+    """--format, or by default a table on a terminal (or --vertical), else the suffix of -o, else CSV."""
     if args.format:
         return str(args.format)
     if args.output != "-":
         return format_from_path(args.output) or "csv"
-    return "table" if sys.stdout.isatty() else "csv"
+    return "table" if args.vertical or sys.stdout.isatty() else "csv"
 
 
 def _check_result_output(args: argparse.Namespace) -> str:
@@ -347,7 +409,7 @@ def _emit_query(con: Any, query: str, fmt: str, args: argparse.Namespace) -> Non
 
     if fmt == "table":
         columns, rows = query_rows(con, query, args.max_rows + 1)
-        print_table(columns, list(rows), args.max_rows)
+        print_table(columns, list(rows), args.max_rows, vertical=args.vertical)
         return
     try:
         with terminal_output(args.output, fmt):
@@ -383,6 +445,7 @@ def cmd_sql(args: argparse.Namespace) -> int:
     args.inputs = paths
     fmt = _check_result_output(args)
     with open_logs(paths, as_set) as log:
+        where = first_matches(log, args, where)
         try:
             con, stream = sql.connect(log, query, where, args.tz, start=args.start, end=args.end,
                                       threads=args.threads, materialize=False)
@@ -413,7 +476,7 @@ def _sql_dataset(args: argparse.Namespace, query: str, where: FilterTree | None,
     """A query over a converted dataset: its events, with "computer" and "date", are the view events."""
     from nimbrel_reader import datasets
 
-    if where is not None or args.start is not None or args.end is not None:
+    if where is not None or args.start is not None or args.end is not None or args.limit is not None:
         raise CliError("filter options select events of logs; over a dataset, say it in the query's WHERE",
                        EXIT_USAGE)
     sql = _sql_module()
@@ -493,6 +556,7 @@ def cmd_summary(args: argparse.Namespace) -> int:
         # Each section warns of the events it could not read; the one that
         # read the most names them all (the first section reads every event chosen).
         warnings.simplefilter("always", SkippedEventsWarning)
+        where = first_matches(log, args, where)
         failed: list[tuple[str, Exception]] = []
         try:
             # A section that fails is reported alone; the others print.
@@ -518,7 +582,8 @@ def cmd_summary(args: argparse.Namespace) -> int:
             if n:
                 print()
             columns = list(rows[0]) if rows else ["(no events)"]
-            print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name))
+            print_table(columns, [tuple(r.values()) for r in rows], len(rows), SUMMARY_TITLES.get(name, name),
+                        vertical=args.vertical)
     if failed:
         sys.stdout.flush()
         for name, error in failed:

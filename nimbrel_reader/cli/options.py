@@ -114,11 +114,12 @@ def log_paths(given: list[str]) -> tuple[list[str], bool]:
     return paths, len(given) > 1 or paths != given
 
 
-def open_logs(paths: list[str], as_set: bool) -> EventLog | LogSet:
+def open_logs(paths: list[str], as_set: bool, merge: bool = False) -> EventLog | LogSet:
+    """The log, or the set of logs (merged into one timeline with `merge`), the command reads."""
     if not as_set:
         return open_one_log(paths[0])
     try:
-        return LogSet(paths)
+        return LogSet(paths, order="time" if merge else "logs")
     except OSError as exc:
         raise CliError(f"cannot open {exc.filename}: {exc.strerror or exc}") from None
 
@@ -135,13 +136,36 @@ def where_of(args: argparse.Namespace) -> FilterTree | None:
     return all_of([_where(args.where), shortcuts, getattr(args, "search_tree", None)])
 
 
+#: A tree no event matches.
+NO_EVENT: FilterTree = {"NOT": ["event_index", ">=", 0]}
+
+
+def first_matches(log: EventLog | LogSet, args: argparse.Namespace, where: FilterTree | None) -> FilterTree | None:
+    """`where`, narrowed to the first --limit of its matches (by event index, so the tree says it to
+    every reader: the SQL layer's scan, the summary's sections). Only for one log: the logs of a set
+    share one tree."""
+    if args.limit is None:
+        return where
+    if isinstance(log, LogSet):
+        raise CliError("--limit reads the first events of one log; over several logs, say LIMIT in a query",
+                       EXIT_USAGE)
+    try:
+        chosen = log.indices(where, args.tz, start=args.start, end=args.end, threads=args.threads)
+    except (ValueError, RuntimeError) as exc:
+        raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
+    if args.limit == 0 or not chosen:
+        return NO_EVENT
+    return all_of([where, ["event_index", "<=", chosen[min(args.limit, len(chosen)) - 1]]])
+
+
 def filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: list[str] | None,
                     limit: int | None = None) -> Any:
     if getattr(args, "context", 0):
         raise CliError("events around the matches (-C) are shown for one log, without the stack field", EXIT_USAGE)
     where = where_of(args)
     try:
-        return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end)
+        return log.events(fields, where, args.tz, args.batch_size, limit=limit, start=args.start, end=args.end,
+                          threads=args.threads)
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 
@@ -156,14 +180,15 @@ def scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] | 
     where = where_of(args)
     try:
         if limit is None and not indexed:
-            return log.column_scan(fields, where, args.tz, args.batch_size, None, as_text=True, start=args.start,
-                                   end=args.end), None
-        selected = log.indices(where, args.tz, start=args.start, end=args.end)
+            return log.column_scan(fields, where, args.tz, args.batch_size, args.threads, as_text=True,
+                                   start=args.start, end=args.end), None
+        selected = log.indices(where, args.tz, start=args.start, end=args.end, threads=args.threads)
         if getattr(args, "context", 0):
             selected = with_context(selected, args.context, log.event_count)
         if limit is not None:
             selected = selected[:limit]
-        return log.column_scan(fields, None, args.tz, args.batch_size, None, as_text=True, indices=selected), selected
+        return log.column_scan(fields, None, args.tz, args.batch_size, args.threads, as_text=True,
+                                   indices=selected), selected
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 

@@ -26,6 +26,9 @@ from nimbrel_reader.export import FORMATS
 from nimbrel_reader.selection import SHORTCUT_FIELDS, parse_tz_offset
 from nimbrel_reader.streams import DEFAULT_BATCH_SIZE
 
+#: The formats of commands that print rows: a table on a terminal, or a file's.
+RESULT_FORMATS: tuple[str, ...] = ("table", *FORMATS)
+
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
@@ -138,6 +141,18 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the shortcut option after it excludes its value (--not --result SUCCESS)")
         tz(p)
 
+    def threads(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--threads", type=_positive, metavar="N",
+                       help="threads that scan and decode events (DuckDB's own follow it); default: every core")
+
+    def limit(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--limit", type=_not_negative, metavar="N", help="only the first N matching events")
+
+    def merge(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--merge", action="store_true",
+                       help="several logs: merge their events into one timeline by timestamp (equal times keep "
+                            "each log's order; a log whose times go back keeps its own order)")
+
     def selection(p: argparse.ArgumentParser) -> None:
         p.add_argument("--fields", action="append", metavar="F,F,...",
                        help="fields to output, comma-separated ('all' for every field; see the fields command)")
@@ -157,6 +172,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--tree", action="store_true", help="show processes under their parents")
     tz(p)
     p.add_argument("--json", action="store_true", help="print one JSON object per process")
+    p.add_argument("--vertical", action="store_true", help="one field per line, nothing shortened")
     p.set_defaults(run=cmd_processes)
 
     logs_help = "log files or glob patterns; several are read as one, in the order of their first event, " \
@@ -165,9 +181,19 @@ def build_parser() -> argparse.ArgumentParser:
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("logs", nargs="+", metavar="LOG", help=logs_help)
     selection(p)
-    p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
-    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal")
-    p.set_defaults(run=cmd_events)
+    limit(p)
+    threads(p)
+    merge(p)
+    p.add_argument("--format", choices=RESULT_FORMATS,
+                   help="output format (default: a table on a terminal, else from the suffix of -o, else JSON "
+                        "lines); csv and parquet are written as export writes them")
+    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal (--format jsonl)")
+    p.add_argument("--vertical", action="store_true", help="one field per line, nothing shortened")
+    p.add_argument("-o", "--output", default="-", metavar="OUT",
+                   help="write the events to this file (default: standard output)")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
+    p.add_argument("--raw", action="store_true", help="CSV: write every cell exactly (see export)")
+    p.set_defaults(run=cmd_events, no_progress=True)
 
     p = sub.add_parser("search", help="events whose process name, command line, path or detail contain a text",
                        description="Prints the events whose process name, command line, path or detail (as\n"
@@ -191,12 +217,16 @@ def build_parser() -> argparse.ArgumentParser:
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("logs", nargs="+", metavar="LOG", help=logs_help)
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="output file ('-' for standard output)")
-    p.add_argument("--format", choices=FORMATS, help="output format (default: from the suffix of OUT)")
+    p.add_argument("--format", choices=FORMATS,
+                   help="output format (default: from the suffix of OUT; CSV for standard output)")
     p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
     p.add_argument("--raw", action="store_true",
                    help="CSV: write every cell exactly (by default a text starting with = + - @ tab or CR, "
                         "which a spreadsheet may run as a formula, gets a leading ')")
     selection(p)
+    limit(p)
+    threads(p)
+    merge(p)
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_export)
 
@@ -205,7 +235,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--port", type=_port, default=0, metavar="N", help="port to listen on (default: a free one)")
     p.add_argument("--no-browser", action="store_true", help="only print the page's address")
     p.add_argument("--threads", type=_not_negative, default=0, metavar="N",
-                   help="filter threads (default 0: one per core)")
+                   help="threads that scan events (default 0: every core)")
     tz(p)
     p.set_defaults(run=cmd_view)
 
@@ -213,10 +243,12 @@ def build_parser() -> argparse.ArgumentParser:
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("logs", nargs="+", metavar="LOG", help="log files or glob patterns (their counts are summed)")
     filters(p)
+    limit(p)
+    threads(p)
     p.set_defaults(run=cmd_count)
 
     def result_output(p: argparse.ArgumentParser) -> None:
-        p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
+        p.add_argument("--format", choices=RESULT_FORMATS,
                        help="output format (default: a table on a terminal, else from the suffix of -o, else CSV)")
         p.add_argument("-o", "--output", default="-", metavar="OUT",
                        help="write the rows to this file (default: standard output)")
@@ -226,7 +258,8 @@ def build_parser() -> argparse.ArgumentParser:
                             "gets a leading ')")
         p.add_argument("--max-rows", type=_positive, default=1000, metavar="N",
                        help="rows shown in a terminal table (default 1000)")
-        p.add_argument("--threads", type=_positive, metavar="N", help="threads DuckDB may use (default: all)")
+        p.add_argument("--vertical", action="store_true", help="a table: one field per line, nothing shortened")
+        threads(p)
 
     p = sub.add_parser("sql", help="run an SQL query over the tables events, processes and modules",
                        epilog=SQL_HELP + "\n" + FILTER_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -235,6 +268,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "directory written by convert (its events, with computer and date)")
     p.add_argument("query", metavar="QUERY", help="one SELECT statement (or @FILE holding it), after the logs")
     filters(p)
+    limit(p)
     result_output(p)
     p.set_defaults(run=cmd_sql)
 
@@ -248,7 +282,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--network", action="store_true", help="per endpoint pair: sends and receives with bytes")
     p.add_argument("--top", type=_positive, default=10, metavar="N", help="rows per section (default 10)")
     p.add_argument("--by", metavar="FIELD", help="group the first table by this field instead of the process")
-    p.add_argument("--threads", type=_positive, metavar="N", help="threads DuckDB may use (default: all)")
+    limit(p)
+    threads(p)
+    p.add_argument("--vertical", action="store_true", help="one field per line, nothing shortened")
     p.add_argument("--json", action="store_true", help="print one JSON object")
     p.set_defaults(run=cmd_summary)
 

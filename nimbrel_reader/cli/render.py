@@ -10,6 +10,7 @@ from collections.abc import Iterator
 from typing import IO, Any
 
 from nimbrel_reader.cli.errors import PROG
+from nimbrel_reader.export import stack_cell
 from nimbrel_reader.unsafe_text import UNSAFE_BEYOND_C0, UNSAFE_CHARACTERS
 
 
@@ -145,33 +146,55 @@ def terminal_rich() -> Any:
 def shown_cell(value: Any) -> str:
     if isinstance(value, dict):
         value = json.dumps(value, ensure_ascii=False) if value else ""
-    elif isinstance(value, list):
-        value = " ".join(f"0x{v:x}" if isinstance(v, int) else str(v) for v in value)
+    elif isinstance(value, list):  # stack addresses as exports write them, or the frames of "stack"
+        value = " ".join(stack_cell([v]) if isinstance(v, int) else str(v) for v in value)
     return shown(str(value))
 
 
-def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int, title: str | None = None) -> None:
-    """Rows as an aligned table (fitted to a terminal with rich); texts are made safe for the terminal."""
+def report_cut(cut: int) -> None:
+    """Says on standard error that a table shortened values to fit the terminal."""
+    if cut:
+        report_line(f"note: {cut:,} value{'s' if cut != 1 else ''} shortened to fit the terminal (they end in …); "
+                "--vertical shows every value whole")
+
+
+def print_records(columns: list[str], rows: list[list[str]], first: int = 1) -> None:
+    """Rows of terminal-safe texts one field per line, as database shells show wide rows: nothing is cut."""
+    width = max(map(len, columns), default=0)
+    out = []
+    for n, row in enumerate(rows, start=first):
+        out.append(f"-[ RECORD {n} ]" + "-" * max(0, width - 8))
+        out.extend(f"{name:<{width}} | {value}".rstrip() for name, value in zip(columns, row))
+    if out:
+        sys.stdout.write("\n".join(out) + "\n")
+
+
+def print_table(columns: list[str], rows: list[tuple[Any, ...]], max_rows: int, title: str | None = None, *,
+                vertical: bool = False) -> None:
+    """Rows as an aligned table (fitted to a terminal with rich), or as records (`vertical`); texts are made safe
+    for the terminal. Every column is shown; what a terminal table shortens is said on standard error."""
     from nimbrel_reader.results import cell_text
 
     shown_rows = [[shown(cell_text(v)) for v in row] for row in rows[:max_rows]]
     names = [shown(c) for c in columns]
-    terminal = terminal_rich()
-    if terminal is not None:
-        terminal.print_table(names, shown_rows, title=title)
-        if len(rows) > max_rows:
-            report_line(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
-        return
-    if title:
-        print(title)
-    widths = [min(max([len(n), *(len(r[i]) for r in shown_rows)]), TABLE_CELL) for i, n in enumerate(names)]
-    print("  ".join(n.ljust(w) for n, w in zip(names, widths)).rstrip())
-    print("  ".join("-" * w for w in widths))
-    for r in shown_rows:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    terminal = None if vertical else terminal_rich()
+    if vertical:
+        if title:
+            print(title)
+        print_records(names, shown_rows)
+    elif terminal is not None:
+        report_cut(terminal.print_table(names, shown_rows, title=title))
+    else:
+        if title:
+            print(title)
+        widths = [min(max([len(n), *(len(r[i]) for r in shown_rows)]), TABLE_CELL) for i, n in enumerate(names)]
+        print("  ".join(n.ljust(w) for n, w in zip(names, widths)).rstrip())
+        print("  ".join("-" * w for w in widths))
+        for r in shown_rows:
+            print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     if len(rows) > max_rows:
         report_line(f"showing the first {max_rows:,} rows; --max-rows N shows more, --format csv|jsonl all")
 
 
-#: The widest a terminal table pads a column to; longer cells push their line out.
+#: The widest a plain table pads a column to; longer cells push their line out (nothing is cut).
 TABLE_CELL = 60
