@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import nimbrel_reader
-from tests.random_logs import random_log
+from tests.random_logs import hostile_log, random_log
 
 GOLDEN = Path(__file__).resolve().parent / "golden"
 
@@ -38,6 +38,27 @@ def export(write_log, tmp_path, seed, is_64bit, damaged, fmt, fields, tz, raw):
 def test_exports_match_the_golden_files(write_log, tmp_path, name, seed, is_64bit, damaged, fmt, fields, tz, raw):
     got = export(write_log, tmp_path, seed, is_64bit, damaged, fmt, fields, tz, raw)
     assert got == (GOLDEN / name).read_bytes()
+
+
+# (golden file, 64-bit, export format, fields, raw) of the hostile log: every
+# text a writer can get wrong (see hostile_log), in every text format.
+HOSTILE_CASES = [
+    ("hostile_64_default.csv", True, "csv", None, False),
+    ("hostile_64_default_raw.csv", True, "csv", None, True),
+    ("hostile_32_all.csv", False, "csv", "all", False),
+    ("hostile_64_all_raw.csv", True, "csv", "all", True),
+    ("hostile_64_default.jsonl", True, "jsonl", None, False),
+    ("hostile_32_all.jsonl", False, "jsonl", "all", False),
+]
+
+
+@pytest.mark.parametrize("name, is_64bit, fmt, fields, raw", HOSTILE_CASES, ids=[c[0] for c in HOSTILE_CASES])
+def test_hostile_exports_match_the_golden_files(write_log, tmp_path, name, is_64bit, fmt, fields, raw):
+    path = write_log(hostile_log(is_64bit))
+    out = tmp_path / f"out.{fmt}"
+    with nimbrel_reader.open(path) as log:
+        log.export(out, fmt, fields, batch_size=5, raw=raw)
+    assert out.read_bytes() == (GOLDEN / name).read_bytes()
 
 
 FIELD_SETS = [
