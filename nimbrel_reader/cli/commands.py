@@ -35,7 +35,7 @@ from nimbrel_reader.cli.render import (
     print_table,
     shown,
 )
-from nimbrel_reader.columnar import EventScan
+from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.export import FORMATS, NATIVE_COLUMNS, check_export, export_stream, format_from_path, write_stream
 from nimbrel_reader.fields import FIELDS, FilterTree, shown_ticks
 from nimbrel_reader.log import EventLog, EventStream, batch_ends
@@ -105,6 +105,16 @@ def cmd_events(args: argparse.Namespace) -> int:
     paths, as_set = _log_paths(args.logs)
     with _open_logs(paths, as_set) as log:
         cut: Callable[[list[dict[str, Any]]], list[list[dict[str, Any]]]] | None = None
+        if terminal is None and not isinstance(log, LogSet) and all(f in NATIVE_COLUMNS for f in fields or ()):
+            # JSON lines of one log are written natively, as the exports write them.
+            scan, _ = _scanned_events(log, args, fields, args.limit, text_rows="jsonl")
+            sys.stdout.flush()
+            out = sys.stdout.buffer
+            for text in scan.texts():
+                out.write(text)
+            out.flush()
+            _report_skipped(scan)
+            return 0
         if isinstance(log, LogSet) or any(f not in NATIVE_COLUMNS for f in fields or ()):
             # Sets and fields made in Python ("stack") are read as dicts.
             stream: EventStream | ManyEventStream | EventScan = _filtered_events(log, args, fields, args.limit)
@@ -170,6 +180,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         raise CliError(str(exc), EXIT_USAGE) from None
     with _open_logs(paths, as_set) as log:
         where = _selection(args)
+        stream: EventScan | ManyEventScan
         try:
             if isinstance(log, LogSet):
                 stream = log._export_stream(fmt, fields, where, args.tz, args.batch_size, raw=args.raw,
@@ -183,8 +194,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         interrupted, restore = _interrupt_flag()
         try:
             written = write_stream(stream, args.output, fmt, inputs=paths, overwrite=args.force,
-                                   overwrite_hint="--force",
-                                   raw=args.raw, progress=progress, stop=interrupted.is_set)
+                                   overwrite_hint="--force", progress=progress, stop=interrupted.is_set)
         except OutputRefusedError as exc:
             raise CliError(str(exc)) from None
         except OSError as exc:
