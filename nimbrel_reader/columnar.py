@@ -12,7 +12,8 @@ UTC + tz_offset_seconds (null for a time that nanoseconds since 1970 cannot
 hold in 64 bits, such as an unset 0) and "timestamp_filetime" the raw FILETIME
 as uint64; "duration" duration[ns] (null when the duration is shown empty);
 "tid", "pid", "parent_pid", "process_index", "session" uint32; "virtualized"
-and "is_64_bit" bool ("n/a" is null); "stacktrace" list<uint64>; "detail"
+and "is_64_bit" bool ("n/a" is null); "stacktrace" list<uint64>; "stack"
+list<utf8> (resolved natively, see `nimbrel_reader.stacks`); "detail"
 the decoder's JSON text; "path", "image_path", "command_line" and
 "time_of_day" strings; every other text dictionary-encoded strings. Texts
 that UTF-8 cannot hold are stored with those characters as backslash escapes
