@@ -524,11 +524,6 @@ PYBIND11_MODULE(_vellox, m) {
         "pybind11 binding of NimbrelReader, the native reader of Process Monitor logs.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
 
-    m.def(
-        "spreadsheet_formula_start",
-        [](const py::bytes& text) { return spreadsheet_formula_start(std::string_view(text)); }, py::arg("text"),
-        "Whether a spreadsheet would take a cell of this UTF-8 text for a formula.");
-
     // Internal: the module's one public type stays NimbrelReaderCore.
     py::class_<MatchPart>(m, "_MatchPart", py::buffer_protocol())
         .def_buffer(&MatchPart::buffer)
@@ -541,6 +536,10 @@ PYBIND11_MODULE(_vellox, m) {
         .def("processes", &PyNimbrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyNimbrelReader::process_modules, py::arg("process_index"))
         .def("stack_frames", &PyNimbrelReader::stack_frames, py::arg("process_index"), py::arg("addresses"))
+        .def_static(
+            "spreadsheet_formula_start",
+            [](const py::bytes& text) { return spreadsheet_formula_start(std::string_view(text)); }, py::arg("text"),
+            "Whether a spreadsheet would take a cell of this UTF-8 text for a formula.")
         .def_property_readonly("event_count", &PyNimbrelReader::event_count)
         .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)

@@ -5,9 +5,6 @@ Provides PML file reading, filtering, and formatted event output.
 
 from typing import Any
 
-def spreadsheet_formula_start(text: bytes) -> bool:
-    """Whether a spreadsheet would take a cell of this UTF-8 text for a formula."""
-
 class _MatchPart:
     """One part of a filter's matches: ascending event indices as a read-only int64 buffer (format "q").
 
@@ -35,6 +32,10 @@ class NimbrelReaderCore:
 
     def process_modules(self, process_index: int) -> list[dict[str, Any]]:
         """Modules of one process by its process index; IndexError when there is no such process."""
+
+    @staticmethod
+    def spreadsheet_formula_start(text: bytes) -> bool:
+        """Whether a spreadsheet would take a cell of this UTF-8 text for a formula."""
 
     def stack_frames(self, process_index: int, addresses: list[int]) -> list[str]:
         """The frames of a stack of this process: module+0xoffset, else 0xaddress (see nimbrel_reader.stacks)."""

@@ -32,7 +32,7 @@ import os
 from collections.abc import Sequence
 from typing import IO, TYPE_CHECKING, Any
 
-from nimbrel_reader._vellox import spreadsheet_formula_start
+from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.columnar import EventScan, ManyEventScan
 from nimbrel_reader.fields import CSV_FIELDS, DEFAULT_FIELDS, FIELDS, FilterTree, column, resolve_fields
 from nimbrel_reader.safe_output import STDOUT, check_output, open_output, output_path
@@ -55,7 +55,9 @@ def format_from_path(path: str) -> str | None:
 
 def spreadsheet_safe(text: str) -> str:
     """The text with a leading "'" when a spreadsheet would take it for a formula (the native writers' rule)."""
-    return "'" + text if text and spreadsheet_formula_start(text[:1].encode("utf-8", "surrogatepass")) else text
+    if text and NimbrelReaderCore.spreadsheet_formula_start(text[:1].encode("utf-8", "surrogatepass")):
+        return "'" + text
+    return text
 
 
 def write_csv_scan(scan: EventScan | ManyEventScan, f: IO[str], columns: Sequence[str], *,
