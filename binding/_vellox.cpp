@@ -130,6 +130,25 @@ public:
         return py::reinterpret_steal<py::object>(c);
     }
 
+    // The text of the next batch of a scan of rows of text, as bytes (UTF-8),
+    // or None after the last.
+    py::object next_text() {
+        check_open();
+        ArrowArray array;
+        if (!wait_next(&array, true)) return py::none();
+        const ArrowArray* rows = array.n_children == 1 ? array.children[0] : nullptr;
+        if (!rows || rows->length != 1 || rows->n_buffers != 3) {
+            array.release(&array);
+            throw py::value_error("the scan was not made with rows of text");
+        }
+        const auto* offsets = static_cast<const int32_t*>(rows->buffers[1]);
+        const auto* chars = static_cast<const char*>(rows->buffers[2]);
+        PyObject* text = PyBytes_FromStringAndSize(chars + offsets[0], offsets[1] - offsets[0]);
+        array.release(&array);
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+
     // An "arrow_array_stream" capsule over the rest of this scan.
     static py::capsule stream(const py::object& self, const py::object& requested_schema) {
         (void)requested_schema;  // the schema is the one asked for through the fields
@@ -365,6 +384,20 @@ public:
         return out;
     }
 
+    py::list stack_frames(int64_t process_index, const py::list& addresses) const {
+        std::vector<uint64_t> values;
+        values.reserve(addresses.size());
+        for (py::handle h : addresses) values.push_back(h.cast<uint64_t>());
+        // An index no process has (negative, or past 32 bits) resolves nothing.
+        const auto index =
+            process_index < 0 || process_index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(process_index);
+        const std::vector<std::string> frames = reader_->stack_frames(index, values);
+        py::list out = new_list(static_cast<Py_ssize_t>(frames.size()));
+        for (size_t k = 0; k < frames.size(); ++k)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), to_str(frames[k]).release().ptr());
+        return out;
+    }
+
     py::list process_modules(uint32_t process_index) const {
         const auto& table = reader_->process_table();
         auto it = table.find(process_index);
@@ -453,7 +486,8 @@ public:
     static py::object scan_columns(py::object self, const py::list& fields, const py::object& where,
                                    const py::object& indices, int64_t first, int64_t end, int tz_offset_seconds,
                                    int64_t batch_size, int threads, const std::string& zone, bool as_text,
-                                   const py::object& csv_columns, bool csv_safe, const std::string& csv_prefix) {
+                                   const py::object& row_columns, const std::string& row_format, bool csv_safe,
+                                   const py::object& label, const py::object& unsafe) {
         auto& me = self.cast<PyNimbrelReader&>();
         std::vector<std::string> names;
         for (py::handle h : fields) names.push_back(h.cast<std::string>());
@@ -463,12 +497,21 @@ public:
         const bool have_indices = !indices.is_none();
         if (have_indices)
             for (py::handle h : indices.cast<py::list>()) idx.push_back(h.cast<int64_t>());
-        CsvOptions csv;
-        if (!csv_columns.is_none()) {
-            csv.enabled = true;
+        TextRowOptions csv;
+        if (!row_columns.is_none()) {
+            if (row_format != "csv" && row_format != "jsonl")
+                throw py::value_error("rows of text are \"csv\" or \"jsonl\", not \"" + row_format + "\"");
+            csv.format = row_format == "csv" ? TextRowOptions::CSV : TextRowOptions::JSON_LINES;
             csv.safe = csv_safe;
-            csv.row_prefix = csv_prefix;
-            for (py::handle h : csv_columns.cast<py::list>()) csv.columns.push_back(h.cast<int>());
+            for (py::handle h : row_columns.cast<py::list>()) csv.columns.push_back(h.cast<int>());
+            if (!label.is_none()) {
+                csv.labelled = true;
+                csv.label = label.cast<std::string>();
+            }
+            for (py::handle h : unsafe.cast<py::list>()) {
+                auto range = h.cast<std::pair<uint32_t, uint32_t>>();
+                csv.unsafe.push_back({range.first, range.second});
+            }
         }
         SignalCheck signals;  // Ctrl-C ends the filter that runs first
         std::unique_ptr<ColumnScan> scan = signals.run([&](const KeepGoing& keep_going) {
@@ -536,6 +579,11 @@ PYBIND11_MODULE(_vellox, m) {
         .def("system_details", &PyNimbrelReader::system_details)
         .def("processes", &PyNimbrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyNimbrelReader::process_modules, py::arg("process_index"))
+        .def("stack_frames", &PyNimbrelReader::stack_frames, py::arg("process_index"), py::arg("addresses"))
+        .def_static(
+            "spreadsheet_formula_start",
+            [](const py::bytes& text) { return spreadsheet_formula_start(std::string_view(text)); }, py::arg("text"),
+            "Whether a spreadsheet would take a cell of this UTF-8 text for a formula.")
         .def_property_readonly("event_count", &PyNimbrelReader::event_count)
         .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
@@ -548,8 +596,9 @@ PYBIND11_MODULE(_vellox, m) {
         .def("decode_costs", &PyNimbrelReader::decode_costs, py::arg("indices"), py::arg("select_fields"))
         .def("scan_columns", &PyNimbrelReader::scan_columns, py::arg("fields"), py::arg("where"), py::arg("indices"),
              py::arg("first"), py::arg("end"), py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"),
-             py::arg("zone"), py::arg("as_text") = false, py::arg("csv_columns") = py::none(),
-             py::arg("csv_safe") = true, py::arg("csv_prefix") = std::string());
+             py::arg("zone"), py::arg("as_text") = false, py::arg("row_columns") = py::none(),
+             py::arg("row_format") = std::string("csv"), py::arg("csv_safe") = true, py::arg("label") = py::none(),
+             py::arg("unsafe") = py::list());
 
     // The detail as one line of text ("Key: value, ..."), from its JSON text
     // as UTF-8 bytes: what the filter's detail_text field matches.
@@ -566,6 +615,7 @@ PYBIND11_MODULE(_vellox, m) {
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)
         .def("next_batch", &PyColumnScan::next_batch)
+        .def("next_text", &PyColumnScan::next_text)
         .def("__arrow_c_stream__", &PyColumnScan::stream, py::arg("requested_schema") = py::none())
         .def("escaped_columns", &PyColumnScan::escaped_columns)
         .def("cancel", &PyColumnScan::cancel)

@@ -33,6 +33,13 @@ class NimbrelReaderCore:
     def process_modules(self, process_index: int) -> list[dict[str, Any]]:
         """Modules of one process by its process index; IndexError when there is no such process."""
 
+    @staticmethod
+    def spreadsheet_formula_start(text: bytes) -> bool:
+        """Whether a spreadsheet would take a cell of this UTF-8 text for a formula."""
+
+    def stack_frames(self, process_index: int, addresses: list[int]) -> list[str]:
+        """The frames of a stack of this process: module+0xoffset, else 0xaddress (see nimbrel_reader.stacks)."""
+
     @property
     def event_count(self) -> int:
         """Number of events in the log (0 after close())."""
@@ -82,17 +89,21 @@ class NimbrelReaderCore:
         threads: int,
         zone: str,
         as_text: bool = False,
-        csv_columns: list[int] | None = None,
+        row_columns: list[int] | None = None,
+        row_format: str = "csv",
         csv_safe: bool = True,
-        csv_prefix: str | bytes = b"",
+        label: bytes | None = None,
+        unsafe: list[tuple[int, int]] = [],
     ) -> _ColumnScanCore:
         """The events (the matches of `where`, else those of `indices`, else events `first` to `end`,
         end excluded and both clamped to the log) as Arrow columns.
 
         `threads` decoding threads, 0 to decode on the calling thread; `zone` the
         timestamps' zone ("+hh:mm"). `as_text`: timestamp and duration as texts.
-        `csv_columns`: each batch is the text of its CSV rows (see EventLog scans), each row
-        starting with `csv_prefix` (UTF-8) as it is.
+        `row_columns` (positions among event_index and the fields): each batch is the text of
+        its rows, `row_format` "csv" (spreadsheet-safe when `csv_safe`) or "jsonl" (code points
+        within the `unsafe` ranges as \\uXXXX escapes), each row led by the "log" cell of
+        `label` (UTF-8, surrogates as their three-byte sequences) when given.
         ValueError for an unknown field or a bad filter, as filter_events.
         """
 
@@ -102,6 +113,8 @@ class _ColumnScanCore:
     def schema(self) -> Any:
         """An "arrow_schema" capsule: a struct of the columns."""
 
+    def next_text(self) -> bytes | None:
+        """The text of the next batch of a scan of rows of text, or None after the last."""
     def next_batch(self) -> Any | None:
         """The next batch as an "arrow_array" capsule, or None at the end; KeyboardInterrupt cancels."""
 

@@ -12,7 +12,8 @@ UTC + tz_offset_seconds (null for a time that nanoseconds since 1970 cannot
 hold in 64 bits, such as an unset 0) and "timestamp_filetime" the raw FILETIME
 as uint64; "duration" duration[ns] (null when the duration is shown empty);
 "tid", "pid", "parent_pid", "process_index", "session" uint32; "virtualized"
-and "is_64_bit" bool ("n/a" is null); "stacktrace" list<uint64>; "detail"
+and "is_64_bit" bool ("n/a" is null); "stacktrace" list<uint64>; "stack"
+list<utf8> (resolved natively, see `nimbrel_reader.stacks`); "detail"
 the decoder's JSON text; "path", "image_path", "command_line" and
 "time_of_day" strings; every other text dictionary-encoded strings. Texts
 that UTF-8 cannot hold are stored with those characters as backslash escapes
@@ -112,14 +113,15 @@ class EventScan(SkippedReport):
     """
 
     def __init__(self, log: EventLog, core: Any, fields: list[str], tz_offset_seconds: int, *,
-                 csv_rows: bool = False) -> None:
+                 text_rows: str | None = None) -> None:
         self._log = log
         self._core = core
         self.fields: list[str] = fields
         self.tz_offset_seconds = tz_offset_seconds
-        #: True for a scan made by the CSV export: each batch is then one
-        #: column "csv" of one value, the text of the batch's CSV rows.
-        self.csv_rows = csv_rows
+        #: "csv" or "jsonl" for a scan made by a text writer: each batch is
+        #: then one column "rows" of one value, the text of the batch's rows
+        #: (see `texts()`); else None.
+        self.text_rows = text_rows
 
     @property
     def columns(self) -> list[str]:
@@ -150,39 +152,13 @@ class EventScan(SkippedReport):
 
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         self._check_open()
-        if "stack" in self.fields:  # a column made here: the batches pass through pyarrow
-            import pyarrow as pa
-
-            reader = pa.RecordBatchReader.from_batches(self.schema, self.batches())
-            return reader.__arrow_c_stream__(requested_schema)
         return self._core.__arrow_c_stream__(requested_schema)
 
     @property
     def schema(self) -> pyarrow.Schema:
         import pyarrow as pa
 
-        native = pa.Schema._import_from_c_capsule(self._core.schema())
-        if "stack" not in self.fields or self.csv_rows:
-            return native
-        return pa.schema([native.field(n) if n != "stack" else pa.field("stack", pa.list_(pa.string()))
-                          for n in self.columns])
-
-    def _with_stack(self, batch: pyarrow.RecordBatch) -> pyarrow.RecordBatch:
-        """The batch with the "stack" column resolved from process_index and stacktrace, in the order asked."""
-        import pyarrow as pa
-
-        frames = self._log.stack_resolver().frames
-        stacks = [frames(p, s) for p, s in zip(batch.column("process_index").to_pylist(),
-                                               batch.column("stacktrace").to_pylist())]
-        try:
-            stack = pa.array(stacks, type=pa.list_(pa.string()))
-        except UnicodeEncodeError:  # a module path UTF-8 cannot hold: escaped, as every text
-            stack = pa.array([[f.encode("utf-8", "backslashreplace").decode("utf-8") for f in row] for row in stacks],
-                             type=pa.list_(pa.string()))
-        columns = {n: batch.column(n) for n in batch.schema.names}
-        columns["stack"] = stack
-        names = self.columns
-        return pa.RecordBatch.from_arrays([columns[n] for n in names], names=names)
+        return pa.Schema._import_from_c_capsule(self._core.schema())
 
     def batches(self) -> Iterator[pyarrow.RecordBatch]:
         """The record batches, in log order."""
@@ -196,7 +172,6 @@ class EventScan(SkippedReport):
 
         self._check_open()
         schema = self._core.schema
-        columns = self.columns
         while True:
             self._check_open()
             capsule = self._core.next_batch()
@@ -204,15 +179,19 @@ class EventScan(SkippedReport):
                 break
             batch = pa.RecordBatch._import_from_c_capsule(schema(), capsule)
             escaped = [batch.schema.names[k] for k in self._core.escaped_columns()]
-            if "stack" in columns:
-                batch = self._with_stack(batch)
             yield batch, escaped
         self.warn_skipped()
 
-    def csv_texts(self) -> Iterator[str]:
-        """The CSV rows of each batch, for a scan with `csv_rows`."""
-        for batch in self.batches():
-            yield batch.column(0)[0].as_py()
+    def texts(self) -> Iterator[bytes]:
+        """The rows of each batch as UTF-8 text, for a scan with `text_rows` (no pyarrow needed)."""
+        self._check_open()
+        while True:
+            self._check_open()
+            text = self._core.next_text()
+            if text is None:
+                break
+            yield text
+        self.warn_skipped()
 
     def python_columns(self) -> Iterator[dict[str, list[Any]]]:
         """Each batch as lists of the values `EventLog.events()` gives for
@@ -233,10 +212,16 @@ class EventScan(SkippedReport):
                 out["detail"] = [_detail_value(t) for t in out["detail"]]
             if escaped:
                 wanted = [("timestamp" if n == "time_of_day" else n) for n in escaped]
+                # "stack" is not a field of batch rows: formed from the process and addresses.
+                wanted = [w for n in wanted for w in (("process_index", "stacktrace") if n == "stack" else (n,))]
                 rows = self._log._open_core().read_events_batch(out["event_index"], list(dict.fromkeys(wanted)),
                                                                 self.tz_offset_seconds)
                 if "time_of_day" in escaped:
                     fill_time_of_day(rows)
+                if "stack" in escaped:
+                    frames = self._log.stack_resolver().frames
+                    for row in rows:
+                        row["stack"] = frames(row["process_index"], row["stacktrace"])
                 for name in escaped:
                     out[name] = [row[name] for row in rows]
             yield out
@@ -271,16 +256,16 @@ class ManyEventScan(SetSkippedReport):
     events chosen, when the caller knows it (for progress; else the total of
     the scans made so far). Read it as an `EventScan`: `batches()` or
     `python_columns()`; `skipped` names events by (log, event index), and one
-    warning is issued at the end. With `csv_rows`, the scans were made with
-    CSV rows that start with their log's cell, and `batches()` passes their
-    batches on as they are.
+    warning is issued at the end. With `text_rows`, the scans were made with
+    rows of text that start with their log's cell, and `batches()` passes
+    their batches on as they are.
     """
 
     def __init__(self, parts: list[tuple[str, Callable[[], EventScan]]], fields: list[str],
-                 tz_offset_seconds: int, total: int | None = None, *, csv_rows: bool = False) -> None:
+                 tz_offset_seconds: int, total: int | None = None, *, text_rows: str | None = None) -> None:
         self.fields: list[str] = [LOG_COLUMN.name, *fields]
         self.tz_offset_seconds = tz_offset_seconds
-        self.csv_rows = csv_rows
+        self.text_rows = text_rows
         self._total = total
         self._makers = parts
         self._first = parts[0][1]()
@@ -294,7 +279,7 @@ class ManyEventScan(SetSkippedReport):
 
     @property
     def schema(self) -> pyarrow.Schema:
-        return self._first.schema if self.csv_rows else with_log_column(self._first.schema)
+        return self._first.schema if self.text_rows else with_log_column(self._first.schema)
 
     @property
     def total(self) -> int:
@@ -322,11 +307,16 @@ class ManyEventScan(SetSkippedReport):
 
         schema = self.schema
         for label, scan in self._scans():
-            if self.csv_rows:
+            if self.text_rows:
                 yield from scan.batches()
                 continue
             for batch in scan.batches():
                 yield pa.RecordBatch.from_arrays([log_column(label, batch.num_rows), *batch.columns], schema=schema)
+
+    def texts(self) -> Iterator[bytes]:
+        """The rows of each batch as UTF-8 text, for scans with `text_rows`."""
+        for _, scan in self._scans():
+            yield from scan.texts()
 
     def python_columns(self) -> Iterator[dict[str, list[Any]]]:
         """Each batch as `EventScan.python_columns()` gives it, "log" first."""

@@ -28,6 +28,7 @@ from nimbrel_reader.fields import (
 )
 from nimbrel_reader.selection import TimeBound, with_window
 from nimbrel_reader.stacks import StackResolver
+from nimbrel_reader.unsafe_text import UNSAFE_RANGES
 from nimbrel_reader.streams import (
     DEFAULT_BATCH_SIZE,
     SkippedEventsWarning,
@@ -562,7 +563,7 @@ class EventLog(Closable):
         """The module tables of every process, built on first use and kept while the log is open."""
         core = self._open_core()
         if self._stacks is None:
-            self._stacks = StackResolver(core.processes(0), core.process_modules)
+            self._stacks = StackResolver(core)
         return self._stacks
 
     def stack(self, event_index: int) -> list[str]:
@@ -683,15 +684,18 @@ class EventLog(Closable):
 
     def column_scan(self, fields: str | Sequence[str] | None, where: FilterTree | None, tz_offset_seconds: int,
                     batch_size: int, threads: int | None, *, as_text: bool = False,
-                    default: tuple[str, ...] = DEFAULT_FIELDS, csv_safe: bool | None = None,
+                    default: tuple[str, ...] = DEFAULT_FIELDS, text_rows: str | None = None, csv_safe: bool = True,
+                    label: str | None = None, terminal_safe: bool = False,
                     extra: tuple[str, ...] = (), start: TimeBound | None = None,
                     end: TimeBound | None = None, indices: Sequence[int] | None = None,
-                    event_range: tuple[int, int] | None = None, csv_prefix: str = "") -> EventScan:
+                    event_range: tuple[int, int] | None = None) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
-        `events()` shows (any offset in seconds will do then). With `csv_safe`
-        not None, each batch is the text of its CSV rows (the fields in the
-        order given; spreadsheet-safe when true), see `EventScan.csv_rows`,
-        each row led by `csv_prefix` as it is (cells the caller puts first).
+        `events()` shows (any offset in seconds will do then). With
+        `text_rows` ("csv" or "jsonl"), each batch is the text of its rows
+        written natively, see `EventScan.text_rows` (the fields in the order
+        given; CSV spreadsheet-safe when `csv_safe`; JSON with the characters
+        unsafe on a terminal escaped when `terminal_safe`), each row led by
+        the "log" cell of `label` when given.
         `indices` (ascending, from `indices()`) are the events to read, in
         place of `where`, `start` and `end`; `event_range` (first, end) keeps
         the events first..end (end excluded), the matches of `where` among
@@ -699,31 +703,27 @@ class EventLog(Closable):
         reported as skipped, as over the whole log."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
-        # "stack" is resolved in Python from two native columns (read for it when not asked for).
-        read = [n for n in names if n != "stack"]
-        if "stack" in names:
-            if csv_safe is not None or as_text:
-                raise ValueError('"stack" is not a column of text scans')
-            read += [n for n in ("process_index", "stacktrace") if n not in read]
+        read = names
         check_batching(batch_size)
-        tz = "+00:00" if as_text else zone(tz_offset_seconds)
+        tz = "+00:00" if as_text or text_rows else zone(tz_offset_seconds)
         workers = decode_threads(threads)
         where = self.with_window(where, tz_offset_seconds, start, end)
         if indices is not None and (where is not None or event_range is not None):
             raise ValueError("give the events to read as indices, or as a filter and a range, not both")
-        csv_columns = None
-        if csv_safe is not None:
+        row_columns = None
+        if text_rows is not None:
             order = output_columns(names)
-            csv_columns = [order.index(f) for f in names]
+            row_columns = list(range(len(order))) if text_rows == "jsonl" else [order.index(f) for f in names]
         with _filter_errors():
             if where is not None:
                 check_time_values(where)
             chosen = None if indices is None else list(indices)
             first, stop = event_range if event_range is not None else (0, 2**63 - 1)
             scan = core.scan_columns(read, where, chosen, first, stop, tz_offset_seconds, batch_size, workers, tz,
-                                     as_text, csv_columns, bool(csv_safe),
-                                     csv_prefix.encode("utf-8", "backslashreplace"))
-        return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
+                                     as_text or text_rows is not None, row_columns, text_rows or "csv", csv_safe,
+                                     None if label is None else label.encode("utf-8", "surrogatepass"),
+                                     list(UNSAFE_RANGES) if terminal_safe else [])
+        return EventScan(self, scan, names, tz_offset_seconds, text_rows=text_rows)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,

@@ -355,23 +355,21 @@ class LogSet(Closable):
                                     overwrite=overwrite)  # before any filter runs
         stream = self.export_stream(format, names, where, tz_offset_seconds, batch_size, raw=raw)
         return export.write_stream(stream, out, format, inputs=self.paths, overwrite=overwrite,
-                                   raw=raw, progress=progress, stop=stop)
+                                   progress=progress, stop=stop)
 
     def export_stream(self, format: str, names: list[str], where: FilterTree | None, tz_offset_seconds: int,
                       batch_size: int, *, raw: bool = False, start: TimeBound | None = None,
                       end: TimeBound | None = None, threads: int | None = None,
                       limit: int | None = None) -> ManyEventScan | ManyEventStream:
-        """What an export of the set reads: each log through its column reader (texts for CSV and JSON
-        lines, typed columns for Parquet; CSV without "detail" comes written natively, each row led by
-        its log's cell), or as dicts when a field is computed in Python ("stack"). The filter runs on
-        every log now, so its errors are raised by this call."""
-        from nimbrel_reader.export import NATIVE_COLUMNS, csv_cells_before
-
-        if self.order == "time" or any(n not in NATIVE_COLUMNS for n in names):  # merged: one stream of dicts
+        """What an export of the set reads: each log through its column reader (rows of text written natively
+        for CSV and JSON lines, each led by its log's cell; typed columns for Parquet), or, for a set merged
+        into one timeline, its stream of dicts. The filter runs on every log now, so its errors are raised
+        by this call."""
+        if self.order == "time":  # merged: one stream of dicts
             return self.events(names, where, tz_offset_seconds, batch_size, threads=threads, start=start, end=end,
                                limit=limit)
         check_batching(batch_size, limit)
-        native_csv = format == "csv" and "detail" not in names
+        text_rows = None if format == "parquet" else format
         where = self.with_window(where, tz_offset_seconds, start, end)
         parts: list[tuple[str, Callable[[], EventScan]]] = []
         total = 0
@@ -386,13 +384,13 @@ class LogSet(Closable):
                     left -= len(chosen)
 
             def scan(log: EventLog = log, chosen: Sequence[int] | None = chosen) -> EventScan:
-                return log.column_scan(names, None, tz_offset_seconds, batch_size, threads, as_text=format != "parquet",
-                                       indices=chosen, csv_safe=(not raw) if native_csv else None,
-                                       csv_prefix=csv_cells_before([log.path], raw) if native_csv else "")
+                return log.column_scan(names, None, tz_offset_seconds, batch_size, threads,
+                                       as_text=text_rows is not None, indices=chosen, text_rows=text_rows,
+                                       csv_safe=not raw, label=log.path if text_rows else None)
 
             parts.append((log.path, scan))
             total += log.event_count if chosen is None else len(chosen)
-        return ManyEventScan(parts, names, tz_offset_seconds, total, csv_rows=native_csv)
+        return ManyEventScan(parts, names, tz_offset_seconds, total, text_rows=text_rows)
 
 
 def open_many(paths: PathsArg, *, order: Order = "logs") -> LogSet:

@@ -38,6 +38,23 @@ EventSource NimbrelReader::event_source(const PmlReader& r, int tz_offset_second
     return src;
 }
 
+std::shared_ptr<const StackResolver> NimbrelReader::stack_resolver(const std::shared_ptr<const PmlReader>& r) const {
+    std::lock_guard<std::mutex> lock(stacks_mutex_);
+    // A resolver holds its reader: one of a log closed (or reopened) since is replaced.
+    if (!stacks_ || stacks_->reader() != r.get()) stacks_ = std::make_shared<const StackResolver>(r.get());
+    return stacks_;
+}
+
+std::vector<std::string> NimbrelReader::stack_frames(uint32_t process_index,
+                                                     const std::vector<uint64_t>& addresses) const {
+    const std::shared_ptr<const PmlReader> r = snapshot();
+    const std::shared_ptr<const StackResolver> stacks = stack_resolver(r);
+    const StackResolver::Table* table = r ? stacks->table_of(r->get_process(process_index)) : nullptr;
+    std::vector<std::string> out(addresses.size());
+    for (size_t k = 0; k < addresses.size(); ++k) stacks->append_frame(out[k], table, addresses[k]);
+    return out;
+}
+
 ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_seconds) const {
     const ByteSpan file = r.file();
     ScanContext ctx;
@@ -66,6 +83,10 @@ void NimbrelReader::close() {
     // batch read still running holds its own reference, and the mapping goes
     // away when the last holder lets go of it.
     scans_->stop_all();
+    {
+        std::lock_guard<std::mutex> lock(stacks_mutex_);
+        stacks_.reset();
+    }
     if (released && released.use_count() == 1) released->close();
 }
 
@@ -189,8 +210,8 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
                                                         const RawFilterNode* filter_tree,
                                                         const std::vector<int64_t>* indices, EventRange range,
                                                         int tz_offset_seconds, int64_t batch_size, int threads,
-                                                        const std::string& zone, bool as_text, const CsvOptions& csv,
-                                                        const KeepGoing& keep_going) const {
+                                                        const std::string& zone, bool as_text,
+                                                        const TextRowOptions& csv, const KeepGoing& keep_going) const {
     std::vector<ColumnField> columns = column_fields(fields, as_text);
     std::shared_ptr<const PmlReader> r = snapshot();
     if (!r) {
@@ -198,7 +219,9 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
         return std::make_unique<ColumnScan>(nullptr, none, std::move(columns), std::vector<int64_t>{}, true, 0, 0,
                                             batch_size, 0, zone, csv);
     }
-    const EventSource src = event_source(*r, tz_offset_seconds);
+    EventSource src = event_source(*r, tz_offset_seconds);
+    for (const ColumnField& c : columns)
+        if (c.kind == COL_STACK) src.stacks = stack_resolver(r);
     if (filter_tree) {
         std::vector<int64_t> matches =
             filter_matches(filter_tree, tz_offset_seconds, std::max(threads, 1), keep_going, range).joined();

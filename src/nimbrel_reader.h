@@ -25,7 +25,8 @@ namespace nimbrel {
 
 class ColumnScan;
 class ColumnScanRegistry;
-struct CsvOptions;
+struct TextRowOptions;
+class StackResolver;
 
 struct PreprocessedLeaf;
 struct TreeRule;
@@ -161,7 +162,7 @@ public:
     std::unique_ptr<ColumnScan> scan_columns(const std::vector<std::string>& fields, const RawFilterNode* filter_tree,
                                              const std::vector<int64_t>* indices, EventRange range,
                                              int tz_offset_seconds, int64_t batch_size, int threads,
-                                             const std::string& zone, bool as_text, const CsvOptions& csv,
+                                             const std::string& zone, bool as_text, const TextRowOptions& csv,
                                              const KeepGoing& keep_going = {}) const;
 
     // The open container reader, shared with whoever reads through it (scans,
@@ -170,6 +171,9 @@ public:
     std::shared_ptr<const PmlReader> snapshot() const;
     // What the field functions of event/values.h need for one call over r.
     EventSource event_source(const PmlReader& r, int tz_offset_seconds) const;
+    // The frames of a stack of a process (see event/stacks.h); addresses as
+    // they are ("0x...") once closed.
+    std::vector<std::string> stack_frames(uint32_t process_index, const std::vector<uint64_t>& addresses) const;
 
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }
@@ -209,6 +213,9 @@ private:
     // The read-only context of one scan or batch over the reader r.
     ScanContext scan_context(const PmlReader& r, int tz_offset_seconds) const;
     void ensure_reverse_maps() const;
+    // The stack resolver of snapshot r: built on first need, kept while r is
+    // the open log (it views r's texts: whoever uses it holds r).
+    std::shared_ptr<const StackResolver> stack_resolver(const std::shared_ptr<const PmlReader>& r) const;
 
     mutable std::once_flag times_checked_once_;
     mutable bool times_never_decrease_ = false;
@@ -216,6 +223,8 @@ private:
     mutable pml_pre::OpNameMap op_name_to_value_;
     mutable pml_pre::ResultNameMap result_name_to_code_;
     mutable std::mutex reader_mutex_;
+    mutable std::mutex stacks_mutex_;
+    mutable std::shared_ptr<const StackResolver> stacks_;
     std::shared_ptr<PmlReader> reader_;
     NameLut op_lut_;
     NameLut sub_op_lut_;

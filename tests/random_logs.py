@@ -77,3 +77,51 @@ def random_log(seed: int, is_64bit: bool = True, n_events: int = 24, damaged: tu
         w.build()
         w.event_offsets = [2**32 + 7 if i in damaged else o for i, o in enumerate(w.layout["event_offsets"])]
     return w
+
+
+# Texts of details (and paths) that writers must carry exactly: control
+# characters JSON writes in short or long form, formula starts, quotes and
+# commas, unpaired surrogates, and DEL.
+DETAIL_TEXTS = [
+    "\x01\x08\x0c\x1f\x7f end",
+    "=HYPERLINK(\"x\")",
+    "+SUM(1)",
+    "-1,2",
+    "@me",
+    "\ttab\r\nline",
+    "lone \udc80 and \ud800",
+    "q\"u,o\\te",
+    "0042",
+]
+
+
+def hostile_log(is_64bit: bool = True) -> PmlWriter:
+    """A log whose details hold everything a writer of text formats can get
+    wrong: control bytes, formula starts, lone surrogates, single-byte texts
+    that are not UTF-8, network pairs repeating keys (their own and
+    "Length"), numbers of many digits; processes and paths of the same."""
+    from tests import pml_payloads_other as other
+
+    w = PmlWriter(is_64bit=is_64bit, computer_name="HOSTILE")
+    for idx, name in enumerate(["=calc.exe", "+x.exe", "-y.exe", "@z.exe", "\tt.exe", "\rr.exe"]):
+        w.add_process(idx, process_id=100 + idx, process_name=name, image_path=DETAIL_TEXTS[idx],
+                      command_line=DETAIL_TEXTS[-1 - idx], user="D\\u", start_time=_T0)
+    events = []
+    for k, text in enumerate(DETAIL_TEXTS):
+        events.append(Event(event_class=REGISTRY, operation=4,
+                            details=other.reg_set_value_payload(1, other.reg_sz(text), path="HKCU\\" + text)))
+        events.append(Event(event_class=REGISTRY, operation=14,
+                            details=other.reg_second_string_payload(14, text, path=text)))
+        events.append(Event(event_class=NETWORK, operation=2, details=other.network_detail_payload(
+            k, [("Length", "7"), (text, text), (text, "2"), ("mss", "18446744073709551616"), ("n", "0007")])))
+    for raw in (b"caf\xe9\xff", b"=\x80\x81", b"ok\xed\xa0\x80"):
+        events.append(Event(event_class=REGISTRY, operation=14,
+                            details=other.reg_second_string_payload(14, raw, path=raw, ascii=True)))
+        events.append(Event(event_class=REGISTRY, operation=0, details=registry_payload(0, raw, ascii=True)))
+    for k, e in enumerate(events):
+        e.process_index = k % 7  # 6 names no process
+        e.tid = k
+        e.timestamp = _T0 + 10_000 * k
+        e.stack = [0x1000 * (k + 1), 2**(8 * w.pvoid) - 1] if k % 3 else []
+        w.events.append(e)
+    return w

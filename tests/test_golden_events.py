@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.random_logs import random_log
+from tests.random_logs import hostile_log, random_log
 from tests.test_cli import run_script
 
 GOLDEN = Path(__file__).resolve().parent / "golden"
@@ -15,6 +15,7 @@ GOLDEN = Path(__file__).resolve().parent / "golden"
 A = (1, True, (5,))  # (seed, 64-bit, damaged events) of random_log
 B = (2, False, ())
 C = (3, False, (0, 23))
+H = "hostile"  # hostile_log(), 64-bit
 ODD = ["--fields", "time_of_day,process_name,result,duration,stacktrace"]
 FAILED = ["--result", "~^(?!SUCCESS$)"]
 
@@ -28,6 +29,8 @@ CASES = [
     ("events_shortcuts_limit.jsonl", [A], [*FAILED, "--limit", "6", "--batch-size", "2", *ODD], None),
     ("events_stack.jsonl", [A], ["--fields", "stack,pid", "--limit", "12"], None),
     ("events_set.jsonl", [A, B], ["--fields", "pid,operation,path", "--limit", "30", "--batch-size", "8"], None),
+    ("events_hostile.jsonl", [H], ["--batch-size", "5"], None),
+    ("events_hostile_all.jsonl", [H], ["--fields", "all", "--batch-size", "5"], None),
     ("events_default.table", [A], ["--batch-size", "7"], 120),
     ("events_all.table", [B], ["--fields", "all", "--tz", "3600"], 200),
     ("events_limit_where.table", [C], [*ODD, "--limit", "9", "--batch-size", "4", *FAILED], 100),
@@ -40,9 +43,10 @@ def events_output(tmp_path, logs, args, columns):
     """What `events` prints for these logs (named a.pml, b.pml... in the working folder): standard
     output, then a line "-- stderr --" and standard error, or what a terminal of this width showed."""
     names = []
-    for n, (seed, is_64bit, damaged) in enumerate(logs):
+    for n, spec in enumerate(logs):
         name = f"{'abc'[n]}.pml"
-        (tmp_path / name).write_bytes(bytes(random_log(seed, is_64bit, damaged=damaged).build()))
+        log = hostile_log() if spec == H else random_log(spec[0], spec[1], damaged=spec[2])
+        (tmp_path / name).write_bytes(bytes(log.build()))
         names.append(name)
     if columns is not None:
         from tests.test_terminal import on_terminal

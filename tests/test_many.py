@@ -133,9 +133,10 @@ def test_export_of_a_set_has_the_log_column(rolled, tmp_path, fmt):
 @pytest.mark.parametrize("where", [None, ["event_class", "!=", "Registry"]], ids=["all", "filtered"])
 def test_a_sets_export_writes_what_its_dict_rows_say(tmp_path, fmt, raw, detail, where):
     # Logs of hostile texts (formula starts, texts UTF-8 cannot hold) and unreadable events, under
-    # names a CSV cell must quote, make safe or escape, written through each log's column reader
-    # (CSV without detail natively): the same bytes as the set's rows written as dicts.
+    # names a CSV cell must quote, make safe or escape, written natively through each log's column
+    # reader: the same bytes as the set's rows written as dicts by Python's csv and json modules.
     from nimbrel_reader import export
+    from nimbrel_reader.dict_rows import write_dicts
     from tests.random_logs import random_log
     from tests.test_skipped_events import damaged
 
@@ -149,10 +150,10 @@ def test_a_sets_export_writes_what_its_dict_rows_say(tmp_path, fmt, raw, detail,
             written = logs.export(tmp_path / f"scan.{fmt}", fmt, names, where, raw=raw)
         dicts = logs.events(names, where)
         assert isinstance(logs.export_stream(fmt, names, where, 0, 100), ManyEventScan)
-        assert logs.export_stream(fmt, names, where, 0, 100).csv_rows == (fmt == "csv" and not detail)
+        assert logs.export_stream(fmt, names, where, 0, 100).text_rows == fmt
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", nimbrel_reader.SkippedEventsWarning)
-            assert export.write_stream(dicts, tmp_path / f"dict.{fmt}", fmt, inputs=paths, raw=raw) == written
+            assert write_dicts(dicts.batches(), tmp_path / f"dict.{fmt}", fmt, dicts.fields, raw=raw) == written
     assert (tmp_path / f"scan.{fmt}").read_bytes() == (tmp_path / f"dict.{fmt}").read_bytes()
     assert written == sum(nimbrel_reader.open(p).count(where) for p in paths) - (2 if where is None else 0)
 

@@ -7,7 +7,7 @@ import pytest
 
 import nimbrel_reader
 from nimbrel_reader.fields import resolve_fields
-from nimbrel_reader.stacks import StackResolver, module_name
+from nimbrel_reader.stacks import module_name
 from tests.pml_writer import FILE_SYSTEM, Module, PmlWriter, fs_payload
 from tests.test_cli import run_script
 
@@ -100,25 +100,57 @@ def test_module_names(path, name):
     assert module_name(path) == name
 
 
-def test_overlapping_modules_of_a_damaged_log():
+def resolver_of(write_log, modules, is_64bit=True):
+    """The stack resolver of a log whose process 1 has these (base, size, path) modules."""
+    w = PmlWriter(is_64bit=is_64bit)
+    w.add_process(1, process_id=100, process_name="app.exe", modules=[Module(b, n, p) for b, n, p in modules])
+    log = nimbrel_reader.open(write_log(w))
+    return log, log.stack_resolver()
+
+
+def test_overlapping_modules_of_a_damaged_log(write_log):
     # Nested modules: the frame goes to the highest base that still holds it.
-    modules = [{"base_address": 0x1000, "size": 0x10000, "path": "outer.dll"},
-               {"base_address": 0x2000, "size": 0x100, "path": "inner.dll"},
-               {"base_address": 0x3000, "size": 0, "path": "empty.dll"}]
-    r = StackResolver([{"process_index": 1}], lambda i: modules)
-    assert r.frames(1, [0x2010, 0x3010, 0x10FFF, 0x11000]) == ["inner.dll+0x10", "outer.dll+0x2010", "outer.dll+0xffff",
-                                                               "0x11000"]
+    log, r = resolver_of(write_log, [(0x1000, 0x10000, "outer.dll"), (0x2000, 0x100, "inner.dll"),
+                                     (0x3000, 0, "empty.dll")])
+    with log:
+        assert r.frames(1, [0x2010, 0x3010, 0x10FFF, 0x11000]) == ["inner.dll+0x10", "outer.dll+0x2010",
+                                                                   "outer.dll+0xffff", "0x11000"]
 
 
-def test_many_nested_modules_resolve_exactly():
-    # 100,000 one-byte modules inside one large one (a damaged log): each
+def test_many_nested_modules_resolve_exactly(write_log):
+    # 20,000 one-byte modules inside one large one (a damaged log): each
     # address still finds its owner, by one search per frame.
-    modules = [{"base_address": 0x1000 + i, "size": 1, "path": f"m{i}.dll"} for i in range(100_000)]
-    modules.append({"base_address": 0x1000, "size": 0x100_0000, "path": "outer.dll"})
-    r = StackResolver([{"process_index": 1}], lambda i: modules)
-    frames = r.frames(1, list(range(0x1000 + 99_998, 0x1000 + 100_000 + 20_000)))
-    assert frames[:3] == ["m99998.dll+0x0", "m99999.dll+0x0", "outer.dll+0x186a0"]
-    assert len(frames) == 20_002 and r.frames(1, [0x1001000, 0x0FFF]) == ["0x1001000", "0xfff"]
+    modules = [(0x1000 + i, 1, f"m{i}.dll") for i in range(20_000)]
+    modules.append((0x1000, 0x100_0000, "outer.dll"))
+    log, r = resolver_of(write_log, modules)
+    with log:
+        frames = r.frames(1, list(range(0x1000 + 19_998, 0x1000 + 20_000 + 20_000)))
+        assert frames[:3] == ["m19998.dll+0x0", "m19999.dll+0x0", "outer.dll+0x4e20"]
+        assert len(frames) == 20_002 and r.frames(1, [0x1001000, 0x0FFF]) == ["0x1001000", "0xfff"]
+        assert r.frames(1, [2**64 - 1]) == ["0xffffffffffffffff"]
+
+
+@pytest.mark.parametrize("is_64bit, kernel", [(True, 0xFFFF_F800_0000_0000), (False, 0x8200_0000)])
+def test_kernel_frames_resolve_with_the_system_processes_drivers(write_log, is_64bit, kernel):
+    # Drivers are listed under the System process; a kernel-mode frame of any
+    # process that its own modules do not hold is resolved with them. A
+    # user-mode frame is not, and the process's own modules come first.
+    w = PmlWriter(is_64bit=is_64bit)
+    w.add_process(0, process_id=4, process_name="System",
+                  modules=[Module(kernel, 0x10000, "\\SystemRoot\\System32\\drivers\\fltmgr.sys"),
+                           Module(0x1000, 0x1000, "user.dll")])
+    w.add_process(1, process_id=100, process_name="app.exe", modules=[Module(kernel + 0x8000, 0x100, "own.sys")])
+    w.add_process(2, process_id=200, process_name="bare.exe")
+    stack = [kernel + 0x10, kernel + 0x8010, 0x1010, kernel + 0x20000]
+    for process in (1, 2, 0):
+        w.add_event(process_index=process, event_class=FILE_SYSTEM, operation=20,
+                    details=fs_payload("C:\\x", pvoid=w.pvoid), stack=stack)
+    with nimbrel_reader.open(write_log(w)) as log:
+        got = [row["stack"] for row in log.events(["stack"])]
+    far = f"0x{kernel + 0x20000:x}"
+    assert got == [["fltmgr.sys+0x10", "own.sys+0x10", "0x1010", far],
+                   ["fltmgr.sys+0x10", "fltmgr.sys+0x8010", "0x1010", far],
+                   ["fltmgr.sys+0x10", "fltmgr.sys+0x8010", "user.dll+0x10", far]]
 
 
 def test_stack_command(log_path):

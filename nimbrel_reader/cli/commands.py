@@ -155,6 +155,17 @@ def cmd_events(args: argparse.Namespace) -> int:
     paths, as_set = log_paths(args.logs)
     with open_logs(paths, as_set, args.merge) as log:
         cut: Callable[[list[dict[str, Any]]], list[list[dict[str, Any]]]] | None = None
+        if fmt == "jsonl" and not isinstance(log, LogSet) and all(f in NATIVE_COLUMNS for f in fields or ()):
+            # JSON lines of one log are written natively, as the exports write them.
+            scan, _ = scanned_events(log, args, fields, args.limit, indexed=bool(getattr(args, "context", 0)),
+                                     text_rows="jsonl")
+            sys.stdout.flush()
+            out = sys.stdout.buffer
+            for text in scan.texts():
+                out.write(text)
+            out.flush()
+            report_skipped(scan)
+            return 0
         if isinstance(log, LogSet) or any(f not in NATIVE_COLUMNS for f in fields or ()):
             # Sets and fields made in Python ("stack") are read as dicts.
             stream: EventStream | ManyEventStream | EventScan = filtered_events(log, args, fields, args.limit)

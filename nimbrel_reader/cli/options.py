@@ -171,24 +171,27 @@ def filtered_events(log: EventLog | LogSet, args: argparse.Namespace, fields: li
 
 
 def scanned_events(log: EventLog, args: argparse.Namespace, fields: list[str] | None, limit: int | None = None, *,
-                   indexed: bool = False) -> tuple[EventScan, Sequence[int] | None]:
+                   indexed: bool = False, text_rows: str | None = None) -> tuple[EventScan, Sequence[int] | None]:
     """The events `filtered_events` gives, read by the native column reader
     (threads decode the next batches while one is shown) as the dicts
     `EventLog.events()` gives (`EventScan.python_rows()`). With `limit`, or
     when `indexed`, the matches are found first and only the first `limit`
-    of them are read; they are returned beside the scan (else None)."""
+    of them are read; they are returned beside the scan (else None). With `text_rows` ("jsonl"), the scan
+    writes its rows natively, characters unsafe on a terminal escaped (see `EventScan.texts()`)."""
     where = where_of(args)
     try:
+        terminal_safe = text_rows is not None
         if limit is None and not indexed:
             return log.column_scan(fields, where, args.tz, args.batch_size, args.threads, as_text=True,
-                                   start=args.start, end=args.end), None
+                                   start=args.start, end=args.end, text_rows=text_rows,
+                                   terminal_safe=terminal_safe), None
         selected = log.indices(where, args.tz, start=args.start, end=args.end, threads=args.threads)
         if getattr(args, "context", 0):
             selected = with_context(selected, args.context, log.event_count)
         if limit is not None:
             selected = selected[:limit]
-        return log.column_scan(fields, None, args.tz, args.batch_size, args.threads, as_text=True,
-                                   indices=selected), selected
+        return log.column_scan(fields, None, args.tz, args.batch_size, args.threads, as_text=True, indices=selected,
+                               text_rows=text_rows, terminal_safe=terminal_safe), selected
     except (ValueError, RuntimeError) as exc:
         raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
 

@@ -94,6 +94,13 @@ void export_field_schema(const ColumnField& f, const std::string& zone, ArrowSch
         fill_schema(out, "+l", f.name, nullable, h);
         return;
     }
+    if (f.kind == COL_STACK) {
+        auto* h = new SchemaHolder();
+        h->children.push_back(new ArrowSchema());
+        fill_schema(h->children[0], "u", "item", nullable);
+        fill_schema(out, "+l", f.name, nullable, h);
+        return;
+    }
     std::string format;
     switch (f.kind) {
         case COL_EVENT_INDEX: format = "l"; break;
@@ -116,9 +123,9 @@ void export_field_schema(const ColumnField& f, const std::string& zone, ArrowSch
 
 void export_column_schema(const std::vector<ColumnField>& fields, const std::string& zone, ArrowSchema* out) {
     auto* h = new SchemaHolder();
-    if (zone.empty()) {  // the rows of CSV, see CsvOptions
+    if (zone.empty()) {  // rows of text, see TextRowOptions
         h->children.push_back(new ArrowSchema());
-        fill_schema(h->children[0], "u", "csv", ARROW_FLAG_NULLABLE);
+        fill_schema(h->children[0], "u", "rows", ARROW_FLAG_NULLABLE);
         fill_schema(out, "+s", "", 0, h);
         return;
     }

@@ -18,9 +18,10 @@ class BatchBuilder {
 public:
     using Row = ColumnScanRows::Row;
 
-    BatchBuilder(const EventSource& src, const std::vector<ColumnField>& fields, std::vector<Row>& rows,
-                 size_t expected_rows)
-        : src_(src), rows_(rows), expected_(expected_rows) {
+    // `raw_texts`: the batch is written as rows of text, which escape texts as they write them.
+    BatchBuilder(const EventSource& src, const std::vector<ColumnField>& fields, ColumnScanRows& scratch,
+                 size_t expected_rows, bool raw_texts)
+        : src_(src), rows_(scratch.rows), rows_per_text_(scratch), expected_(expected_rows), raw_texts_(raw_texts) {
         rows_.clear();
         rows_.reserve(expected_);
         cols_.reserve(fields.size());
@@ -77,24 +78,56 @@ public:
         reset();
     }
 
-    // The rows as CSV (see CsvOptions) into one struct array of one utf8
-    // value; the builder starts empty again.
-    void export_csv(ArrowArray* out, const CsvOptions& csv, std::vector<int>& escaped) {
+    // The rows as text (see TextRowOptions) into one struct array of one
+    // utf8 value; the builder starts empty again.
+    void export_text(ArrowArray* out, const TextRowOptions& opts, std::vector<int>& escaped) {
         fill_columns();
         const size_t n_rows = rows_.size();
         escaped.clear();
         TextBuffer text;
         std::string& o = text.data;
-        o.reserve(n_rows * (64 * (csv.columns.size() + 1) + csv.row_prefix.size()));
-        const bool lone = csv.columns.size() == 1 && csv.row_prefix.empty();
-        for (size_t r = 0; r < n_rows; ++r) {
-            o += csv.row_prefix;
-            for (size_t k = 0; k < csv.columns.size(); ++k) {
-                if (k) o += ',';
-                render_cell(o, cols_[static_cast<size_t>(csv.columns[k])], r, csv.safe, lone);
+        const size_t per_row = rows_per_text_.text_bytes_per_row
+                                   ? rows_per_text_.text_bytes_per_row + rows_per_text_.text_bytes_per_row / 8
+                                   : 24 * (opts.columns.size() + 1) + opts.label.size();
+        o.reserve(n_rows * per_row);
+        const bool json = opts.format == TextRowOptions::JSON_LINES;
+        // The parts of every row that do not change: the log cell, and in JSON the keys.
+        std::string lead;
+        if (json) {
+            lead += '{';
+            if (opts.labelled) {
+                lead += "\"log\": ";
+                append_json_text(lead, opts.label, opts.unsafe);
+                lead += ", ";
             }
-            o += "\r\n";
+        } else if (opts.labelled) {
+            append_csv_text(lead, opts.label, opts.safe, false, scratch_cells_);
+            lead += ',';
         }
+        std::vector<std::string> keys;
+        if (json)
+            for (size_t k = 0; k < opts.columns.size(); ++k) {
+                std::string key = k ? ", " : "";
+                append_json_text(key, cols_[static_cast<size_t>(opts.columns[k])].field.name, opts.unsafe);
+                key += ": ";
+                keys.push_back(std::move(key));
+            }
+        const bool lone = opts.columns.size() == 1 && !opts.labelled;
+        for (size_t r = 0; r < n_rows; ++r) {
+            o += lead;
+            for (size_t k = 0; k < opts.columns.size(); ++k) {
+                const ColumnBuilder& c = cols_[static_cast<size_t>(opts.columns[k])];
+                if (json) {
+                    o += keys[k];
+                    json_cell(o, c, r, opts.unsafe);
+                } else {
+                    if (k) o += ',';
+                    csv_cell(o, c, r, opts.safe, lone);
+                }
+            }
+            o += json ? "}\n" : "\r\n";
+        }
+        if (n_rows) rows_per_text_.text_bytes_per_row = o.size() / n_rows + 1;
         text.close();
         auto* h = new ArrayHolder();
         h->buffers = {nullptr};
@@ -106,69 +139,66 @@ public:
     }
 
 private:
-    static void csv_text(std::string& o, std::string_view t, bool safe, bool lone) {
-        if (t.empty()) {
-            if (lone) o += "\"\"";  // a row of one empty cell is not an empty line
-            return;
-        }
-        const bool formula =
-            safe && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@' || t[0] == '\t' || t[0] == '\r');
-        if (t.find_first_of(",\"\r\n") == std::string_view::npos) {
-            if (formula) o += '\'';
-            o += t;
-            return;
-        }
-        o += '"';
-        if (formula) o += '\'';
-        for (const char ch : t) {
-            if (ch == '"') o += '"';
-            o += ch;
-        }
-        o += '"';
-    }
-
     static std::string_view text_at(const TextBuffer& b, size_t r) {
         const auto lo = static_cast<size_t>(b.offsets[r]), hi = static_cast<size_t>(b.offsets[r + 1]);
         return std::string_view(b.data).substr(lo, hi - lo);
     }
 
-    static void render_cell(std::string& o, const ColumnBuilder& c, size_t r, bool safe, bool lone) {
+    // The text of a row of a text column (dictionary or not).
+    static std::string_view text_of(const ColumnBuilder& c, size_t r) {
+        return text_at(c.texts, is_dictionary(c.field.kind) ? static_cast<size_t>(c.codes[r]) : r);
+    }
+
+    static void append_number(std::string& o, uint64_t v) {
         char buf[24];
-        auto number = [&](uint64_t v) {
-            char* end = buf + sizeof buf;
-            char* p = end;
-            do {
-                *--p = static_cast<char>('0' + v % 10);
-                v /= 10;
-            } while (v);
-            o.append(p, static_cast<size_t>(end - p));
-        };
+        char* end = buf + sizeof buf;
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        o.append(p, static_cast<size_t>(end - p));
+    }
+
+    static void append_signed(std::string& o, int64_t v) {
+        if (v < 0) {
+            o += '-';
+            append_number(o, static_cast<uint64_t>(-(v + 1)) + 1);
+        } else {
+            append_number(o, static_cast<uint64_t>(v));
+        }
+    }
+
+    // A cell of a column that is a number or a truth value in both formats;
+    // false for the others.
+    static bool plain_cell(std::string& o, const ColumnBuilder& c, size_t r, bool json) {
         switch (c.field.kind) {
-            case COL_EVENT_INDEX: {
-                const int64_t v = c.i64[r];
-                if (v < 0) {
-                    o += '-';
-                    number(static_cast<uint64_t>(-(v + 1)) + 1);
-                } else {
-                    number(static_cast<uint64_t>(v));
-                }
-                break;
-            }
-            case COL_TIMESTAMP_FILETIME: number(c.u64[r]); break;
+            case COL_EVENT_INDEX: append_signed(o, c.i64[r]); return true;
+            case COL_TIMESTAMP_FILETIME: append_number(o, c.u64[r]); return true;
             case COL_TID:
             case COL_PROCESS_INDEX:
             case COL_PID:
             case COL_PARENT_PID:
-            case COL_SESSION: number(c.u32[r]); break;
-            case COL_IS_64_BIT: o += c.flags[r] ? "True" : "False"; break;
+            case COL_SESSION: append_number(o, c.u32[r]); return true;
+            case COL_IS_64_BIT: o += c.flags[r] ? (json ? "true" : "True") : (json ? "false" : "False"); return true;
+            case COL_TIMESTAMP:
+            case COL_DURATION: throw std::logic_error("rows of text take timestamp and duration as texts");
+            default: return false;
+        }
+    }
+
+    void csv_cell(std::string& o, const ColumnBuilder& c, size_t r, bool safe, bool lone) {
+        if (plain_cell(o, c, r, false)) return;
+        switch (c.field.kind) {
             case COL_VIRTUALIZED:
                 if (!c.valid[r])
-                    csv_text(o, "n/a", safe, lone);
+                    append_csv_text(o, "n/a", safe, lone, scratch_cells_);
                 else
                     o += c.flags[r] ? "True" : "False";
                 break;
             case COL_STACKTRACE: {
                 static const char hex[] = "0123456789abcdef";
+                char buf[24];
                 for (int32_t k = c.list_offsets[r]; k < c.list_offsets[r + 1]; ++k) {
                     if (k > c.list_offsets[r]) o += ' ';
                     uint64_t v = c.u64[static_cast<size_t>(k)];
@@ -184,14 +214,50 @@ private:
                 if (lone && c.list_offsets[r] == c.list_offsets[r + 1]) o += "\"\"";
                 break;
             }
-            case COL_TIMESTAMP:
-            case COL_DURATION: throw std::logic_error("CSV rows take timestamp and duration as texts");
-            default:
-                if (is_dictionary(c.field.kind))
-                    csv_text(o, text_at(c.texts, static_cast<size_t>(c.codes[r])), safe, lone);
-                else
-                    csv_text(o, text_at(c.texts, r), safe, lone);
+            case COL_DETAIL: append_csv_detail(o, text_of(c, r), safe, lone, scratch_cells_); break;
+            case COL_STACK: {
+                // One cell of the frames separated by blanks, each frame's faults escaped on its own.
+                std::string& cell = frames_cell_;
+                cell.clear();
+                for (int32_t k = c.list_offsets[r]; k < c.list_offsets[r + 1]; ++k) {
+                    if (k > c.list_offsets[r]) cell += ' ';
+                    const std::string_view frame = text_at(c.texts, static_cast<size_t>(k));
+                    append_utf8_escaped(cell, frame.data(), frame.size());
+                }
+                append_csv_quoted(o, cell, safe, lone);
                 break;
+            }
+            default: append_csv_text(o, text_of(c, r), safe, lone, scratch_cells_); break;
+        }
+    }
+
+    void json_cell(std::string& o, const ColumnBuilder& c, size_t r, const CodeRanges& unsafe) {
+        if (plain_cell(o, c, r, true)) return;
+        switch (c.field.kind) {
+            case COL_VIRTUALIZED:
+                if (!c.valid[r])
+                    o += "\"n/a\"";
+                else
+                    o += c.flags[r] ? "true" : "false";
+                break;
+            case COL_STACKTRACE:
+                o += '[';
+                for (int32_t k = c.list_offsets[r]; k < c.list_offsets[r + 1]; ++k) {
+                    if (k > c.list_offsets[r]) o += ", ";
+                    append_number(o, c.u64[static_cast<size_t>(k)]);
+                }
+                o += ']';
+                break;
+            case COL_DETAIL: append_json_detail(o, text_of(c, r), unsafe, scratch_cells_); break;
+            case COL_STACK:
+                o += '[';
+                for (int32_t k = c.list_offsets[r]; k < c.list_offsets[r + 1]; ++k) {
+                    if (k > c.list_offsets[r]) o += ", ";
+                    append_json_text(o, text_at(c.texts, static_cast<size_t>(k)), unsafe);
+                }
+                o += ']';
+                break;
+            default: append_json_text(o, text_of(c, r), unsafe); break;
         }
     }
 
@@ -229,6 +295,18 @@ private:
                     throw std::length_error("stack addresses of one batch exceed 2^31");
                 c.list_offsets.push_back(static_cast<int32_t>(c.u64.size()));
                 break;
+            case COL_STACK: {
+                if (!src_.stacks) throw std::logic_error("a scan of \"stack\" without the modules to resolve it");
+                addresses_.clear();
+                stack(src_, ev_, addresses_);
+                const StackResolver::Table* table = src_.stacks->table_of(ev_.proc);
+                for (const uint64_t a : addresses_)
+                    c.texts.append_with([&](std::string& out) { src_.stacks->append_frame(out, table, a); });
+                if (c.texts.rows() > static_cast<size_t>(INT32_MAX))
+                    throw std::length_error("stack frames of one batch exceed 2^31");
+                c.list_offsets.push_back(static_cast<int32_t>(c.texts.rows()));
+                break;
+            }
             default: throw std::logic_error("a column of the whole batch filled per event");
         }
     }
@@ -369,13 +447,14 @@ private:
     }
 
     void note_variable() {
+        for (auto& c : cols_) c.texts.raw = raw_texts_;
         variable_.clear();
         per_event_.clear();
         needs_op_key_ = false;
         for (auto& c : cols_) {
             const ColumnKind k = c.field.kind;
-            if (k == COL_PATH || k == COL_DETAIL || k == COL_STACKTRACE || k == COL_PROCESS_LONG_TEXT ||
-                k == COL_CATEGORY || k == COL_PROCESS_TEXT || k == COL_TIME_OF_DAY)
+            if (k == COL_PATH || k == COL_DETAIL || k == COL_STACKTRACE || k == COL_STACK ||
+                k == COL_PROCESS_LONG_TEXT || k == COL_CATEGORY || k == COL_PROCESS_TEXT || k == COL_TIME_OF_DAY)
                 variable_.push_back(&c);
             if (filled_per_event(k)) {
                 per_event_.push_back(&c);
@@ -392,9 +471,14 @@ private:
     std::vector<ColumnBuilder*> per_event_;
     bool needs_op_key_ = false;
     std::vector<Row>& rows_;
+    ColumnScanRows& rows_per_text_;
     size_t expected_;
     EventValues ev_;
     EventValues scratch_;
+    bool raw_texts_;
+    TextCellScratch scratch_cells_;
+    std::vector<uint64_t> addresses_;
+    std::string frames_cell_;
 };
 
 // A decoded batch ends when its texts and stacks grow past this, so that
@@ -414,7 +498,7 @@ ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end, ColumnScanRow
     try {
         const auto& offsets = src_.reader->event_offsets();
         const auto count = static_cast<int64_t>(offsets.size());
-        BatchBuilder b(src_, fields_, rows.rows, static_cast<size_t>(end - begin));
+        BatchBuilder b(src_, fields_, rows, static_cast<size_t>(end - begin), csv_.enabled());
         for (int64_t pos = begin; pos < end; ++pos) {
             if ((pos & 255) == 0 && cancelled_) break;
             const int64_t i = index_at(pos);
@@ -438,8 +522,8 @@ ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end, ColumnScanRow
             if (b.rows() > 0 && (full || pos + 1 == end)) {
                 d.arrays.emplace_back();
                 d.escaped.emplace_back();
-                if (csv_.enabled)
-                    b.export_csv(&d.arrays.back(), csv_, d.escaped.back());
+                if (csv_.enabled())
+                    b.export_text(&d.arrays.back(), csv_, d.escaped.back());
                 else
                     b.export_to(&d.arrays.back(), d.escaped.back());
             }

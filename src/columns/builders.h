@@ -19,9 +19,15 @@ struct TextBuffer {
     std::vector<int32_t> offsets{0};
     std::string data;
     bool escaped = false;
+    // Texts kept as they were read, for writers that escape them as they
+    // write (rows of text); else escaped as Arrow's utf8 must hold them.
+    bool raw = false;
 
     void append(std::string_view s) {
-        escaped |= append_utf8_escaped(data, s.data(), s.size());
+        if (raw)
+            data.append(s);
+        else
+            escaped |= append_utf8_escaped(data, s.data(), s.size());
         close();
     }
     // A JSON object text (the detail): escapes go inside its strings.
@@ -38,7 +44,8 @@ struct TextBuffer {
         write(data);
         const size_t n = data.size() - start;
         bool ascii = true;
-        for (size_t k = start; k < data.size() && ascii; ++k) ascii = static_cast<unsigned char>(data[k]) < 0x80;
+        for (size_t k = start; k < data.size() && ascii && !raw; ++k)
+            ascii = static_cast<unsigned char>(data[k]) < 0x80;
         if (!ascii) {
             const std::string text = data.substr(start, n);
             data.resize(start);
@@ -159,6 +166,10 @@ struct ColumnBuilder {
                 list_offsets.resize(n + 1);
                 u64.resize(static_cast<size_t>(list_offsets.back()));
                 break;
+            case COL_STACK:
+                list_offsets.resize(n + 1);
+                texts.truncate(static_cast<size_t>(list_offsets.back()));
+                break;
             default:
                 if (is_dictionary(field.kind))
                     codes.resize(n);
@@ -211,6 +222,13 @@ struct ColumnBuilder {
                 h->children.push_back(child);
                 break;
             }
+            case COL_STACK: {
+                h->buffers = {validity, add(std::move(list_offsets))};
+                auto* child = new ArrowArray();
+                texts.export_to(child);
+                h->children.push_back(child);
+                break;
+            }
             default:
                 if (is_dictionary(field.kind)) {
                     h->buffers = {validity, add(std::move(codes))};
@@ -248,7 +266,8 @@ inline bool filled_per_event(ColumnKind k) {
         case COL_AUTHENTICATION_ID:
         case COL_PATH:
         case COL_DETAIL:
-        case COL_STACKTRACE: return true;
+        case COL_STACKTRACE:
+        case COL_STACK: return true;
         default: return false;
     }
 }
@@ -271,6 +290,10 @@ struct ColumnScanRows {
     // Kept between batches by whoever decodes them, so that each batch does
     // not allocate (and fault in) its own.
     std::vector<Row> rows;
+    // Bytes per row of the last batch written as rows of text: the next one
+    // reserves about that much, neither growing by copies nor taking fresh
+    // pages it does not fill.
+    size_t text_bytes_per_row = 0;
 };
 
 }  // namespace nimbrel

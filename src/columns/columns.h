@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "columns/arrow_abi.h"
+#include "columns/text_rows.h"
 #include "event/values.h"
 
 namespace nimbrel {
@@ -49,6 +50,7 @@ enum ColumnKind : int {
     COL_STACKTRACE,         // list<uint64>
     COL_TIMESTAMP_TEXT,     // utf8: the timestamp as batch rows show it
     COL_DURATION_TEXT,      // utf8: the duration as batch rows show it
+    COL_STACK,              // list<utf8>: the stack's frames, module+0xoffset (see event/stacks.h)
 };
 
 struct ColumnField {
@@ -78,21 +80,28 @@ bool append_utf8_escaped(std::string& out, const char* data, size_t size, bool i
 // text is "+hh:mm" or "-hh:mm".
 void export_column_schema(const std::vector<ColumnField>& fields, const std::string& zone, ArrowSchema* out);
 
-// Rows of CSV instead of Arrow columns: the cells of `columns` (positions in
-// the field list) written as Python's csv module writes them (minimal
-// quoting, "\r\n" after each row), texts that a spreadsheet would run as
-// formulas with a leading "'" when `safe`. Each batch is then one utf8 value,
-// the text of its rows, in a struct array with the one column "csv".
+// Rows of text instead of Arrow columns: the cells of `columns` (positions
+// in the field list) as CSV, written as Python's csv module writes them
+// (minimal quoting, "\r\n" after each row; texts that a spreadsheet would
+// run as formulas with a leading "'" when `safe`), or as JSON lines, written
+// as Python's json module writes the event dicts (see columns/text_rows.h).
+// Each batch is then one utf8 value, the text of its rows, in a struct array
+// with the one column "rows".
 // The per-event scratch of whoever decodes batches (pml_columns.cpp).
 struct ColumnScanRows;
 
-struct CsvOptions {
-    bool enabled = false;
+struct TextRowOptions {
+    enum Format { NONE, CSV, JSON_LINES };
+    Format format = NONE;
+    bool enabled() const { return format != NONE; }
     std::vector<int> columns;
     bool safe = true;
-    // Written as it is before the first cell of every row: the cells a
-    // caller adds in front (a set's "log" cell and its comma).
-    std::string row_prefix;
+    // A set's "log" cell, written before the first cell of every row when
+    // `labelled` (UTF-8, surrogates as their three-byte sequences).
+    bool labelled = false;
+    std::string label;
+    // JSON lines: code points written as "\uXXXX" (those unsafe on a terminal).
+    CodeRanges unsafe;
 };
 
 class ColumnScan;
@@ -126,7 +135,7 @@ public:
     // tables that `src` points into must outlive the scan.
     ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
                std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size, int threads,
-               std::string zone, CsvOptions csv = {}, std::shared_ptr<ColumnScanRegistry> registry = nullptr);
+               std::string zone, TextRowOptions text_rows = {}, std::shared_ptr<ColumnScanRegistry> registry = nullptr);
     ~ColumnScan();
     ColumnScan(const ColumnScan&) = delete;
     ColumnScan& operator=(const ColumnScan&) = delete;
@@ -188,7 +197,7 @@ private:
     int64_t batch_size_;
     int64_t n_batches_;
     std::string zone_;
-    CsvOptions csv_;
+    TextRowOptions csv_;
     std::unique_ptr<ColumnScanRows> consumer_rows_;  // the consumer's, when it decodes
 
     std::atomic<bool> cancelled_{false};

@@ -6,6 +6,7 @@
 
 #include "columns/columns.h"
 #include "event/fields.h"
+#include "text/utf8.h"
 
 namespace nimbrel {
 
@@ -42,6 +43,7 @@ std::vector<ColumnField> column_fields(const std::vector<std::string>& names, bo
         {"path", COL_PATH},
         {"detail", COL_DETAIL},
         {"stacktrace", COL_STACKTRACE},
+        {"stack", COL_STACK},
     };
     std::vector<ColumnField> out{{"event_index", COL_EVENT_INDEX, FID_EVENT_INDEX}};
     for (const auto& name : names) {
@@ -62,67 +64,13 @@ std::vector<ColumnField> column_fields(const std::vector<std::string>& names, bo
 
 // ---------------------------------------------------------------- texts
 
-namespace {
-
-// Length of the valid UTF-8 sequence at p (strict: no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0.
-size_t utf8_sequence(const uint8_t* p, size_t left) {
-    const uint8_t c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;
-        if (c == 0xED && p[1] > 0x9F) return 0;  // a surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;
-        if (c == 0xF4 && p[1] > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-bool is_surrogate_sequence(const uint8_t* p, size_t left) {
-    return left >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xBF && (p[2] & 0xC0) == 0x80;
-}
-
-void append_u_escape(std::string& out, unsigned code, bool in_json_string) {
-    static const char hex[] = "0123456789abcdef";
-    if (in_json_string) out.push_back('\\');
-    const char esc[6] = {'\\',          'u', hex[(code >> 12) & 15], hex[(code >> 8) & 15], hex[(code >> 4) & 15],
-                         hex[code & 15]};
-    out.append(esc, 6);
-}
-
-}  // namespace
-
 bool append_utf8_escaped(std::string& out, const char* data, size_t size, bool in_json_string) {
     const auto* p = reinterpret_cast<const uint8_t*>(data);
     size_t i = 0;
     // Plain ASCII, by far the common case, is copied as it is.
     while (i < size && p[i] < 0x80) ++i;
-    if (i == size) {
-        out.append(data, size);
-        return false;
-    }
-    bool valid = true, surrogates_only = true;
-    for (size_t k = i; k < size;) {
-        const size_t n = utf8_sequence(p + k, size - k);
-        if (n) {
-            k += n;
-        } else if (is_surrogate_sequence(p + k, size - k)) {
-            valid = false;
-            k += 3;
-        } else {
-            valid = surrogates_only = false;
-            break;
-        }
-    }
-    if (valid) {
+    const Utf8Faults faults = i == size ? Utf8Faults::NONE : utf8_faults(data + i, size - i);
+    if (faults == Utf8Faults::NONE) {
         out.append(data, size);
         return false;
     }
@@ -132,11 +80,13 @@ bool append_utf8_escaped(std::string& out, const char* data, size_t size, bool i
         if (n) {
             out.append(data + k, n);
             k += n;
-        } else if (surrogates_only) {  // a surrogate sequence, by the pass above
-            append_u_escape(out, 0xD000u | ((p[k + 1] & 0x3Fu) << 6) | (p[k + 2] & 0x3Fu), in_json_string);
+        } else if (faults == Utf8Faults::SURROGATES) {  // a surrogate sequence, by utf8_faults
+            if (in_json_string) out.push_back('\\');    // the escape stays text inside a JSON string
+            append_u_escape(out, surrogate_code_point(p + k));
             k += 3;
         } else {
-            append_u_escape(out, 0xDC00u | p[k], in_json_string);
+            if (in_json_string) out.push_back('\\');
+            append_u_escape(out, 0xDC00u | p[k]);
             k += 1;
         }
     }

@@ -36,7 +36,7 @@ void ColumnScanRegistry::stop_all() {
 
 ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
                        std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size,
-                       int threads, std::string zone, CsvOptions csv, std::shared_ptr<ColumnScanRegistry> registry)
+                       int threads, std::string zone, TextRowOptions csv, std::shared_ptr<ColumnScanRegistry> registry)
     : reader_(std::move(reader)),
       src_(src),
       fields_(std::move(fields)),
@@ -50,7 +50,8 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
       csv_(std::move(csv)),
       consumer_rows_(std::make_unique<ColumnScanRows>()) {
     for (const int k : csv_.columns)
-        if (k < 0 || static_cast<size_t>(k) >= fields_.size()) throw std::invalid_argument("no such CSV column");
+        if (k < 0 || static_cast<size_t>(k) >= fields_.size())
+            throw std::invalid_argument("no such column of text rows");
     if (registry && !registry->add(this)) {
         // The log was closed while this scan was set up: it reads nothing.
         cancelled_ = true;
@@ -82,7 +83,7 @@ ColumnScan::~ColumnScan() {
 }
 
 void ColumnScan::schema(ArrowSchema* out) const {
-    export_column_schema(fields_, csv_.enabled ? std::string() : zone_, out);
+    export_column_schema(fields_, csv_.enabled() ? std::string() : zone_, out);
 }
 
 void ColumnScan::cancel() {

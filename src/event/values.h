@@ -10,6 +10,7 @@
 
 #include "names/name_tables.h"
 #include "event/extract.h"
+#include "event/stacks.h"
 #include "log/container.h"
 #include "log/records.h"
 #include "text/time.h"
@@ -23,6 +24,8 @@ struct EventSource {
     ScanContext ctx;
     int pvoid = 4;
     ByteSpan file;
+    // The modules the "stack" column resolves frames with; set for scans that read it.
+    std::shared_ptr<const StackResolver> stacks;
 };
 
 // One event's record, and its process.

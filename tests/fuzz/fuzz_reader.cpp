@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "columns/columns.h"
 #include "nimbrel_reader.h"
 
 using namespace nimbrel;
@@ -63,6 +64,38 @@ const std::vector<std::string>& all_fields() {
     return fields;
 }
 
+// Every event written as rows of CSV and of JSON lines (every field, the
+// stack too), decoded on the calling thread.
+void write_text_rows(const NimbrelReader& reader) {
+    std::vector<std::string> fields = all_fields();
+    fields.push_back("stack");
+    for (const auto format : {TextRowOptions::CSV, TextRowOptions::JSON_LINES}) {
+        TextRowOptions rows;
+        rows.format = format;
+        rows.labelled = true;
+        rows.label = "=log\xed\xa0\x80";
+        rows.unsafe = {{0x00, 0x1F}, {0x7F, 0x9F}, {0xD800, 0xDFFF}};
+        for (int k = 0; k <= static_cast<int>(fields.size()); ++k) rows.columns.push_back(k);
+        auto scan = reader.scan_columns(fields, nullptr, nullptr, {0, 4096}, 3600, 512, 0, "", true, rows);
+        for (;;) {
+            ArrowArray batch;
+            const ColumnScan::Status s = scan->next(&batch, 100);
+            if (s == ColumnScan::END) break;
+            if (s == ColumnScan::BATCH) batch.release(&batch);
+        }
+    }
+}
+
+// The input itself as a decoder's detail text, in both formats.
+void write_detail_cells(const uint8_t* data, size_t size) {
+    const std::string_view raw(reinterpret_cast<const char*>(data), size);
+    const CodeRanges unsafe{{0x00, 0x1F}, {0x7F, 0x9F}, {0xD800, 0xDFFF}};
+    TextCellScratch scratch;
+    std::string out;
+    append_json_detail(out, raw, unsafe, scratch);
+    append_csv_detail(out, raw, true, true, scratch);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    write_detail_cells(data, size);
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     try {
         NimbrelReader reader(path);
@@ -89,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // an event with an invalid offset
             }
         }
+        write_text_rows(reader);
         for (const auto& tree : filters()) {
             try {
                 (void)reader.filter_events(&tree, 0, 2);
