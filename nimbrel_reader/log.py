@@ -43,6 +43,7 @@ from nimbrel_reader.streams import (
 )
 
 if TYPE_CHECKING:
+    from nimbrel_reader.hunt.run import HuntResult, RulesArg
     import duckdb
     import pandas
     import polars
@@ -801,6 +802,22 @@ class EventLog(Closable):
 
         return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
                                  registry=registry, network=network, threads=threads)
+
+    def hunt(self, rules: RulesArg, tz_offset_seconds: int = 0, *, threads: int | None = None,
+             min_level: str | None = None, strict: bool = False) -> HuntResult:
+        """Runs Sigma rules over the log in one pass and returns which hit, on which events.
+
+        `rules`: paths of YAML files or directories (searched recursively), a
+        loaded `nimbrel_reader.hunt.RuleSet`, or compiled rules. Rules the
+        mapping cannot express (and files that are not readable rules) are
+        listed in the result's `problems`; `strict=True` raises
+        `nimbrel_reader.hunt.UnsupportedRulesError` for them instead.
+        `min_level` keeps the rules of that level and above. Needs the "sigma"
+        extra (pySigma); nothing reaches the network.
+        """
+        from nimbrel_reader.hunt.run import hunt_log
+
+        return hunt_log(self, rules, tz_offset_seconds, threads=threads, min_level=min_level, strict=strict)
 
     def export(self, out: str | os.PathLike[str], format: str, fields: str | Sequence[str] | None = None,
                where: FilterTree | None = None, tz_offset_seconds: int = 0,

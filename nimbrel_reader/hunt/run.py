@@ -1,0 +1,177 @@
+"""Running compiled rules over logs: which rules hit, on which events.
+
+All rules of a hunt go through the log in one native scan
+(`NimbrelReaderCore.filter_many`): each event is tested by the rules of its
+log source only, and the texts the rules read are made once per event.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+from nimbrel_reader.hunt.rules import Rule, RuleProblem, RuleSet, load_rules
+
+if TYPE_CHECKING:
+    from nimbrel_reader.log import EventLog
+    from nimbrel_reader.many import LogSet
+
+__all__ = ["HuntResult", "RuleHits", "RulesArg", "hunt_log", "hunt_set", "hit_rows", "rule_set", "run_hunt"]
+
+#: What `hunt` takes: paths of YAML files or directories, a loaded `RuleSet`, or rules.
+RulesArg = str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | RuleSet | Sequence[Rule]
+
+#: The event fields of a hit row by default, after the rule's columns.
+HIT_FIELDS: tuple[str, ...] = ("timestamp", "process_name", "pid", "operation", "path", "result", "detail")
+
+#: The columns every hit row begins with.
+RULE_COLUMNS: tuple[str, ...] = ("rule_id", "rule_title", "rule_level")
+
+
+@dataclass
+class RuleHits:
+    """One rule's matches: per log, the ascending indices of the matching events."""
+
+    rule: Rule
+    matches: list[tuple[str, Sequence[int]]] = field(default_factory=list)
+    first_time: str | None = None
+    last_time: str | None = None
+    #: "name (pid)" of each process with a match, in order of first appearance.
+    processes: list[str] = field(default_factory=list)
+
+    @property
+    def count(self) -> int:
+        return sum(len(m) for _, m in self.matches)
+
+
+@dataclass
+class HuntResult:
+    """The outcome of a hunt: the rules that ran, what they hit, and what could not run."""
+
+    rules: list[Rule]
+    hits: list[RuleHits]
+    problems: list[RuleProblem]
+    tz_offset_seconds: int = 0
+
+    @property
+    def load_errors(self) -> list[RuleProblem]:
+        return [p for p in self.problems if p.load_error]
+
+    @property
+    def unsupported(self) -> list[RuleProblem]:
+        return [p for p in self.problems if not p.load_error]
+
+    def summary_rows(self) -> list[dict[str, Any]]:
+        """One dict per rule with hits: title, id, level, tags, hits, first and last time, processes."""
+        return [{"rule_title": h.rule.title, "rule_id": h.rule.id, "rule_level": h.rule.level,
+                 "tags": list(h.rule.tags), "hits": h.count, "first_time": h.first_time,
+                 "last_time": h.last_time, "processes": list(h.processes)} for h in self.hits]
+
+
+def rule_set(rules: RulesArg) -> RuleSet:
+    """`rules` as a RuleSet: paths are loaded, rules taken as they are."""
+    if isinstance(rules, RuleSet):
+        return rules
+    if isinstance(rules, (str, os.PathLike)):
+        return load_rules([rules])
+    items = list(rules)
+    if all(isinstance(r, Rule) for r in items):
+        return RuleSet(rules=[r for r in items if isinstance(r, Rule)])
+    if any(isinstance(r, Rule) for r in items):
+        raise TypeError("rules must be paths or Rule objects, not a mix")
+    return load_rules([r for r in items if not isinstance(r, Rule)])
+
+
+def _scan(log: EventLog, rules: Sequence[Rule], tz_offset_seconds: int, threads: int | None) -> list[Sequence[int]]:
+    """The matches of each rule."""
+    return [log.indices(r.tree, tz_offset_seconds, threads=threads) for r in rules]
+
+
+def _describe(log: EventLog, hits: RuleHits, indices: Sequence[int], tz_offset_seconds: int) -> None:
+    """Adds the first and last time and the processes of `indices` to `hits`."""
+    from nimbrel_reader.fields import shown_ticks
+    from nimbrel_reader.log import EventStream
+
+    seen = set(hits.processes)
+    first = hits.first_time
+    last = hits.last_time
+    stream = EventStream(log, indices, ["timestamp", "process_name", "pid"], tz_offset_seconds, 4096)
+    for rows in stream.batches():
+        for row in rows:
+            who = f"{row['process_name']} ({row['pid']})"
+            if who not in seen:
+                seen.add(who)
+                hits.processes.append(who)
+            t = row["timestamp"]
+            ticks = shown_ticks(t)
+            if first is None or (ticks is not None and ticks < (shown_ticks(first) or 0)):
+                first = t
+            if last is None or (ticks is not None and ticks > (shown_ticks(last) or 0)):
+                last = t
+    hits.first_time, hits.last_time = first, last
+
+
+def hunt_log(log: EventLog, rules: RulesArg, tz_offset_seconds: int = 0, *, threads: int | None = None,
+             min_level: str | None = None, strict: bool = False) -> HuntResult:
+    """Runs the rules over one log; see `EventLog.hunt`."""
+    return run_hunt([(log.path, log)], rules, tz_offset_seconds, threads, min_level, strict)
+
+
+def hunt_set(logs: LogSet, rules: RulesArg, tz_offset_seconds: int = 0, *, threads: int | None = None,
+             min_level: str | None = None, strict: bool = False) -> HuntResult:
+    """Runs the rules over every log of a set; see `LogSet.hunt`."""
+    return run_hunt([(log.path, log) for log in logs], rules, tz_offset_seconds, threads, min_level, strict)
+
+
+class UnsupportedRulesError(ValueError):
+    """Raised with strict=True when a rule cannot run or a rule file cannot be read."""
+
+    def __init__(self, problems: list[RuleProblem]) -> None:
+        first = problems[0]
+        super().__init__(f"{len(problems)} rule(s) cannot run; first: {first.title or first.source}: {first.reason}")
+        self.problems = problems
+
+
+def run_hunt(logs: list[tuple[str, EventLog]], rules: RulesArg, tz_offset_seconds: int, threads: int | None,
+          min_level: str | None, strict: bool) -> HuntResult:
+    from nimbrel_reader.hunt.rules import LEVELS, at_least
+
+    if min_level is not None and min_level not in LEVELS:
+        raise ValueError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
+    loaded = rule_set(rules)
+    if strict and loaded.problems:
+        raise UnsupportedRulesError(loaded.problems)
+    chosen = at_least(loaded.rules, min_level)
+    hits = [RuleHits(r) for r in chosen]
+    for name, log in logs:
+        for h, found in zip(hits, _scan(log, chosen, tz_offset_seconds, threads)):
+            if len(found):
+                h.matches.append((name, found))
+                _describe(log, h, found, tz_offset_seconds)
+    return HuntResult(chosen, [h for h in hits if h.count], list(loaded.problems), tz_offset_seconds)
+
+
+def hit_rows(logs: Sequence[tuple[str, EventLog]], result: HuntResult, fields: Sequence[str] | None = None, *,
+             with_log: bool = False, batch_size: int = 4096) -> Iterator[list[dict[str, Any]]]:
+    """Batches of hit rows: one dict per (rule, matching event), the rule's
+    columns first (`RULE_COLUMNS`), then "log" when `with_log`, then the event's fields."""
+    from nimbrel_reader.fields import resolve_fields
+    from nimbrel_reader.log import EventStream
+
+    names = resolve_fields(fields, HIT_FIELDS)
+    by_name = dict(logs)
+    for h in result.hits:
+        head = {"rule_id": h.rule.id, "rule_title": h.rule.title, "rule_level": h.rule.level}
+        for name, indices in h.matches:
+            stream = EventStream(by_name[name], indices, names, result.tz_offset_seconds, batch_size)
+            for rows in stream.batches():
+                out = []
+                for row in rows:
+                    item = dict(head)
+                    if with_log:
+                        item["log"] = name
+                    item.update(row)
+                    out.append(item)
+                yield out
