@@ -366,6 +366,24 @@ public:
         return out;
     }
 
+    // The matches of each filter tree of `trees`, all found in one pass:
+    // a list per tree of the scan's index buffers, as filter_matches gives them.
+    py::list filter_many(const py::list& trees, int tz_offset_seconds, int num_threads) const {
+        std::vector<RawFilterNode> parsed;
+        parsed.reserve(trees.size());
+        for (const py::handle tree : trees) parsed.push_back(parse_filter_tree(tree));
+        std::vector<FilterMatches> matches = SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_many(parsed, tz_offset_seconds, num_threads, keep_going);
+        });
+        py::list out = new_list();
+        for (auto& m : matches) {
+            py::list parts = new_list();
+            for (auto& part : m.parts) parts.append(py::cast(MatchPart(std::move(part))));
+            out.append(parts);
+        }
+        return out;
+    }
+
     int64_t filter_count(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
@@ -498,6 +516,8 @@ PYBIND11_MODULE(_vellox, m) {
         .def("filter_matches", &PyNimbrelReader::filter_matches, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("filter_count", &PyNimbrelReader::filter_count, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
+        .def("filter_many", &PyNimbrelReader::filter_many, py::arg("trees"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))

@@ -616,6 +616,21 @@ class EventLog(Closable):
             check_time_values(where)
             return MatchIndices(core.filter_matches(where, tz_offset_seconds, scan_threads(threads)))
 
+    def indices_many(self, trees: Sequence[FilterTree], tz_offset_seconds: int = 0, *,
+                     threads: int | None = None) -> list[MatchIndices]:
+        """The ascending indices of the matches of each tree, all found in one pass over the log.
+
+        Each event is tested only by the trees that do not rule out its event
+        class (an ``["event_class", "==", C]`` leaf under AND nodes only), and
+        the texts they read are made once per event. Errors as for `indices()`.
+        """
+        core = self._open_core()
+        with _filter_errors():
+            for tree in trees:
+                check_time_values(tree)
+            return [MatchIndices(parts) for parts in core.filter_many(list(trees), tz_offset_seconds,
+                                                                      scan_threads(threads))]
+
     def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
                      end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND."""

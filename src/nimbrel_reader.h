@@ -141,6 +141,13 @@ public:
     int64_t filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
                          const KeepGoing& keep_going = {}) const;
 
+    // The matches of several filters, found in one pass: each event is
+    // tested only by the filters whose tree does not rule out its event
+    // class, and the texts they read are made once per event. One result per
+    // tree, in the order given; the scan covers every event.
+    std::vector<FilterMatches> filter_many(const std::vector<RawFilterNode>& trees, int tz_offset_seconds,
+                                           int num_threads, const KeepGoing& keep_going = {}) const;
+
     // The chosen events as Arrow columns of these fields (see columns/):
     // the events of `range` (every event by default), or the matches of
     // filter_tree among them when given; else the events of `indices` when

@@ -137,16 +137,23 @@ def test_all_rules_in_one_pass_equal_each_alone_and_the_slow_evaluation(log):
 
 
 def test_one_pass_on_two_threads_equals_one_thread(tmp_path):
+    """A log long enough for two scan slices: the slices' matches join in order."""
+    from nimbrel_reader.hunt.run import scan_rules
+
     w = hunt_log()
-    base = list(w.events)
-    w.events = base * 7000  # enough events for two scan slices
+    records = [w._event_bytes(e) for e in w.events]
+    copies = 420_000 // len(records) + 1  # two slices need 400,000 events
+    one_copy = b"".join(records)
+    starts = [sum(len(r) for r in records[:k]) for k in range(len(records))]
+    w.raw_events = (one_copy * copies, [c * len(one_copy) + s for c in range(copies) for s in starts])
     path = w.write(tmp_path / "big.pml")
-    text = "---\n".join(rule_yaml(name, cat, det) for name, cat, det, _ in RULES[:12])
+    loaded = rules_from_yaml("---\n".join(rule_yaml(name, cat, det) for name, cat, det, _ in RULES[:8]))
     with nimbrel_reader.open(path) as big:
-        one = big.hunt(rules_from_yaml(text), threads=1)
-        two = big.hunt(rules_from_yaml(text), threads=2)
-    assert [(h.rule.id, list(h.matches[0][1])) for h in one.hits] == \
-        [(h.rule.id, list(h.matches[0][1])) for h in two.hits]
+        one = [list(m) for m in scan_rules(big, loaded.rules, threads=1)]
+        two = [list(m) for m in scan_rules(big, loaded.rules, threads=2)]
+        alone = [list(big.indices(rule.tree, threads=2)) for rule in loaded.rules]
+    assert one == two == alone
+    assert [len(m) for m in one] == [len(e) * copies for _, _, _, e in RULES[:8]]
 
 
 UNSUPPORTED = [

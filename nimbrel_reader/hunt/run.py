@@ -18,7 +18,7 @@ if TYPE_CHECKING:
     from nimbrel_reader.log import EventLog
     from nimbrel_reader.many import LogSet
 
-__all__ = ["HuntResult", "RuleHits", "RulesArg", "hunt_log", "hunt_set", "hit_rows", "rule_set", "run_hunt"]
+__all__ = ["HuntResult", "RuleHits", "RulesArg", "hunt_log", "hunt_set", "hit_rows", "rule_set", "run_hunt", "scan_rules"]
 
 #: What `hunt` takes: paths of YAML files or directories, a loaded `RuleSet`, or rules.
 RulesArg = str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | RuleSet | Sequence[Rule]
@@ -84,9 +84,12 @@ def rule_set(rules: RulesArg) -> RuleSet:
     return load_rules([r for r in items if not isinstance(r, Rule)])
 
 
-def _scan(log: EventLog, rules: Sequence[Rule], tz_offset_seconds: int, threads: int | None) -> list[Sequence[int]]:
-    """The matches of each rule."""
-    return [log.indices(r.tree, tz_offset_seconds, threads=threads) for r in rules]
+def scan_rules(log: EventLog, rules: Sequence[Rule], tz_offset_seconds: int = 0,
+               threads: int | None = None) -> list[Sequence[int]]:
+    """The ascending indices of each rule's matches, all rules in one pass over the log."""
+    if not rules:
+        return []
+    return list(log.indices_many([r.tree for r in rules], tz_offset_seconds, threads=threads))
 
 
 def _describe(log: EventLog, hits: RuleHits, indices: Sequence[int], tz_offset_seconds: int) -> None:
@@ -146,7 +149,7 @@ def run_hunt(logs: list[tuple[str, EventLog]], rules: RulesArg, tz_offset_second
     chosen = at_least(loaded.rules, min_level)
     hits = [RuleHits(r) for r in chosen]
     for name, log in logs:
-        for h, found in zip(hits, _scan(log, chosen, tz_offset_seconds, threads)):
+        for h, found in zip(hits, scan_rules(log, chosen, tz_offset_seconds, threads)):
             if len(found):
                 h.matches.append((name, found))
                 _describe(log, h, found, tz_offset_seconds)
