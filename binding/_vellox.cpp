@@ -366,20 +366,23 @@ public:
         return out;
     }
 
-    // The matches of each filter tree of `trees`, all found in one pass:
-    // a list per tree of the scan's index buffers, as filter_matches gives them.
+    // Per filter tree of `trees`, all found in one pass: (the scan's index
+    // buffers as filter_matches gives them, the index of the earliest match,
+    // of the latest, the process indices of the matches); -1 for no match.
     py::list filter_many(const py::list& trees, int tz_offset_seconds, int num_threads) const {
         std::vector<RawFilterNode> parsed;
         parsed.reserve(trees.size());
         for (const py::handle tree : trees) parsed.push_back(parse_filter_tree(tree));
-        std::vector<FilterMatches> matches = SignalCheck().run([&](const KeepGoing& keep_going) {
+        std::vector<ManyMatches> results = SignalCheck().run([&](const KeepGoing& keep_going) {
             return reader_->filter_many(parsed, tz_offset_seconds, num_threads, keep_going);
         });
         py::list out = new_list();
-        for (auto& m : matches) {
+        for (auto& m : results) {
             py::list parts = new_list();
-            for (auto& part : m.parts) parts.append(py::cast(MatchPart(std::move(part))));
-            out.append(parts);
+            for (auto& part : m.matches.parts) parts.append(py::cast(MatchPart(std::move(part))));
+            py::list processes = new_list();
+            for (const uint32_t p : m.process_indices) processes.append(u64(p));
+            out.append(py::make_tuple(parts, i64(m.earliest), i64(m.latest), processes));
         }
         return out;
     }

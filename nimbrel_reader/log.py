@@ -13,7 +13,7 @@ import struct
 from bisect import bisect_left, bisect_right
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Self, cast, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, Self, cast, overload
 
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.closing import Closable
@@ -157,6 +157,18 @@ class MatchIndices(Sequence[int]):
 
 # Key order of system_details(): the header's own order (the native dict has none).
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
+
+
+class ManyMatches(NamedTuple):
+    """One tree's matches in a pass of several (`EventLog.matches_many`)."""
+
+    indices: MatchIndices
+    #: Index of the match with the smallest timestamp (the first of equals), None without matches.
+    earliest: int | None
+    #: Index of the match with the largest timestamp (the last of equals), None without matches.
+    latest: int | None
+    #: Process indices of the matches, distinct and ascending.
+    process_indices: list[int]
 
 
 def _within(costs: list[int], limit: int) -> int:
@@ -616,20 +628,23 @@ class EventLog(Closable):
             check_time_values(where)
             return MatchIndices(core.filter_matches(where, tz_offset_seconds, scan_threads(threads)))
 
-    def indices_many(self, trees: Sequence[FilterTree], tz_offset_seconds: int = 0, *,
-                     threads: int | None = None) -> list[MatchIndices]:
-        """The ascending indices of the matches of each tree, all found in one pass over the log.
+    def matches_many(self, trees: Sequence[FilterTree], tz_offset_seconds: int = 0, *,
+                     threads: int | None = None) -> list[ManyMatches]:
+        """The matches of each tree, all found in one pass over the log.
 
         Each event is tested only by the trees that do not rule out its event
         class (an ``["event_class", "==", C]`` leaf under AND nodes only), and
-        the texts they read are made once per event. Errors as for `indices()`.
+        the texts they read are made once per event. Per tree a `ManyMatches`:
+        the ascending indices, the earliest and latest match by time, and the
+        process indices of the matches. Errors as for `indices()`.
         """
         core = self._open_core()
         with _filter_errors():
             for tree in trees:
                 check_time_values(tree)
-            return [MatchIndices(parts) for parts in core.filter_many(list(trees), tz_offset_seconds,
-                                                                      scan_threads(threads))]
+            found = core.filter_many(list(trees), tz_offset_seconds, scan_threads(threads))
+        return [ManyMatches(MatchIndices(parts), None if earliest < 0 else earliest, None if latest < 0 else latest,
+                            processes) for parts, earliest, latest, processes in found]
 
     def _with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
                      end: TimeBound | None) -> FilterTree | None:

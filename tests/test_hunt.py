@@ -149,11 +149,16 @@ def test_one_pass_on_two_threads_equals_one_thread(tmp_path):
     path = w.write(tmp_path / "big.pml")
     loaded = rules_from_yaml("---\n".join(rule_yaml(name, cat, det) for name, cat, det, _ in RULES[:8]))
     with nimbrel_reader.open(path) as big:
-        one = [list(m) for m in scan_rules(big, loaded.rules, threads=1)]
-        two = [list(m) for m in scan_rules(big, loaded.rules, threads=2)]
+        one = [(list(m.indices), m.earliest, m.latest, m.process_indices)
+               for m in scan_rules(big, loaded.rules, threads=1)]
+        two = [(list(m.indices), m.earliest, m.latest, m.process_indices)
+               for m in scan_rules(big, loaded.rules, threads=2)]
         alone = [list(big.indices(rule.tree, threads=2)) for rule in loaded.rules]
-    assert one == two == alone
-    assert [len(m) for m in one] == [len(e) * copies for _, _, _, e in RULES[:8]]
+    assert one == two
+    assert [m[0] for m in one] == alone
+    assert [len(m[0]) for m in one] == [len(e) * copies for _, _, _, e in RULES[:8]]
+    # Times rise with the index here: the earliest match is the first, the latest the last.
+    assert [(m[1], m[2]) for m in one] == [(m[0][0], m[0][-1]) if m[0] else (None, None) for m in one]
 
 
 UNSUPPORTED = [
@@ -188,6 +193,33 @@ def test_min_level_and_summary(log):
                      "tags": ["attack.execution", "attack.t1059.001"], "hits": 1,
                      "first_time": "2024-05-01T12:00:01.0000000", "last_time": "2024-05-01T12:00:01.0000000",
                      "processes": ["powershell.exe (200)"]}]
+
+
+def test_first_and_last_time_follow_the_times_not_the_order(tmp_path):
+    w = hunt_log()
+    stamps = [e.timestamp for e in w.events]
+    for e, t in zip(w.events, reversed(stamps)):  # times run backwards
+        e.timestamp = t
+    path = w.write(tmp_path / "backwards.pml")
+    rule = rule_yaml("two starts", "process_creation", sel(ProcessId=[100, 300]))
+    with nimbrel_reader.open(path) as backwards:
+        [row] = backwards.hunt(rules_from_yaml(rule)).summary_rows()
+        times = {e["event_index"]: e["timestamp"] for e in backwards.events(["timestamp"])}
+    assert (row["first_time"], row["last_time"]) == (times[EVENTS.index("start_rundll")],
+                                                     times[EVENTS.index("start_cmd")])
+    assert row["processes"] == ["cmd.exe (100)", "rundll32.exe (300)"]
+
+
+def test_log_set_hunt_joins_the_logs(tmp_path, log_path):
+    other = hunt_log()
+    other.events = other.events[:1]  # start_cmd only
+    second = other.write(tmp_path / "second.pml")
+    rule = rule_yaml("cmd", "process_creation", sel(**{"Image|endswith": "\\cmd.exe"}))
+    with nimbrel_reader.open_many([log_path, second]) as logs:
+        result = logs.hunt(rules_from_yaml(rule))
+    [hits] = result.hits
+    assert [(name, list(found)) for name, found in hits.matches] == [(str(log_path), [0]), (str(second), [0])]
+    assert hits.count == 2 and hits.processes == ["cmd.exe (100)"]
 
 
 @pytest.fixture

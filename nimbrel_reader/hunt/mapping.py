@@ -49,9 +49,18 @@ class LogSource:
     category: str
     #: What the pre-selection keeps, in words.
     events: str
-    #: The pre-selection as a filter tree.
-    selection: Any
+    #: The pre-selection as filter leaves, all of which must hold: header
+    #: leaves (class, operation, result), then leaves on the detail text.
+    selection: list[Any]
     fields: dict[str, FieldMap]
+
+    def tree(self, condition: Any) -> Any:
+        """The whole filter of a rule with this `condition`: the header leaves
+        first, then the condition, then the detail leaves, so that the detail
+        text (costly to make) is made only for events the rest accepts."""
+        header = [leaf for leaf in self.selection if leaf[0] != "detail"]
+        detail = [leaf for leaf in self.selection if leaf[0] == "detail"]
+        return {"AND": [*header, condition, *detail]}
 
 
 _PARENT_REASON = "needs the parent process's fields, which the filter cannot test yet"
@@ -142,30 +151,29 @@ _REGISTRY_OPS = ("RegCreateKey", "RegSetValue", "RegDeleteKey", "RegDeleteValue"
 #: The table: Sigma log source category -> events and fields.
 LOG_SOURCES: dict[str, LogSource] = {s.category: s for s in (
     LogSource("process_creation", "Process Start events (the new process's own first event)",
-              {"AND": [_class("Process"), _op("Process Start")]}, _PROCESS_CREATION),
+              [_class("Process"), _op("Process Start")], _PROCESS_CREATION),
     LogSource("image_load", "Load Image events",
-              {"AND": [_class("Process"), _op("Load Image")]},
+              [_class("Process"), _op("Load Image")],
               {**_PROCESS, "ImageLoaded": FieldMap(PATH, "path", "the loaded image's path")}),
     LogSource("file_event", "CreateFile events that created, overwrote or superseded a file (detail OpenResult)",
-              {"AND": [_class("File System"), _op("CreateFile"),
-                       ["detail", "regex", '"OpenResult": "(?:Created|Overwritten|Superseded)"']]}, _FILE),
+              [_class("File System"), _op("CreateFile"),
+               ["detail", "regex", '"OpenResult": "(?:Created|Overwritten|Superseded)"']], _FILE),
     LogSource("file_delete", "successful SetDispositionInformationFile/-Ex events with Delete: True",
-              {"AND": [_class("File System"),
-                       _op("SetDispositionInformationFile", "SetDispositionInformationEx"), _SUCCESS,
-                       ["detail", "regex", '"Delete": "True"']]}, _FILE),
+              [_class("File System"), _op("SetDispositionInformationFile", "SetDispositionInformationEx"), _SUCCESS,
+               ["detail", "regex", '"Delete": "True"']], _FILE),
     LogSource("file_access", "CreateFile events (every open, whatever its result)",
-              {"AND": [_class("File System"), _op("CreateFile")]}, _FILE),
+              [_class("File System"), _op("CreateFile")], _FILE),
     LogSource("registry_event", "successful RegCreateKey, RegSetValue, RegDeleteKey, RegDeleteValue, RegRenameKey",
-              {"AND": [_class("Registry"), _op(*_REGISTRY_OPS), _SUCCESS]}, _REGISTRY),
+              [_class("Registry"), _op(*_REGISTRY_OPS), _SUCCESS], _REGISTRY),
     LogSource("registry_add", "successful RegCreateKey events",
-              {"AND": [_class("Registry"), _op("RegCreateKey"), _SUCCESS]}, _REGISTRY),
+              [_class("Registry"), _op("RegCreateKey"), _SUCCESS], _REGISTRY),
     LogSource("registry_set", "successful RegSetValue events",
-              {"AND": [_class("Registry"), _op("RegSetValue"), _SUCCESS]}, _REGISTRY),
+              [_class("Registry"), _op("RegSetValue"), _SUCCESS], _REGISTRY),
     LogSource("registry_delete", "successful RegDeleteKey and RegDeleteValue events",
-              {"AND": [_class("Registry"), _op("RegDeleteKey", "RegDeleteValue"), _SUCCESS]}, _REGISTRY),
+              [_class("Registry"), _op("RegDeleteKey", "RegDeleteValue"), _SUCCESS], _REGISTRY),
     LogSource("network_connection", "successful TCP Connect, Reconnect, Accept and UDP Send, Receive events",
-              {"AND": [_class("Network"),
-                       _op("TCP Connect", "TCP Reconnect", "TCP Accept", "UDP Send", "UDP Receive"), _SUCCESS]},
+              [_class("Network"), _op("TCP Connect", "TCP Reconnect", "TCP Accept", "UDP Send", "UDP Receive"),
+               _SUCCESS],
               _NETWORK),
 )}
 

@@ -161,7 +161,7 @@ def _compile_one(rule: Any, source: str, out: RuleSet) -> None:
     condition = trees[0] if len(trees) == 1 else {"OR": trees}
     level = str(rule.level.name).lower() if rule.level is not None else ""
     out.rules.append(Rule(title, rule_id, level, _tags(rule), category, source, condition,
-                          {"AND": [mapped.selection, condition]}))
+                          mapped.tree(condition)))
 
 
 def at_least(rules: Iterable[Rule], min_level: str | None) -> list[Rule]:

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 from nimbrel_reader.hunt.rules import Rule, RuleProblem, RuleSet, load_rules
 
 if TYPE_CHECKING:
-    from nimbrel_reader.log import EventLog
+    from nimbrel_reader.log import EventLog, ManyMatches
     from nimbrel_reader.many import LogSet
 
 __all__ = ["HuntResult", "RuleHits", "RulesArg", "hunt_log", "hunt_set", "hit_rows", "rule_set", "run_hunt", "scan_rules"]
@@ -38,7 +38,7 @@ class RuleHits:
     matches: list[tuple[str, Sequence[int]]] = field(default_factory=list)
     first_time: str | None = None
     last_time: str | None = None
-    #: "name (pid)" of each process with a match, in order of first appearance.
+    #: "name (pid)" of each process with a match, by process index (log by log).
     processes: list[str] = field(default_factory=list)
 
     @property
@@ -85,35 +85,31 @@ def rule_set(rules: RulesArg) -> RuleSet:
 
 
 def scan_rules(log: EventLog, rules: Sequence[Rule], tz_offset_seconds: int = 0,
-               threads: int | None = None) -> list[Sequence[int]]:
-    """The ascending indices of each rule's matches, all rules in one pass over the log."""
+               threads: int | None = None) -> list[ManyMatches]:
+    """Each rule's matches (`EventLog.matches_many`), all rules in one pass over the log."""
     if not rules:
         return []
-    return list(log.indices_many([r.tree for r in rules], tz_offset_seconds, threads=threads))
+    return log.matches_many([r.tree for r in rules], tz_offset_seconds, threads=threads)
 
 
-def _describe(log: EventLog, hits: RuleHits, indices: Sequence[int], tz_offset_seconds: int) -> None:
-    """Adds the first and last time and the processes of `indices` to `hits`."""
+def _note(log: EventLog, name: str, hits: RuleHits, found: ManyMatches, processes: dict[int, str],
+          tz_offset_seconds: int) -> None:
+    """Adds one log's matches of a rule to `hits`: the indices, the first and
+    last time (across logs by the time shown), the processes."""
     from nimbrel_reader.fields import shown_ticks
-    from nimbrel_reader.log import EventStream
 
-    seen = set(hits.processes)
-    first = hits.first_time
-    last = hits.last_time
-    stream = EventStream(log, indices, ["timestamp", "process_name", "pid"], tz_offset_seconds, 4096)
-    for rows in stream.batches():
-        for row in rows:
-            who = f"{row['process_name']} ({row['pid']})"
-            if who not in seen:
-                seen.add(who)
-                hits.processes.append(who)
-            t = row["timestamp"]
-            ticks = shown_ticks(t)
-            if first is None or (ticks is not None and ticks < (shown_ticks(first) or 0)):
-                first = t
-            if last is None or (ticks is not None and ticks > (shown_ticks(last) or 0)):
-                last = t
-    hits.first_time, hits.last_time = first, last
+    hits.matches.append((name, found.indices))
+    wanted = [i for i in (found.earliest, found.latest) if i is not None]
+    rows = log.core.read_events_batch(wanted, ["timestamp"], tz_offset_seconds)
+    first, last = rows[0]["timestamp"], rows[-1]["timestamp"]
+    if hits.first_time is None or (shown_ticks(first) or 0) < (shown_ticks(hits.first_time) or 0):
+        hits.first_time = first
+    if hits.last_time is None or (shown_ticks(last) or 0) >= (shown_ticks(hits.last_time) or 0):
+        hits.last_time = last
+    for index in found.process_indices:
+        who = processes.get(index, f"process index {index} (not in the process table)")
+        if who not in hits.processes:
+            hits.processes.append(who)
 
 
 def hunt_log(log: EventLog, rules: RulesArg, tz_offset_seconds: int = 0, *, threads: int | None = None,
@@ -149,10 +145,10 @@ def run_hunt(logs: list[tuple[str, EventLog]], rules: RulesArg, tz_offset_second
     chosen = at_least(loaded.rules, min_level)
     hits = [RuleHits(r) for r in chosen]
     for name, log in logs:
+        processes = {p["process_index"]: f"{p['process_name']} ({p['pid']})" for p in log.processes()}
         for h, found in zip(hits, scan_rules(log, chosen, tz_offset_seconds, threads)):
-            if len(found):
-                h.matches.append((name, found))
-                _describe(log, h, found, tz_offset_seconds)
+            if len(found.indices):
+                _note(log, name, h, found, processes, tz_offset_seconds)
     return HuntResult(chosen, [h for h in hits if h.count], list(loaded.problems), tz_offset_seconds)
 
 

@@ -47,11 +47,34 @@ struct Root {
 // The filters to test per event class (slot kClassSlots: any other class).
 using RootsByClass = std::array<std::vector<Root>, kClassSlots + 1>;
 
+// One filter's matches in one slice, with the times and processes seen.
+struct SliceMatches {
+    std::vector<int64_t> found;  // ascending
+    int64_t earliest = -1;
+    int64_t latest = -1;
+    uint64_t earliest_time = 0;
+    uint64_t latest_time = 0;
+    std::vector<uint32_t> processes;  // a process once per run of its matches
+
+    void add(const EventData& ed) {
+        if (found.empty() || ed.timestamp < earliest_time) {
+            earliest = ed.event_index;
+            earliest_time = ed.timestamp;
+        }
+        if (found.empty() || ed.timestamp >= latest_time) {
+            latest = ed.event_index;
+            latest_time = ed.timestamp;
+        }
+        if (processes.empty() || processes.back() != ed.process_index) processes.push_back(ed.process_index);
+        found.push_back(ed.event_index);
+    }
+};
+
 // One worker's slice and the matches of each filter in it.
 struct alignas(kDestructiveInterference) ManySlice {
     int64_t lo = 0;
     int64_t hi = 0;
-    std::vector<std::vector<int64_t>> found;  // per filter, ascending
+    std::vector<SliceMatches> filters;
 };
 
 void worker_many(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
@@ -68,7 +91,7 @@ void worker_many(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             false;
         const auto& roots = by_class[std::min<size_t>(ed.event_class, kClassSlots)];
         for (const Root& root : roots)
-            if (eval_tree(nodes, rules, root.node, ctx, ed)) slice.found[root.filter].push_back(i);
+            if (eval_tree(nodes, rules, root.node, ctx, ed)) slice.filters[root.filter].add(ed);
         if (ed.work >= kCheckWork) {
             ed.work = 0;
             if (ctx.cancel && ctx.cancel->load(std::memory_order_relaxed)) break;
@@ -78,9 +101,9 @@ void worker_many(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
 
 }  // namespace
 
-std::vector<FilterMatches> NimbrelReader::filter_many(const std::vector<RawFilterNode>& trees, int tz_offset_seconds,
-                                                      int num_threads, const KeepGoing& keep_going) const {
-    std::vector<FilterMatches> out(trees.size());
+std::vector<ManyMatches> NimbrelReader::filter_many(const std::vector<RawFilterNode>& trees, int tz_offset_seconds,
+                                                    int num_threads, const KeepGoing& keep_going) const {
+    std::vector<ManyMatches> out(trees.size());
     const std::shared_ptr<const PmlReader> snap = snapshot();
     if (!snap || snap->event_count() == 0 || trees.empty()) return out;
     const PmlReader& r = *snap;
@@ -105,7 +128,7 @@ std::vector<FilterMatches> NimbrelReader::filter_many(const std::vector<RawFilte
         ManySlice& s = slices[static_cast<size_t>(t)];
         s.lo = t * size;
         s.hi = t == n - 1 ? hi : (t + 1) * size;
-        s.found.resize(trees.size());
+        s.filters.resize(trees.size());
     }
     run_slices(n, keep_going, [&](int t, const std::atomic<bool>* cancel) {
         ScanContext slice_ctx = ctx;
@@ -113,10 +136,29 @@ std::vector<FilterMatches> NimbrelReader::filter_many(const std::vector<RawFilte
         worker_many(slice_ctx, nodes, rules, by_class, slices[static_cast<size_t>(t)]);
     });
 
-    // Each filter's matches: its vector of every slice, in slice order.
-    for (auto& s : slices)
-        for (size_t k = 0; k < trees.size(); ++k)
-            if (!s.found[k].empty()) out[k].parts.push_back(std::move(s.found[k]));
+    // Each filter's matches: its vector of every slice, in slice order; the
+    // earliest of equal times is the first found, the latest the last.
+    for (size_t k = 0; k < trees.size(); ++k) {
+        ManyMatches& m = out[k];
+        uint64_t earliest_time = 0, latest_time = 0;
+        for (auto& s : slices) {
+            SliceMatches& f = s.filters[k];
+            if (f.found.empty()) continue;
+            if (m.earliest < 0 || f.earliest_time < earliest_time) {
+                m.earliest = f.earliest;
+                earliest_time = f.earliest_time;
+            }
+            if (m.latest < 0 || f.latest_time >= latest_time) {
+                m.latest = f.latest;
+                latest_time = f.latest_time;
+            }
+            m.process_indices.insert(m.process_indices.end(), f.processes.begin(), f.processes.end());
+            m.matches.parts.push_back(std::move(f.found));
+        }
+        std::sort(m.process_indices.begin(), m.process_indices.end());
+        m.process_indices.erase(std::unique(m.process_indices.begin(), m.process_indices.end()),
+                                m.process_indices.end());
+    }
     return out;
 }
 
