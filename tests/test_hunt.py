@@ -184,6 +184,17 @@ def test_unsupported_rules_are_reported_by_name_with_the_reason(log, name, categ
         log.hunt(rules_from_yaml(rule_yaml(name, category, detection)), strict=True)
 
 
+def test_a_tree_the_native_filter_refuses_is_reported_and_the_others_run(log):
+    from dataclasses import replace
+
+    [good] = rules_from_yaml(rule_yaml("good", "process_creation", sel(ProcessId=100))).rules
+    bad = replace(good, title="bad", tree={"AND": [good.tree, ["command_line", "regex", "(unclosed"]]})
+    result = log.hunt([bad, good])
+    assert [h.rule.title for h in result.hits] == ["good"]
+    [problem] = result.problems
+    assert problem.title == "bad" and "refuses" in problem.reason
+
+
 def test_min_level_and_summary(log):
     text = "---\n".join([rule_yaml("low one", "process_creation", sel(ProcessId=100), level="low"),
                          rule_yaml("critical one", "process_creation", sel(ProcessId=200), level="critical",

@@ -76,7 +76,7 @@ def _format(args: argparse.Namespace) -> str:
 def cmd_hunt(args: argparse.Namespace) -> int:
     from nimbrel_reader.cli.options import _field_names, _log_paths, _open_logs
     from nimbrel_reader.hunt.rules import load_rules
-    from nimbrel_reader.hunt.run import run_hunt
+    from nimbrel_reader.hunt.run import UnsupportedRulesError, run_hunt
     from nimbrel_reader.log import EventLog
     from nimbrel_reader.safe_output import OutputRefusedError, check_output
 
@@ -96,18 +96,24 @@ def cmd_hunt(args: argparse.Namespace) -> int:
         rules = load_rules(args.rules)
     except ImportError as exc:
         raise CliError(f"hunt needs pySigma: install the extra \"sigma\" ({exc})") from None
-    for problem in rules.problems:
-        _report(("error: " if problem.load_error else "not run: ") + _problem_text(problem))
-    if args.strict and rules.problems:
-        raise CliError(f"{len(rules.problems)} rule(s) cannot run (--strict)", EXIT_RULES_FAILED)
     with _open_logs(paths, True) as opened:
         logs = [(opened.path, opened)] if isinstance(opened, EventLog) else [(log.path, log) for log in opened]
-        result = run_hunt(logs, rules, args.tz, args.threads, args.min_level, False)
+        try:
+            result = run_hunt(logs, rules, args.tz, args.threads, args.min_level, args.strict)
+        except UnsupportedRulesError as exc:
+            _report_problems(exc.problems)
+            raise CliError(f"{len(exc.problems)} rule(s) cannot run (--strict)", EXIT_RULES_FAILED) from None
+        _report_problems(result.problems)
         if fmt == "table":
             _print_summary(result.summary_rows(), len(result.rules))
         else:
             _write_rows(logs, result, fields, fmt, args, paths)
-    return EXIT_RULES_FAILED if rules.load_errors else 0
+    return EXIT_RULES_FAILED if result.load_errors else 0
+
+
+def _report_problems(problems: list[RuleProblem]) -> None:
+    for problem in problems:
+        _report(("error: " if problem.load_error else "not run: ") + _problem_text(problem))
 
 
 def _print_summary(rows: list[dict[str, Any]], ran: int) -> None:

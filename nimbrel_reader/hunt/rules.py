@@ -111,8 +111,11 @@ def rules_from_yaml(text: str, source: str = "<text>") -> RuleSet:
     except (SigmaError, yaml.YAMLError) as exc:
         out.problems.append(RuleProblem("", "", source, f"not a Sigma rule file: {exc}", load_error=True))
         return out
+    # A rule's own errors are reported with its title (below); the collection lists them too.
+    own = {str(e) for rule in collection.rules for e in getattr(rule, "errors", ())}
     for error in collection.errors:
-        out.problems.append(RuleProblem("", "", source, f"not a readable Sigma rule: {error}", load_error=True))
+        if str(error) not in own:
+            out.problems.append(RuleProblem("", "", source, f"not a readable Sigma rule: {error}", load_error=True))
     for rule in collection.rules:
         _compile_one(rule, source, out)
     return out

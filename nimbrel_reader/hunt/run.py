@@ -133,23 +133,49 @@ class UnsupportedRulesError(ValueError):
         self.problems = problems
 
 
+def _refusal(log: EventLog, rule: Rule) -> str | None:
+    """Why the native filter refuses the rule's tree (a pattern it cannot
+    compile), or None. The tree is compiled over no event: an index leaf
+    that no event has leaves nothing to scan."""
+    from nimbrel_reader.errors import FilterError
+
+    try:
+        log.count({"AND": [["event_index", "==", -1], rule.tree]}, threads=1)
+    except FilterError as exc:
+        return f"the filter refuses it: {exc}"
+    return None
+
+
 def run_hunt(logs: list[tuple[str, EventLog]], rules: RulesArg, tz_offset_seconds: int, threads: int | None,
-          min_level: str | None, strict: bool) -> HuntResult:
+             min_level: str | None, strict: bool) -> HuntResult:
+    """Runs the rules over each (name, log); see `EventLog.hunt`."""
     from nimbrel_reader.hunt.rules import LEVELS, at_least
 
     if min_level is not None and min_level not in LEVELS:
         raise ValueError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
     loaded = rule_set(rules)
-    if strict and loaded.problems:
-        raise UnsupportedRulesError(loaded.problems)
+    problems = list(loaded.problems)
     chosen = at_least(loaded.rules, min_level)
+    # A rule the filter refuses (a regular expression of the rule's own that
+    # the native engine does not take) is reported, not the whole hunt failed.
+    if logs:
+        runnable = []
+        for rule in chosen:
+            reason = _refusal(logs[0][1], rule)
+            if reason is None:
+                runnable.append(rule)
+            else:
+                problems.append(RuleProblem(rule.title, rule.id, rule.source, reason))
+        chosen = runnable
+    if strict and problems:
+        raise UnsupportedRulesError(problems)
     hits = [RuleHits(r) for r in chosen]
     for name, log in logs:
         processes = {p["process_index"]: f"{p['process_name']} ({p['pid']})" for p in log.processes()}
         for h, found in zip(hits, scan_rules(log, chosen, tz_offset_seconds, threads)):
             if len(found.indices):
                 _note(log, name, h, found, processes, tz_offset_seconds)
-    return HuntResult(chosen, [h for h in hits if h.count], list(loaded.problems), tz_offset_seconds)
+    return HuntResult(chosen, [h for h in hits if h.count], problems, tz_offset_seconds)
 
 
 def hit_rows(logs: Sequence[tuple[str, EventLog]], result: HuntResult, fields: Sequence[str] | None = None, *,
