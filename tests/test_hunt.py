@@ -92,7 +92,7 @@ RULES = [
     ("registry_dword", "registry_set", sel(Details="DWORD (0x00000001)"), {"set_defender"}),
     ("registry_dword_miss", "registry_set", sel(Details="DWORD (0x00000000)"), set()),
     ("registry_binary", "registry_set", sel(Details="Binary Data"), {"set_binary"}),
-    ("registry_event_type", "registry_event", sel(EventType=["CreateKey", "DeleteValue"]),
+    ("registry_event_type", "registry_event", sel(EventType=["CreateKey", "deletevalue"]),
      {"create_key", "delete_value"}),
     ("registry_add", "registry_add", sel(**{"TargetObject|endswith": "\\Evil"}), {"create_key"}),
     ("registry_delete", "registry_delete", sel(**{"TargetObject|contains": "\\X\\"}), {"delete_value"}),
@@ -106,6 +106,10 @@ RULES = [
     ("ip_wildcard", "network_connection", sel(**{"DestinationIp|startswith": "192.168."}), {"accept_smb"}),
     ("initiated", "network_connection", sel(Initiated="true"), {"connect_https", "udp_dns6"}),
     ("not_initiated_protocol", "network_connection", sel(Initiated=False, Protocol="tcp"), {"accept_smb"}),
+    ("null_endpoint_and_pid", "network_connection",
+     {"a": {"DestinationIp": None}, "b": {"ProcessId": None}, "condition": "a or b"}, set()),
+    ("not_null_endpoint", "network_connection", {"a": {"DestinationPort": None}, "condition": "not a"},
+     {"connect_https", "accept_smb", "udp_dns6"}),
 ]
 
 

@@ -301,7 +301,7 @@ def _port_number(value: Any, what: str) -> int:
 
 def _endpoint(fm: m.FieldMap, value: Any, what: str) -> Any:
     if isinstance(value, SigmaNull):
-        return ["event_index", "<", 0]  # an endpoint is never empty
+        return _NEVER  # an endpoint is never empty
     if fm.kind == m.ENDPOINT_IP:
         ip = _ip_pattern(value, what)
         pattern = f"^{ip}:[0-9]+ -> " if fm.target == "source" else f" -> {ip}:[0-9]+$"
@@ -310,6 +310,9 @@ def _endpoint(fm: m.FieldMap, value: Any, what: str) -> Any:
         pattern = f":{port} -> " if fm.target == "source" else f":{port}$"
     return ["path", "regex", pattern]
 
+
+# A leaf no event matches (the index is compared as an unsigned number: -1 is none).
+_NEVER = ["event_index", "==", -1]
 
 _TRUE = {"true", "1", "yes"}
 _FALSE = {"false", "0", "no"}
@@ -348,7 +351,7 @@ def _item(source: m.LogSource, field: str, value: Any) -> Any:
         if isinstance(value, SigmaString) and _plain(value) and str(value).isdigit():
             return [fm.target, "==", int(str(value))]
         if isinstance(value, SigmaNull):
-            return ["event_index", "<", 0]  # a process id is never empty
+            return _NEVER  # a process id is never empty
         raise Unsupported(f"{what}: only whole numbers are supported")
     if fm.kind == m.DETAIL:
         if isinstance(value, SigmaNull):
@@ -357,8 +360,9 @@ def _item(source: m.LogSource, field: str, value: Any) -> Any:
     if fm.kind == m.REGISTRY_DETAILS:
         return _registry_details(value, what)
     if fm.kind == m.EVENT_TYPE:
-        if isinstance(value, SigmaString) and _plain(value) and str(value) in m.EVENT_TYPES:
-            return ["operation", "regex", f"^{m.EVENT_TYPES[str(value)]}$"]
+        names = {k.lower(): v for k, v in m.EVENT_TYPES.items()}
+        if isinstance(value, SigmaString) and _plain(value) and str(value).lower() in names:
+            return ["operation", "regex", f"^{names[str(value).lower()]}$"]
         raise Unsupported(f"{what}: expects one of {', '.join(m.EVENT_TYPES)}")
     if fm.kind in (m.ENDPOINT_IP, m.ENDPOINT_PORT):
         return _endpoint(fm, value, what)
