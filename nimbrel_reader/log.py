@@ -687,6 +687,14 @@ class EventLog(Closable):
             selected = selected[:limit]
         return EventStream(self, selected, names, tz_offset_seconds, batch_size)
 
+    def events_at(self, indices: Sequence[int], fields: str | Sequence[str] | None = None,
+                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> EventStream:
+        """The events of these ascending indices (from `indices()` or `matches_many()`), as `events()` gives them."""
+        names = resolve_fields(fields)
+        check_batching(batch_size, None)
+        self._open_core()
+        return EventStream(self, indices, names, tz_offset_seconds, batch_size)
+
     def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
         """Timestamps of the first and the last event, or None for a log without events.
 

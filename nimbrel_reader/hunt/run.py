@@ -183,14 +183,13 @@ def hit_rows(logs: Sequence[tuple[str, EventLog]], result: HuntResult, fields: S
     """Batches of hit rows: one dict per (rule, matching event), the rule's
     columns first (`RULE_COLUMNS`), then "log" when `with_log`, then the event's fields."""
     from nimbrel_reader.fields import resolve_fields
-    from nimbrel_reader.log import EventStream
 
     names = resolve_fields(fields, HIT_FIELDS)
     by_name = dict(logs)
     for h in result.hits:
         head = {"rule_id": h.rule.id, "rule_title": h.rule.title, "rule_level": h.rule.level}
         for name, indices in h.matches:
-            stream = EventStream(by_name[name], indices, names, result.tz_offset_seconds, batch_size)
+            stream = by_name[name].events_at(indices, names, result.tz_offset_seconds, batch_size)
             for rows in stream.batches():
                 out = []
                 for row in rows:
