@@ -360,9 +360,9 @@ def _item(source: m.LogSource, field: str, value: Any) -> Any:
     if fm.kind == m.REGISTRY_DETAILS:
         return _registry_details(value, what)
     if fm.kind == m.EVENT_TYPE:
-        names = {k.lower(): v for k, v in m.EVENT_TYPES.items()}
-        if isinstance(value, SigmaString) and _plain(value) and str(value).lower() in names:
-            return ["operation", "regex", f"^{names[str(value).lower()]}$"]
+        operations = {k.lower(): v for k, v in m.EVENT_TYPES.items()}
+        if isinstance(value, SigmaString) and _plain(value) and str(value).lower() in operations:
+            return ["operation", "regex", f"^{operations[str(value).lower()]}$"]
         raise Unsupported(f"{what}: expects one of {', '.join(m.EVENT_TYPES)}")
     if fm.kind in (m.ENDPOINT_IP, m.ENDPOINT_PORT):
         return _endpoint(fm, value, what)
