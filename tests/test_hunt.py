@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import csv
+import io
 import ipaddress
 import json
 import re
@@ -275,6 +277,15 @@ def test_hunt_command_exit_statuses(log_path, rules_dir, tmp_path, capsys):
     assert "error:" in capsys.readouterr().err
     assert main(["hunt", str(log_path), "--rules", str(rules_dir), "--strict"]) == EXIT_RULES_FAILED
     assert main(["hunt", str(log_path), "--rules", str(tmp_path / "missing")]) == EXIT_RULES_FAILED
+
+
+def test_hunt_command_csv_is_spreadsheet_safe(log_path, tmp_path, capsys):
+    rules = tmp_path / "formula.yml"
+    rules.write_text(rule_yaml("=HYPERLINK(1)", "process_creation", sel(ProcessId=100)))
+    assert main(["hunt", str(log_path), "--rules", str(rules), "--format", "csv", "--fields", "pid,detail"]) == 0
+    header, row = list(csv.reader(io.StringIO(capsys.readouterr().out)))
+    assert header == ["rule_id", "rule_title", "rule_level", "event_index", "pid", "detail"]
+    assert row[1:5] == ["'=HYPERLINK(1)", "high", "0", "100"] and json.loads(row[5])["Parent PID"] == 500
 
 
 def test_hunt_command_parquet(log_path, rules_dir, tmp_path):

@@ -10,6 +10,7 @@ from typing import Any
 from nimbrel_reader.cli.errors import EXIT_USAGE, CliError
 from nimbrel_reader.cli.render import _report, json_lines, print_table
 from nimbrel_reader.hunt.rules import LEVELS, RuleProblem
+from nimbrel_reader.hunt.run import RULE_COLUMNS
 
 __all__ = ["EXIT_RULES_FAILED", "add_hunt_parser", "cmd_hunt"]
 
@@ -66,10 +67,9 @@ def _format(args: argparse.Namespace) -> str:
     if args.format:
         return str(args.format)
     if args.output != "-":
-        for suffix, fmt in ((".jsonl", "jsonl"), (".json", "jsonl"), (".csv", "csv"), (".parquet", "parquet")):
-            if args.output.lower().endswith(suffix):
-                return fmt
-        return "jsonl"
+        from nimbrel_reader.export import format_from_path
+
+        return format_from_path(args.output) or "jsonl"
     return "table"
 
 
@@ -143,29 +143,24 @@ def _write_rows(logs: list[tuple[str, Any]], result: Any, fields: list[str] | No
             _write_csv(batches, f, args.raw)
 
 
-def _flat(value: Any) -> Any:
-    return json.dumps(value, ensure_ascii=False) if isinstance(value, dict) else value
-
-
 def _write_csv(batches: Any, f: Any, raw: bool) -> None:
-    from nimbrel_reader.export import spreadsheet_safe
+    """Hit rows as CSV: a header of column names, cells written as exports write them."""
+    from nimbrel_reader.export import csv_cell_converters, spreadsheet_safe
 
     writer = csv.writer(f)
-    header: list[str] | None = None
+    converters: list[tuple[str, Any]] | None = None
     for rows in batches:
+        if converters is None:
+            names = list(rows[0])
+            writer.writerow(names)
+            events = [n for n in names if n not in RULE_COLUMNS and n != "log"]
+            converters = csv_cell_converters(events, raw)
+            if not raw:
+                converters += [(n, spreadsheet_safe) for n in names if n not in events]
         for row in rows:
-            if header is None:
-                header = list(row)
-                writer.writerow(header)
-            cells = []
-            for value in row.values():
-                value = _flat(value)
-                if isinstance(value, list):
-                    value = " ".join(str(v) for v in value)
-                if isinstance(value, str) and not raw:
-                    value = spreadsheet_safe(value)
-                cells.append(value)
-            writer.writerow(cells)
+            for name, convert in converters:
+                row[name] = convert(row[name])
+            writer.writerow(row.values())
 
 
 def _arrow_type(name: str) -> Any:

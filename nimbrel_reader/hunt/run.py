@@ -1,7 +1,7 @@
 """Running compiled rules over logs: which rules hit, on which events.
 
 All rules of a hunt go through the log in one native scan
-(`NimbrelReaderCore.filter_many`): each event is tested by the rules of its
+(`EventLog.matches_many`): each event is tested by the rules of its
 log source only, and the texts the rules read are made once per event.
 """
 
@@ -22,9 +22,6 @@ __all__ = ["HuntResult", "RuleHits", "RulesArg", "hunt_log", "hunt_set", "hit_ro
 
 #: What `hunt` takes: paths of YAML files or directories, a loaded `RuleSet`, or rules.
 RulesArg = str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | RuleSet | Sequence[Rule]
-
-#: The event fields of a hit row by default, after the rule's columns.
-HIT_FIELDS: tuple[str, ...] = ("timestamp", "process_name", "pid", "operation", "path", "result", "detail")
 
 #: The columns every hit row begins with.
 RULE_COLUMNS: tuple[str, ...] = ("rule_id", "rule_title", "rule_level")
@@ -181,13 +178,14 @@ def run_hunt(logs: list[tuple[str, EventLog]], rules: RulesArg, tz_offset_second
 def hit_rows(logs: Sequence[tuple[str, EventLog]], result: HuntResult, fields: Sequence[str] | None = None, *,
              with_log: bool = False, batch_size: int = 4096) -> Iterator[list[dict[str, Any]]]:
     """Batches of hit rows: one dict per (rule, matching event), the rule's
-    columns first (`RULE_COLUMNS`), then "log" when `with_log`, then the event's fields."""
+    columns first (`RULE_COLUMNS`), then "log" when `with_log`, then the event's
+    fields (`fields`, by default `DEFAULT_FIELDS`)."""
     from nimbrel_reader.fields import resolve_fields
 
-    names = resolve_fields(fields, HIT_FIELDS)
+    names = resolve_fields(fields)
     by_name = dict(logs)
     for h in result.hits:
-        head = {"rule_id": h.rule.id, "rule_title": h.rule.title, "rule_level": h.rule.level}
+        head = dict(zip(RULE_COLUMNS, (h.rule.id, h.rule.title, h.rule.level)))
         for name, indices in h.matches:
             stream = by_name[name].events_at(indices, names, result.tz_offset_seconds, batch_size)
             for rows in stream.batches():
