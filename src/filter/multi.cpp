@@ -14,8 +14,9 @@ namespace nimbrel {
 
 namespace {
 
-// Event classes with a list of filters of their own; an event of any other
-// class is tested by the filters that fix no class.
+// Event classes with a list of filters of their own; events of the classes
+// from kClassSlots on share the last list, with the filters that fix one of
+// those classes or none.
 constexpr size_t kClassSlots = 8;
 
 // The event class every match of the tree at `root` must have: the value of
@@ -116,7 +117,8 @@ std::vector<ManyMatches> NimbrelReader::filter_many(const std::vector<RawFilterN
         const int node = convert_tree_recursive(r, trees[k], tz_offset_seconds, rules, nodes, keep_going);
         const int64_t event_class = required_event_class(nodes, rules, node);
         for (size_t slot = 0; slot <= kClassSlots; ++slot)
-            if (event_class < 0 || static_cast<uint64_t>(event_class) == slot) by_class[slot].push_back({node, k});
+            if (event_class < 0 || std::min(static_cast<uint64_t>(event_class), uint64_t{kClassSlots}) == slot)
+                by_class[slot].push_back({node, k});
     }
 
     const ScanContext ctx = scan_context(r, tz_offset_seconds);
