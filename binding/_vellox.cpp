@@ -440,6 +440,27 @@ public:
         return out;
     }
 
+    // Per filter tree of `trees`, all found in one pass: (the scan's index
+    // buffers as filter_matches gives them, the index of the earliest match,
+    // of the latest, the process indices of the matches); -1 for no match.
+    py::list filter_many(const py::list& trees, int tz_offset_seconds, int num_threads) const {
+        std::vector<RawFilterNode> parsed;
+        parsed.reserve(trees.size());
+        for (const py::handle tree : trees) parsed.push_back(parse_filter_tree(tree));
+        std::vector<ManyMatches> results = SignalCheck().run([&](const KeepGoing& keep_going) {
+            return reader_->filter_many(parsed, tz_offset_seconds, num_threads, keep_going);
+        });
+        py::list out = new_list();
+        for (auto& m : results) {
+            py::list parts = new_list();
+            for (auto& part : m.matches.parts) parts.append(py::cast(MatchPart(std::move(part))));
+            py::list processes = new_list();
+            for (const uint32_t p : m.process_indices) processes.append(u64(p));
+            out.append(py::make_tuple(parts, i64(m.earliest), i64(m.latest), processes));
+        }
+        return out;
+    }
+
     int64_t filter_count(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
@@ -590,6 +611,8 @@ PYBIND11_MODULE(_vellox, m) {
         .def("filter_matches", &PyNimbrelReader::filter_matches, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("filter_count", &PyNimbrelReader::filter_count, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
+        .def("filter_many", &PyNimbrelReader::filter_many, py::arg("trees"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyNimbrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))

@@ -62,6 +62,9 @@ class NimbrelReaderCore:
     def filter_count(self, filter_tree: Any, tz_offset_seconds: int, num_threads: int = 0) -> int:
         """Number of events matching the tree; the scan only counts and keeps no index."""
 
+    def filter_many(self, trees: list[Any], tz_offset_seconds: int, num_threads: int = 0) -> list[list[Any]]:
+        """The matches of each tree, found in one pass: per tree, its index buffers as filter_matches gives them."""
+
     def read_events_batch(
         self, indices: list[int], select_fields: list[str], tz_offset_seconds: int
     ) -> list[dict[str, Any]]:

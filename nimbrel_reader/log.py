@@ -12,7 +12,7 @@ import struct
 from bisect import bisect_left, bisect_right
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Self, cast, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, Self, cast, overload
 
 from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.closing import Closable
@@ -43,6 +43,7 @@ from nimbrel_reader.streams import (
 )
 
 if TYPE_CHECKING:
+    from nimbrel_reader.hunt.run import HuntResult, RulesArg
     import duckdb
     import pandas
     import polars
@@ -156,6 +157,18 @@ class MatchIndices(Sequence[int]):
 
 # Key order of system_details(): the header's own order (the native dict has none).
 _SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)", "System Type")
+
+
+class ManyMatches(NamedTuple):
+    """One tree's matches in a pass of several (`EventLog.matches_many`)."""
+
+    indices: MatchIndices
+    #: Index of the match with the smallest timestamp (the first of equals), None without matches.
+    earliest: int | None
+    #: Index of the match with the largest timestamp (the last of equals), None without matches.
+    latest: int | None
+    #: Process indices of the matches, distinct and ascending.
+    process_indices: list[int]
 
 
 def _within(costs: list[int], limit: int) -> int:
@@ -605,6 +618,24 @@ class EventLog(Closable):
             check_time_values(where)
             return MatchIndices(core.filter_matches(where, tz_offset_seconds, scan_threads(threads)))
 
+    def matches_many(self, trees: Sequence[FilterTree], tz_offset_seconds: int = 0, *,
+                     threads: int | None = None) -> list[ManyMatches]:
+        """The matches of each tree, all found in one pass over the log.
+
+        Each event is tested only by the trees that do not rule out its event
+        class (an ``["event_class", "==", C]`` leaf under AND nodes only), and
+        the texts they read are made once per event. Per tree a `ManyMatches`:
+        the ascending indices, the earliest and latest match by time, and the
+        process indices of the matches. Errors as for `indices()`.
+        """
+        core = self._open_core()
+        with _filter_errors():
+            for tree in trees:
+                check_time_values(tree)
+            found = core.filter_many(list(trees), tz_offset_seconds, scan_threads(threads))
+        return [ManyMatches(MatchIndices(parts), None if earliest < 0 else earliest, None if latest < 0 else latest,
+                            processes) for parts, earliest, latest, processes in found]
+
     def with_window(self, where: FilterTree | None, tz_offset_seconds: int, start: TimeBound | None,
                     end: TimeBound | None) -> FilterTree | None:
         """`where` and the time window joined by AND."""
@@ -645,6 +676,14 @@ class EventLog(Closable):
         if limit is not None:
             selected = selected[:limit]
         return EventStream(self, selected, names, tz_offset_seconds, batch_size)
+
+    def events_at(self, indices: Sequence[int], fields: str | Sequence[str] | None = None,
+                  tz_offset_seconds: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> EventStream:
+        """The events of these ascending indices (from `indices()` or `matches_many()`), as `events()` gives them."""
+        names = resolve_fields(fields)
+        check_batching(batch_size, None)
+        self._open_core()
+        return EventStream(self, indices, names, tz_offset_seconds, batch_size)
 
     def time_span(self, tz_offset_seconds: int = 0) -> tuple[str, str] | None:
         """Timestamps of the first and the last event, or None for a log without events.
@@ -790,6 +829,22 @@ class EventLog(Closable):
 
         return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
                                  registry=registry, network=network, threads=threads)
+
+    def hunt(self, rules: RulesArg, tz_offset_seconds: int = 0, *, threads: int | None = None,
+             min_level: str | None = None, strict: bool = False) -> HuntResult:
+        """Runs Sigma rules over the log in one pass and returns which hit, on which events.
+
+        `rules`: paths of YAML files or directories (searched recursively), a
+        loaded `nimbrel_reader.hunt.RuleSet`, or compiled rules. Rules the
+        mapping cannot express (and files that are not readable rules) are
+        listed in the result's `problems`; `strict=True` raises
+        `nimbrel_reader.hunt.UnsupportedRulesError` for them instead.
+        `min_level` keeps the rules of that level and above. Needs the "sigma"
+        extra (pySigma); nothing reaches the network.
+        """
+        from nimbrel_reader.hunt.run import hunt_log
+
+        return hunt_log(self, rules, tz_offset_seconds, threads=threads, min_level=min_level, strict=strict)
 
     def export(self, out: str | os.PathLike[str], format: str | None = None,
                fields: str | Sequence[str] | None = None,

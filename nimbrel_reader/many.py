@@ -37,6 +37,8 @@ if TYPE_CHECKING:
     import duckdb
     import pyarrow
 
+    from nimbrel_reader.hunt.run import HuntResult, RulesArg
+
 __all__ = ["LogSet", "ManyEventStream", "expand_paths", "open_many"]
 
 _GLOB_MAGIC = re.compile(r"[*?\[]")
@@ -340,6 +342,22 @@ class LogSet(Closable):
 
         return summary.summarize(self, where, tz_offset_seconds, start=start, end=end, top=top, by=by, files=files,
                                  registry=registry, network=network, threads=threads)
+
+    def hunt(self, rules: RulesArg, tz_offset_seconds: int = 0, *, threads: int | None = None,
+             min_level: str | None = None, strict: bool = False) -> HuntResult:
+        """Runs Sigma rules over every log of the set, one pass per log and returns which hit, on which events.
+
+        `rules`: paths of YAML files or directories (searched recursively), a
+        loaded `nimbrel_reader.hunt.RuleSet`, or compiled rules. Rules the
+        mapping cannot express (and files that are not readable rules) are
+        listed in the result's `problems`; `strict=True` raises
+        `nimbrel_reader.hunt.UnsupportedRulesError` for them instead.
+        `min_level` keeps the rules of that level and above. Needs the "sigma"
+        extra (pySigma); nothing reaches the network.
+        """
+        from nimbrel_reader.hunt.run import hunt_set
+
+        return hunt_set(self, rules, tz_offset_seconds, threads=threads, min_level=min_level, strict=strict)
 
     def export(self, out: str | os.PathLike[str], format: str | None = None,
                fields: str | Sequence[str] | None = None,

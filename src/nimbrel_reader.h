@@ -104,6 +104,18 @@ struct FilterMatches {
     std::vector<int64_t> joined() &&;
 };
 
+// One filter's matches in a pass of several (NimbrelReader::filter_many),
+// with what a report of them needs, noted as they were found.
+struct ManyMatches {
+    FilterMatches matches;
+    // The match with the smallest timestamp (the first of equals) and the one
+    // with the largest (the last of equals); -1 without matches.
+    int64_t earliest = -1;
+    int64_t latest = -1;
+    // The process indices of the matches, distinct and ascending.
+    std::vector<uint32_t> process_indices;
+};
+
 class NimbrelReader {
 public:
     explicit NimbrelReader(const std::string& file_path);
@@ -148,6 +160,13 @@ public:
     // The number of matches; the workers count and keep no index.
     int64_t filter_count(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
                          const KeepGoing& keep_going = {}) const;
+
+    // The matches of several filters, found in one pass: each event is
+    // tested only by the filters whose tree does not rule out its event
+    // class, and the texts they read are made once per event. One result per
+    // tree, in the order given; the scan covers every event.
+    std::vector<ManyMatches> filter_many(const std::vector<RawFilterNode>& trees, int tz_offset_seconds,
+                                         int num_threads, const KeepGoing& keep_going = {}) const;
 
     // The chosen events as Arrow columns of these fields (see columns/):
     // the events of `range` (every event by default), or the matches of

@@ -23,6 +23,7 @@ from nimbrel_reader.cli.commands import (
 from nimbrel_reader.cli.errors import EXIT_USAGE, PROG, CliError
 from nimbrel_reader.cli.options import NEGATE_NEXT, NegateNext, ShortcutValue
 from nimbrel_reader.export import FORMATS
+from nimbrel_reader.hunt.cli import add_hunt_parser
 from nimbrel_reader.selection import SHORTCUT_FIELDS, parse_tz_offset
 from nimbrel_reader.streams import DEFAULT_BATCH_SIZE
 
@@ -304,6 +305,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="events per Parquet file and per unit of work (default 1000000)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     p.set_defaults(run=cmd_convert)
+
+    add_hunt_parser(sub, _positive, tz)
 
     p = sub.add_parser("fields", help="list the event fields and their meaning")
     p.add_argument("--json", action="store_true", help="print one JSON object per field")

@@ -2,13 +2,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
-#include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "filter/cancel_poll.h"
 #include "filter/scan.h"
+#include "filter/slices.h"
 #include "nimbrel_reader.h"
 
 namespace nimbrel {
@@ -136,63 +134,11 @@ NimbrelReader::ScanOutcome NimbrelReader::run_filter(const PmlReader& r, const s
         parts[static_cast<size_t>(t)].hi = t == n - 1 ? hi : lo + (t + 1) * size;
     }
 
-    if (n == 1 && !keep_going) {
-        worker_tree(ctx, nodes, rules, root_index, parts[0]);
-    } else {
-        // The flag in a cache line of its own: workers read it after every
-        // stretch of work; it is written once, to stop them.
-        struct alignas(kDestructiveInterference) CancelFlag {
-            std::atomic<bool> raised{false};
-        } cancel;
-        ctx.cancel = &cancel.raised;
-        // A failure in a worker stops the others and is raised on this
-        // thread once every worker has finished.
-        std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
-        std::exception_ptr own_error;
-        bool cancelled = false;
-        std::mutex done_mutex;
-        std::condition_variable done_cv;
-        int running = n;
-        {
-            std::vector<std::jthread> threads;
-            threads.reserve(static_cast<size_t>(n));
-            try {
-                for (int t = 0; t < n; ++t) {
-                    threads.emplace_back([&, t] {
-                        try {
-                            worker_tree(ctx, nodes, rules, root_index, parts[static_cast<size_t>(t)]);
-                        } catch (...) {
-                            errors[static_cast<size_t>(t)] = std::current_exception();
-                            cancel.raised.store(true, std::memory_order_relaxed);
-                        }
-                        std::lock_guard<std::mutex> lock(done_mutex);
-                        --running;
-                        done_cv.notify_one();
-                    });
-                }
-                if (keep_going) {
-                    // Wait in short slices, asking between them whether to go on.
-                    std::unique_lock<std::mutex> lock(done_mutex);
-                    while (!done_cv.wait_for(lock, kKeepGoingInterval, [&] { return running == 0; })) {
-                        lock.unlock();
-                        const bool go = keep_going();
-                        lock.lock();
-                        if (!go) {
-                            cancelled = true;
-                            break;
-                        }
-                    }
-                }
-            } catch (...) {
-                own_error = std::current_exception();
-            }
-            if (cancelled || own_error) cancel.raised.store(true, std::memory_order_relaxed);
-        }  // joins every worker, also when starting one of them failed
-        if (own_error) std::rethrow_exception(own_error);
-        for (const auto& e : errors)
-            if (e) std::rethrow_exception(e);
-        if (cancelled) throw FilterCancelled();
-    }
+    run_slices(n, keep_going, [&](int t, const std::atomic<bool>* cancel) {
+        ScanContext slice_ctx = ctx;
+        slice_ctx.cancel = cancel;
+        worker_tree(slice_ctx, nodes, rules, root_index, parts[static_cast<size_t>(t)]);
+    });
 
     // The workers' vectors are handed over as they are, in slice order.
     for (auto& p : parts) {
