@@ -21,7 +21,7 @@ compile:
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" \
 		$(CMAKE_ARGS) >/dev/null
 	@$(VENV)/bin/cmake --build $(BUILD)
-	@cp $(BUILD)/_vellox*.so nimbrel_reader/
+	@bash scripts/install_extension.sh nimbrel_reader $(BUILD)/_vellox*.so
 
 test: build
 	@for t in $(BUILD)/test_*; do [ -x "$$t" ] && { echo "$$t"; "$$t"; }; done
