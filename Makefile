@@ -5,7 +5,7 @@ BUILD ?= build/release
 BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 
-.PHONY: all setup build compile test sanitize fuzz demo bench lint clean
+.PHONY: all setup build compile test sanitize fuzz demo bench lint clean screenshots
 
 all: build
 
@@ -66,6 +66,12 @@ lint: setup
 
 bench: build
 	$(PY) bench/run_bench.py
+
+# The browser tests' screenshots (build/viewer-screenshots/, made by the suite) copied into docs/.
+screenshots:
+	@test -d build/viewer-screenshots || { echo "no screenshots yet: run the browser tests (tests/test_viewer_browser.py)"; exit 1; }
+	@mkdir -p docs/screenshots
+	cp build/viewer-screenshots/*.png docs/screenshots/
 
 clean:
 	rm -rf build nimbrel_reader/_vellox*.so
