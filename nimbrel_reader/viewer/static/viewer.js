@@ -451,7 +451,7 @@ function cellText(field, row) {
   return String(v);
 }
 
-const GIVEN_WIDTHS = { time_of_day: 112, process_name: 120, pid: 54, operation: 120, result: 110, timestamp: 200, event_index: 76, tid: 54 };
+const GIVEN_WIDTHS = { time_of_day: 126, process_name: 120, pid: 54, operation: 120, result: 110, timestamp: 200, event_index: 76, tid: 54 };
 const ELASTIC = ["path", "detail"];   // these share the room the others leave, until a person sets their width
 
 function widthOf(field) {
@@ -567,6 +567,11 @@ function scrollToTop(top) {
 function render() {
   const layer = $("grid-layer");
   clear(layer);
+  if (S.matched === 0 && S.total > 0 && S.generation > 0) {
+    layer.appendChild(el("div", { cls: "empty", text: "No event matches the filter. " },
+      el("button", { text: "Why?", on: { click: () => showTab("filter") } })));
+    return;
+  }
   const n = visibleRows() + 1;
   let missing = false;
   for (let p = S.top; p < Math.min(S.matched, S.top + n); p++) {
