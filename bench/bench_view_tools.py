@@ -1,8 +1,8 @@
 """The viewer's find and the timeline of a filtered view, over a big log, in the server's own process.
 
-Find: the first find of a text in a view (one native filter of the view and
-the text over the whole log), then the next one (a bisection in the kept
-matches). Timeline of a view filtered by a detail regex: one filter per
+Find: a text found from the first event on (a native scan of the view and
+the text over stretches of events that grow until one holds a match), and a
+text that no event holds (the whole log scanned). Timeline of a view filtered by a detail regex: one filter per
 event class (how it was counted before) against one scan that reads each
 match's class. Each figure is the median of 3 runs, the two ways alternated.
 
@@ -44,19 +44,14 @@ def main() -> None:
     print(f"log: {path} ({view.total:,} events); {threads} filter threads; load {os.getloadavg()[0]:.2f}")
     try:
         view.count(["event_index", "<", 0])  # the name lookups, built once
-        finds, nexts = [], []
-        for _ in range(3):
-            view._finds.clear()
-            t, first = ms(lambda: view.find(None, "hosts", -1))
-            finds.append(t)
-            t, _ = ms(lambda: view.find(None, "hosts", first["position"]))
-            nexts.append(t)
-        print(f"find 'hosts' over the whole log: first {statistics.median(finds):,.0f} ms "
-              f"({first['found']:,} found), next {statistics.median(nexts):.1f} ms")
-        view._finds.clear()
-        filtered = ["process_name", "regex", "^svchost\\.exe$"]
-        t, got = ms(lambda: view.find(filtered, "Offset: 4096", -1))
-        print(f"find 'Offset: 4096' in a view of one process: first {t:,.0f} ms ({got['found']:,} found)")
+        view._arrow.ready = True
+        for text in ("hosts", "no event holds this"):
+            times = []
+            for _ in range(3):
+                t, got = ms(lambda: view.find(None, text, -1))
+                times.append(t)
+            print(f"find {text!r} from the first event: {statistics.median(times):,.0f} ms "
+                  f"(found #{got.get('event_index', 'none')})")
         t, _ = ms(lambda: view.matches(DETAIL))
         print(f"the grid's filter {DETAIL}: {t:,.0f} ms")
         per_class, one_scan = [], []

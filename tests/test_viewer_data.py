@@ -252,22 +252,27 @@ def test_a_filtered_timeline_is_one_scan_and_counts_as_one_filter_per_class_does
     assert runs == [where]
 
 
-def test_find_steps_through_the_views_matches_from_the_selected_row_both_ways(view):
+@pytest.mark.parametrize("columns", [False, True])
+def test_find_steps_through_the_views_matches_from_the_selected_row_both_ways(view, monkeypatch, columns):
+    if columns:
+        pytest.importorskip("pyarrow")
+    view._arrow.ready = columns  # stretch by stretch with the column reader, else every match at once
+    monkeypatch.setattr(view_data, "_FIND_FIRST_STRETCH", 2)  # many stretches, growing, over 60 events
     where = ["process_name", "regex", "^a\\.exe$"]  # events i % 3 != 0, paths C:\fN.txt with N = i % 4
     shown = list(view.matches(where))
     holds = [i for i in shown if i % 4 == 2]  # "f2.txt"
     first = view.find(where, "F2.TXT", -1)
-    assert (first["event_index"], first["found"]) == (holds[0], len(holds))
-    assert shown[first["position"]] == holds[0]
+    assert first["event_index"] == holds[0] and shown[first["position"]] == holds[0]
     step = view.find(where, "f2.txt", first["position"])
     assert step["event_index"] == holds[1]
     back = view.find(where, "f2.txt", step["position"], backwards=True)
     assert back["event_index"] == holds[0]
     assert view.find(where, "f2.txt", shown.index(holds[-1]))["position"] == -1
+    assert view.find(where, "f2.txt", shown.index(holds[0]), backwards=True)["position"] == -1
     assert view.find(where, "f2.txt", -1, backwards=True)["event_index"] == holds[-1]
     # the text is literal, and the detail and the command line are searched too
-    assert view.find(None, "f.\\.txt", -1)["found"] == 0
-    assert view.find(None, "a.exe /x", -1)["found"] == 40
+    assert view.find(None, "f.\\.txt", -1)["position"] == -1
+    assert view.find(None, "a.exe /x", 30)["event_index"] == 31
     with pytest.raises(ValueError):
         view.find(None, "", 0)
 

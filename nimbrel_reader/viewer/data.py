@@ -65,8 +65,8 @@ MAX_COUNTS = 32
 #: Text fields a find searches (the detail as the filter sees it: its JSON text).
 FIND_FIELDS = ("process_name", "operation", "path", "result", "detail", "command_line")
 
-# Finds whose matches are kept (the current text over the current filter, and the one before).
-_KEPT_FINDS = 2
+# Events a find scans first; each further stretch is four times the one before.
+_FIND_FIRST_STRETCH = 1 << 16
 
 # What a download of each export format is sent as.
 _EXPORT_TYPES = {"csv": "text/csv; charset=utf-8", "jsonl": "application/x-ndjson; charset=utf-8",
@@ -206,7 +206,6 @@ class ViewData:
         self._timeline_generation = 0
         self._grid_generation = 0  # counts the grid's new filters: each makes a running timeline stale
         self._timelines: OrderedDict[tuple[Any, ...], dict[str, Any]] = OrderedDict()
-        self._finds: OrderedDict[str, Sequence[int]] = OrderedDict()
         self._processes = self.log.processes(self.tz)
         self._by_index = {p["process_index"]: p for p in self._processes}
         self._span = self.log.time_span(self.tz)
@@ -334,41 +333,65 @@ class ViewData:
         """The next match of `where` after `position` (before it when `backwards`) whose text fields hold `text`.
 
         The texts searched are `FIND_FIELDS`, ignoring case; the detail is
-        searched as the filter sees it (its JSON text). One native scan finds
-        every such event of the log; it is kept, so finding the next one
-        again is a bisection. Returns the position in the view and the event
-        index, or a position of -1 when there is none.
+        searched as the filter sees it (its JSON text). The native filter
+        scans from the selected event on, in stretches of events that grow
+        fourfold (64 Ki events first), and stops at the first stretch with a
+        match: a match close by is found at once, the whole log is scanned
+        only when there is none. Returns the position in the view and the
+        event index, or a position of -1 when there is none.
         """
         if not isinstance(text, str) or not text:
             raise ValueError("give a text to find")
         needle = literal_pattern(text)[1:-1]  # the text, escaped, matched anywhere
         tree = _and(where, {"OR": [[f, "regex", needle] for f in FIND_FIELDS]})
-        found = self._find_matches(tree)
+        assert tree is not None
+        _depth(tree, MAX_TREE_DEPTH)
         view = self.matches(where)
         current = view[position] if 0 <= position < len(view) else (self.total if backwards else -1)
-        if backwards:
-            k = bisect.bisect_left(found, current) - 1
-            if k < 0:
-                return {"position": -1, "found": len(found)}
-        else:
-            k = bisect.bisect_right(found, current)
-            if k >= len(found):
-                return {"position": -1, "found": len(found)}
-        index = found[k]
-        return {"position": bisect.bisect_left(view, index), "event_index": index, "found": len(found)}
+        index = self._nearest_match(tree, current, backwards)
+        if index is None:
+            return {"position": -1}
+        return {"position": bisect.bisect_left(view, index), "event_index": index}
 
-    def _find_matches(self, tree: FilterTree | None) -> Sequence[int]:
-        key = _key(tree)
-        with self._lock:
-            if key in self._finds:
-                return self._finds[key]
-        _depth(tree, MAX_TREE_DEPTH)
-        found = self._filter(tree)
-        with self._lock:
-            self._finds[key] = found
-            while len(self._finds) > _KEPT_FINDS:
-                self._finds.popitem(last=False)
-        return found
+    def _nearest_match(self, tree: FilterTree, current: int, backwards: bool) -> int | None:
+        """The first match of `tree` after event `current` (the last one before it when `backwards`)."""
+        self._start_warm_up()
+        self._warm.wait()
+        if not self._arrow.ready:  # without the column reader: every match of the log, then a bisection
+            found = self._filter(tree)
+            k = bisect.bisect_left(found, current) - 1 if backwards else bisect.bisect_right(found, current)
+            return found[k] if 0 <= k < len(found) else None
+        chunk = _FIND_FIRST_STRETCH
+        low, high = (max(0, min(current, self.total) - chunk), min(current, self.total)) if backwards else \
+            (current + 1, min(self.total, current + 1 + chunk))
+        while low < high:
+            found = self._matches_between(tree, low, high, last=backwards)
+            if found is not None:
+                return found
+            chunk *= 4
+            low, high = (max(0, low - chunk), low) if backwards else (high, min(self.total, high + chunk))
+        return None
+
+    def _matches_between(self, tree: FilterTree, first: int, end: int, last: bool) -> int | None:
+        """The first (or the last) match of `tree` among events first..end-1, by a native scan of only those."""
+
+        def run() -> int | None:
+            scan = self.log._scan(["event_class"], tree, self.tz, 1 << 16, self.threads or None,
+                                  event_range=(first, end))
+            scan.report_skipped_elsewhere()
+            hit = None
+            for batch in scan.batches():
+                if len(batch):
+                    hit = batch.column("event_index")[-1 if last else 0].as_py()
+                    if not last:
+                        scan.cancel()
+                        break
+            return hit
+
+        try:
+            return self._native_filter(run)
+        except (ValueError, RuntimeError, TypeError) as exc:
+            raise FilterError(str(exc)) from None
 
     # -- time
 

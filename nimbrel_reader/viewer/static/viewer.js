@@ -764,9 +764,8 @@ async function find(backwards) {
   status.textContent = "Finding…";
   try {
     const a = await api("api/find", { where: where(), text, position: S.sel, backwards: !!backwards });
-    status.dataset.found = a.found;
-    if (a.position < 0) { status.textContent = a.found ? `No more (${a.found.toLocaleString("en-US")} in all)` : "Not found"; return; }
-    status.textContent = `${a.found.toLocaleString("en-US")} found`;
+    if (a.position < 0) { status.textContent = backwards ? "No more before" : "No more after"; return; }
+    status.textContent = `#${a.event_index.toLocaleString("en-US")}`;
     S.findText = text;
     select(a.position);
   } catch (e) { status.textContent = ""; showError(e.message); }
