@@ -358,16 +358,16 @@ class ViewData:
         self._start_warm_up()
         self._warm.wait()
         if not self._arrow.ready:  # without the column reader: every match of the log, then a bisection
-            found = self._filter(tree)
-            k = bisect.bisect_left(found, current) - 1 if backwards else bisect.bisect_right(found, current)
-            return found[k] if 0 <= k < len(found) else None
+            every = self._filter(tree)
+            k = bisect.bisect_left(every, current) - 1 if backwards else bisect.bisect_right(every, current)
+            return every[k] if 0 <= k < len(every) else None
         chunk = _FIND_FIRST_STRETCH
         low, high = (max(0, min(current, self.total) - chunk), min(current, self.total)) if backwards else \
             (current + 1, min(self.total, current + 1 + chunk))
         while low < high:
-            found = self._matches_between(tree, low, high, last=backwards)
-            if found is not None:
-                return found
+            hit = self._matches_between(tree, low, high, last=backwards)
+            if hit is not None:
+                return hit
             chunk *= 4
             low, high = (max(0, low - chunk), low) if backwards else (high, min(self.total, high + chunk))
         return None
