@@ -5,7 +5,7 @@ BUILD ?= build/release
 BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 
-.PHONY: all setup setup-browser build compile test sanitize fuzz demo bench lint clean
+.PHONY: all setup setup-browser build compile test sanitize fuzz demo bench lint clean screenshots
 
 all: build
 
@@ -25,7 +25,7 @@ compile:
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" \
 		$(CMAKE_ARGS) >/dev/null
 	@$(VENV)/bin/cmake --build $(BUILD)
-	@cp $(BUILD)/_vellox*.so nimbrel_reader/
+	@bash scripts/install_extension.sh nimbrel_reader $(BUILD)/_vellox*.so
 
 test: setup-browser
 	@$(MAKE) --no-print-directory compile
@@ -71,6 +71,12 @@ lint: setup
 
 bench: build
 	$(PY) bench/run_bench.py
+
+# The browser tests' screenshots (build/viewer-screenshots/, made by the suite) copied into docs/.
+screenshots:
+	@test -d build/viewer-screenshots || { echo "no screenshots yet: run the browser tests (tests/test_viewer_browser.py)"; exit 1; }
+	@mkdir -p docs/screenshots
+	cp build/viewer-screenshots/*.png docs/screenshots/
 
 clean:
 	rm -rf build nimbrel_reader/_vellox*.so

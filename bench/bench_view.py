@@ -50,9 +50,10 @@ def memory(pid: int) -> dict[str, int]:
 
 class Client:
     def __init__(self, url: str) -> None:
-        base, _, token = url.partition("/?token=")
-        self.base = base
-        self.headers = {"Cookie": f"nimbrel_view_{base.rsplit(':', 1)[1]}={token}", "Content-Type": "application/json"}
+        base, _, token = url.partition("?token=")
+        self.base = base.rstrip("/")  # the server's own random path: "/api/..." is asked for under it
+        port = base.split("/")[2].rsplit(":", 1)[1]
+        self.headers = {"Cookie": f"nimbrel_view_{port}={token}", "Content-Type": "application/json"}
 
     def call(self, path: str, body: dict | None = None):
         data = None if body is None else json.dumps(body).encode()

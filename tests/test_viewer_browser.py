@@ -16,6 +16,7 @@ import pytest
 
 from nimbrel_reader.viewer.data import ViewData
 from nimbrel_reader.viewer.server import ViewServer
+from nimbrel_reader.viewer.settings import Settings
 from tests.pml_payloads_other import reg_query_value_payload, value_partial_info
 from tests.pml_writer import FILE_SYSTEM, REGISTRY, Module, PmlWriter, filetime, fs_payload
 
@@ -88,11 +89,19 @@ def small_log():
     return w
 
 
-def _serve(path):
+def _serve(path, settings=None):
+    """A viewer of the log, serving in a thread; what it remembers goes to `settings` (a file), never to ~."""
     data = ViewData(str(path), threads=2)
-    server = ViewServer(data)
+    settings = Settings(str(settings or Path(path).with_suffix(".settings.json")))
+    server = ViewServer(data, settings=settings)
     server.serve_in_thread()
     return server
+
+
+def _stop(server):
+    server.shutdown()
+    server.server_close()
+    server.data.close()
 
 
 @pytest.fixture(scope="module")
@@ -339,3 +348,351 @@ def test_hostile_texts_show_as_text_everywhere_and_create_nothing(browser, small
     wait(d, lambda d: "666" in d.find_element(By.ID, "filter-json").get_attribute("value"))
     wait(d, lambda d: matched(d) == 8)
     no_injection(d)
+
+
+# ---------------------------------------------------------------- the tools of a day's work
+
+ACCESS_DENIED = 0xC0000022
+NAME_NOT_FOUND = 0xC0000034
+SPOOFED = "invoice\u202efdp.exe"  # shows as "invoiceexe.pdf" when the override acts
+
+
+def desk_log():
+    """Four processes (a parent, its child and grandchild, and a stranger) with 80 events a second apart,
+    some failing; a running process, an ended one, and a name with a direction override."""
+    w = PmlWriter()
+    t0 = filetime(2024, 7, 1, 10, 0, 0)
+    w.add_process(1, process_id=100, process_name="explorer.exe", start_time=t0 - 10**8)
+    w.add_process(2, process_id=200, parent_process_id=100, parent_process_index=1, process_name="cmd.exe",
+                  start_time=t0, end_time=t0 + 70 * 10**7)
+    w.add_process(3, process_id=300, parent_process_id=200, parent_process_index=2, process_name=SPOOFED,
+                  start_time=t0 + 10**7)
+    w.add_process(4, process_id=400, process_name="svc\u200bhost.exe", start_time=t0 - 10**8)
+    for i in range(80):
+        w.add_event(process_index=1 + i % 4, tid=10 + i % 4, event_class=FILE_SYSTEM if i % 5 else REGISTRY,
+                    operation=20 if i % 5 else 5, timestamp=t0 + i * 10**7,
+                    result=(0, ACCESS_DENIED, 0, NAME_NOT_FOUND)[i % 4 if i % 3 == 0 else 0],
+                    details=fs_payload(f"C:\\work\\file{i:02d}.txt", pvoid=w.pvoid) if i % 5 else
+                    reg_query_value_payload(2, length=144, path=f"HKLM\\Software\\key{i:02d}"),
+                    extra=b"" if i % 5 else value_partial_info(1, "v".encode("utf-16-le") + b"\0\0"))
+    return w
+
+
+@pytest.fixture
+def desk(tmp_path):
+    """A fresh viewer of the desk log (each test starts with nothing remembered)."""
+    server = _serve(desk_log().write(tmp_path / "desk.pml"), tmp_path / "settings.json")
+    yield server
+    _stop(server)
+
+
+def js(driver, script, *args):
+    return driver.execute_script(script, *args)
+
+
+def rules_tree(driver):
+    return json.loads(driver.find_element(By.ID, "filter-json").get_attribute("value") or "null")
+
+
+def tab(driver, name):
+    driver.find_element(By.CSS_SELECTOR, f"#tabs button[data-tab='{name}']").click()
+
+
+_PROC_JS = """
+const line = [...document.querySelectorAll('.proc')].find(p => p.querySelector('.pname').textContent.endsWith(arguments[0]));
+if (!line) return null;
+return arguments[1] ? line.querySelector(arguments[1]) : {text: line.textContent, title: line.title};"""
+
+
+def proc_line(driver, pid, part=None):
+    """The text and title of a process's line in the tree, or the element `part` (a selector) of it."""
+    return wait(driver, lambda d: d.execute_script(_PROC_JS, f"({pid})", part))
+
+
+def click_proc(driver, pid, part):
+    retry(lambda: proc_line(driver, pid, part).click())
+
+
+def test_includes_of_one_field_or_together_excludes_and_and_an_empty_view_says_why(browser, desk):
+    d = open_page(browser, desk)
+    log = desk.data.log
+    tab(d, "processes")
+    click_proc(d, 100, ".pname")
+    wait(d, lambda d: matched(d) == 20)
+    click_proc(d, 400, ".pname")
+    tree = wait(d, lambda d: (t := rules_tree(d)) and "OR" in t and t)
+    wait(d, lambda d: matched(d) == log.count(tree) == 40)  # either process, not both at once
+    # an exclude ANDs: neither this result
+    click_cell(d, 0, "result", context=True)
+    wait(d, lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, "#menu div") if e.text.startswith("Exclude")])[0].click()
+    wait(d, lambda d: "NOT" in json.dumps(rules_tree(d)))
+    wait(d, lambda d: matched(d) == log.count(rules_tree(d)))
+    assert 0 < matched(d) < 40
+    # the panel shows one row per choice; switching a row off drops it from the filter
+    tab(d, "filter")
+    rows = d.find_elements(By.CSS_SELECTOR, "#rules tr")
+    assert len(rows) == 3
+    rows[2].find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
+    wait(d, lambda d: matched(d) == 40)
+    # saved by name, and loaded again after a reset
+    d.find_element(By.ID, "saved-name").send_keys("two processes")
+    d.find_element(By.ID, "saved-save").click()
+    d.find_element(By.ID, "reset").click()
+    wait(d, lambda d: matched(d) == 80)
+    from selenium.webdriver.support.ui import Select
+
+    Select(d.find_element(By.ID, "saved-list")).select_by_visible_text("two processes")
+    d.find_element(By.ID, "saved-load").click()
+    wait(d, lambda d: matched(d) == 40)
+    # a row that leaves nothing is named
+    d.find_element(By.ID, "rule-add").click()
+    value = d.find_elements(By.CSS_SELECTOR, "#rules .r-value")[-1]
+    value.send_keys("no-such.exe")
+    wait(d, lambda d: matched(d) == 0)
+    why = wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, "#why .why-row.culprit"))
+    assert any("no-such.exe" in e.text and "matches no event by itself" in e.text for e in why)
+    shot(d, "filter-panel-empty-view")
+
+
+def test_find_walks_the_whole_filtered_log_and_highlights_bookmarks_and_copies(browser, desk):
+    d = open_page(browser, desk)
+    d.execute_cdp_cmd("Browser.grantPermissions", {"origin": desk.base.rstrip("/").rsplit("/", 1)[0],
+                                                   "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+    # find in a filtered view: only the view's events, from the selected row on, past the rows the page holds
+    js(d, "const q = document.getElementById('q-process_name'); q.value = '^cmd'; q.dispatchEvent(new Event('input'));")
+    wait(d, lambda d: matched(d) == 20)
+    d.find_element(By.ID, "grid").send_keys(Keys.CONTROL, "f")
+    assert js(d, "return document.activeElement.id") == "find"
+    d.find_element(By.ID, "find").send_keys("file7", Keys.ENTER)  # file70..file79 of cmd.exe: 73 and 77
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel[data-index='73']"))
+    d.find_element(By.ID, "find").send_keys(Keys.ENTER)
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel[data-index='77']"))
+    d.find_element(By.ID, "find").send_keys(Keys.ENTER)
+    wait(d, lambda d: "No more" in text_of(d, "find-status"))
+    d.find_element(By.ID, "find").send_keys(Keys.SHIFT, Keys.ENTER)
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel[data-index='73']"))
+    # a highlight colours the matching rows and hides nothing
+    tab(d, "marks")
+    d.find_element(By.ID, "highlight-add").click()  # result is ACCESS DENIED
+    coloured = wait(d, lambda d: js(d, "return [...document.querySelectorAll('.row[data-highlight]')]"
+                                       ".map(r => r.querySelector(\"[data-field='result']\").textContent)"))
+    assert set(coloured) == {"ACCESS DENIED"} and matched(d) == 20
+    # a bookmark, listed, jumps back
+    d.find_element(By.ID, "grid").send_keys(Keys.CONTROL, "b")
+    listed = wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, "#bookmarks tr.click"))
+    assert "73" in listed[0].text
+    d.find_element(By.ID, "grid").send_keys(Keys.HOME)
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel[data-pos='0']"))
+    retry(lambda: d.find_elements(By.CSS_SELECTOR, "#bookmarks tr.click")[0].click())
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel.bm[data-index='73']"))
+    # copy: the path cell, then this row and the next as tab-separated lines
+    click_cell(d, d.execute_script("return Number(document.querySelector('.row.sel').dataset.pos)"), "path")
+    d.find_element(By.ID, "grid").send_keys(Keys.CONTROL, "c")
+    wait(d, lambda d: js(d, "return document.getElementById('count').dataset.copied") == str(len("C:\\work\\file73.txt")))
+    clip = d.execute_async_script("navigator.clipboard.readText().then(arguments[0], e => arguments[0]('!' + e))")
+    assert clip == "C:\\work\\file73.txt"
+    d.find_element(By.ID, "grid").send_keys(Keys.SHIFT, Keys.ARROW_DOWN)
+    d.find_element(By.ID, "grid").send_keys(Keys.CONTROL, Keys.SHIFT, "c")
+    wait(d, lambda d: d.execute_async_script("navigator.clipboard.readText().then(arguments[0])").count("\n") == 3)
+    lines = d.execute_async_script("navigator.clipboard.readText().then(arguments[0])").splitlines()
+    assert lines[0].split("\t")[1] == "Process Name" and "file73" in lines[1] and "file77" in lines[2]
+    shot(d, "find-highlight-bookmark")
+
+
+@pytest.mark.parametrize("format", ["csv", "jsonl", "parquet"])
+def test_export_downloads_the_filtered_view_as_the_export_writers_write_it(browser, desk, tmp_path, format):
+    if format == "parquet":
+        pytest.importorskip("pyarrow")
+    d = open_page(browser, desk)
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    js(d, "const q = document.getElementById('q-result'); q.value = 'DENIED'; q.dispatchEvent(new Event('input'));")
+    wait(d, lambda d: matched(d) == desk.data.log.count(["result", "regex", "DENIED"]))
+    d.find_element(By.ID, "export").click()
+    d.find_element(By.CSS_SELECTOR, f"#export-menu [data-format='{format}']").click()
+    got = wait(d, lambda d: [p for p in downloads.iterdir() if p.suffix == f".{format}"])[0]
+    want = tmp_path / f"want.{format}"
+    fields = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
+    desk.data.log.export(want, format, fields, rules_tree(d))
+    wait(d, lambda d: got.stat().st_size == want.stat().st_size)
+    assert got.read_bytes() == want.read_bytes()
+
+
+def test_grid_fits_1280_px_resizes_reorders_and_keeps_place_and_keys(browser, desk):
+    d = open_page(browser, desk)
+    # identifying columns and Detail inside the grid at 1280 px
+    edges = js(d, "const g = document.getElementById('grid').getBoundingClientRect();"
+                  "const h = document.querySelector(\".hcell[data-field='detail']\").getBoundingClientRect();"
+                  "return [h.left, h.right, g.right];")
+    assert edges[0] < edges[2] and edges[1] <= edges[2] + 1
+    # failed results are marked
+    fails = js(d, "return [...document.querySelectorAll(\".cell[data-field='result']\")]"
+                  ".map(c => [c.textContent, c.classList.contains('fail')])")
+    assert fails and all(flag == (text != "SUCCESS") for text, flag in fails)
+    # resize the path column by its edge, then move the PID column after Operation
+    head = lambda f: d.find_element(By.CSS_SELECTOR, f".hcell[data-field='{f}']")  # noqa: E731
+    width = head("path").size["width"]
+    ActionChains(d).click_and_hold(head("path").find_element(By.CSS_SELECTOR, ".grip")).move_by_offset(-60, 0) \
+        .release().perform()
+    wait(d, lambda d: width - 80 < head("path").size["width"] < width - 40)
+    assert _stable_cell(d, 0, "path").size["width"] == head("path").size["width"]
+    ActionChains(d).click_and_hold(head("pid")).move_to_element(head("operation")).move_by_offset(10, 0) \
+        .release().perform()
+    wait(d, lambda d: js(d, "return [...document.querySelectorAll('.hcell')].map(h => h.dataset.field)")[:4]
+         == ["time_of_day", "process_name", "operation", "pid"])
+    # the selected event stays selected, at its place, across a filter change that keeps it
+    click_cell(d, 6, "process_name")
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel[data-index='6']"))
+    js(d, "const q = document.getElementById('q-path'); q.value = 'file'; q.dispatchEvent(new Event('input'));")
+    wait(d, lambda d: matched(d) == 64)  # events 0 and 5 (registry keys) are gone, 6 is still there
+    sel = wait(d, lambda d: [r for r in grid_rows(d) if r["selected"]])[0]
+    assert sel["index"] == "6"
+    # arrows after typing in a quick field move the grid's selection
+    d.find_element(By.ID, "q-path").send_keys(Keys.ARROW_DOWN)
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel[data-index='7']"))
+    # keys: column to the right, exclude its value with x; the menu by keyboard
+    js(d, "document.getElementById('grid').focus()")
+    d.find_element(By.ID, "grid").send_keys(Keys.HOME, *[Keys.ARROW_LEFT] * 6, Keys.ARROW_RIGHT)  # Process Name
+    d.find_element(By.ID, "grid").send_keys("x")
+    wait(d, lambda d: rules_tree(d) and "NOT" in json.dumps(rules_tree(d)))
+    wait(d, lambda d: matched(d) == desk.data.log.count(rules_tree(d)))
+    d.find_element(By.ID, "grid").send_keys(Keys.SHIFT, Keys.F10)
+    wait(d, lambda d: not d.find_element(By.ID, "menu").get_attribute("hidden"))
+    d.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ENTER)  # the second item: Exclude
+    wait(d, lambda d: json.dumps(rules_tree(d)).count("NOT") == 2)
+    shot(d, "grid-1280")
+
+
+def test_choices_are_remembered_by_a_viewer_on_another_port(browser, tmp_path):
+    path = desk_log().write(tmp_path / "desk.pml")
+    settings = tmp_path / "settings.json"
+    first = _serve(path, settings)
+    try:
+        d = open_page(browser, first)
+        # a column less, a width, a saved filter, a highlight and a bookmark
+        d.find_element(By.ID, "columns").click()
+        d.find_element(By.CSS_SELECTOR, "#chooser input[data-field='pid']").click()
+        d.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        tab(d, "marks")
+        d.find_element(By.ID, "highlight-add").click()
+        click_cell(d, 2, "path")
+        d.find_element(By.ID, "grid").send_keys(Keys.CONTROL, "b")
+        tab(d, "filter")
+        d.find_element(By.ID, "rule-add").click()
+        d.find_elements(By.CSS_SELECTOR, "#rules .r-value")[-1].send_keys("cmd")
+        wait(d, lambda d: matched(d) == 20)
+        d.find_element(By.ID, "saved-name").send_keys("cmd only")
+        d.find_element(By.ID, "saved-save").click()
+        wait(d, lambda d: settings.exists() and "cmd only" in settings.read_text()
+             and "bookmarks" in settings.read_text() and "highlights" in settings.read_text())
+    finally:
+        _stop(first)
+    second = _serve(path, settings)
+    try:
+        assert second.port != first.port
+        d = open_page(browser, second)
+        assert "pid" not in js(d, "return [...document.querySelectorAll('.hcell')].map(h => h.dataset.field)")
+        assert wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row[data-highlight]"))
+        assert text_of(d, "bookmarks").startswith("EventTimeEvent text2")
+        assert "cmd only" in text_of(d, "saved-list")
+        assert wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.bm[data-index='2']"))
+    finally:
+        _stop(second)
+
+
+def test_times_of_day_jump_and_window_and_the_timeline_zooms(browser, desk):
+    d = open_page(browser, desk)
+    d.find_element(By.ID, "t-from").send_keys("10:00:10", Keys.TAB)
+    wait(d, lambda d: d.find_element(By.ID, "t-from").get_attribute("value") == "2024-07-01T10:00:10.0000000")
+    d.find_element(By.ID, "t-to").send_keys("+29s", Keys.TAB)
+    wait(d, lambda d: matched(d) == 20)  # seconds 10 to 29
+    d.find_element(By.ID, "goto-time").send_keys("10:00:15.5", Keys.ENTER)
+    wait(d, lambda d: d.find_elements(By.CSS_SELECTOR, ".row.sel[data-index='16']"))
+    d.find_element(By.ID, "t-clear").click()
+    wait(d, lambda d: matched(d) == 80)
+    canvas = d.find_element(By.ID, "timeline")
+    wait(d, lambda d: canvas.get_attribute("data-buckets") == "100")
+    whole = canvas.get_attribute("data-first"), canvas.get_attribute("data-last")
+    # the wheel zooms in on the time under the pointer
+    ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(canvas), 0, -100).perform()
+    wait(d, lambda d: (canvas.get_attribute("data-first"), canvas.get_attribute("data-last")) != whole)
+    assert not d.find_element(By.ID, "tl-out").get_attribute("hidden")
+    # a drag selects exactly the stretch of time it covers, not whole spans
+    width = canvas.size["width"]
+    ActionChains(d).move_to_element_with_offset(canvas, -width // 4 + 3, 0).click_and_hold() \
+        .move_by_offset(width // 5, 0).release().perform()
+    wait(d, lambda d: d.find_element(By.ID, "t-to").get_attribute("value"))
+    start = d.find_element(By.ID, "t-from").get_attribute("value")
+    end = d.find_element(By.ID, "t-to").get_attribute("value")
+    edges = set(js(d, "return S.timeline.edges"))
+    assert start < end and start not in edges and end not in edges
+    wait(d, lambda d: matched(d) == desk.data.log.count({"AND": [["timestamp", ">=", start], ["timestamp", "<=", end]]}))
+    d.find_element(By.ID, "tl-out").click()
+    wait(d, lambda d: (canvas.get_attribute("data-first"), canvas.get_attribute("data-last")) == whole)
+    shot(d, "time")
+
+
+def test_process_tree_folds_includes_children_and_shows_only_known_times(browser, desk):
+    d = open_page(browser, desk)
+    tab(d, "summary")  # the counts come with the summary
+    tab(d, "processes")
+    wait(d, lambda d: "20 events" in proc_line(d, 200)["text"])
+    assert "(300)" in text_of(d, "tab-processes")
+    click_proc(d, 100, ".fold")
+    wait(d, lambda d: "(300)" not in text_of(d, "tab-processes") and "(200)" not in text_of(d, "tab-processes"))
+    click_proc(d, 100, ".fold")
+    click_proc(d, 200, ".family")
+    wait(d, lambda d: matched(d) == 40)  # cmd.exe and the process it started
+    assert "still running" in proc_line(d, 300)["title"]
+    assert "ended 2024-07-01T10:01:10" in proc_line(d, 200)["title"]
+    click_cell(d, 0, "path")
+    wait(d, lambda d: "Ended" in text_of(d, "prop-process"))
+    assert " 0" not in text_of(d, "prop-process").split("Ended")[1][:3]
+    shot(d, "process-tree")
+
+
+def test_direction_overrides_and_invisible_characters_are_shown_marked(browser, desk):
+    d = open_page(browser, desk)
+    names = {r["cells"]["process_name"] for r in grid_rows(d)}
+    assert "invoiceU+202Efdp.exe" in names and "svcU+200Bhost.exe" in names
+    marks = js(d, "return [...document.querySelectorAll(\".cell[data-field='process_name'] .unsafe\")]"
+                  ".map(m => m.textContent)")
+    assert set(marks) == {"U+202E", "U+200B"}
+    assert "\u202e" not in js(d, "return document.getElementById('grid').innerText")
+    shot(d, "unsafe-characters")
+
+
+def test_the_cookie_goes_to_no_other_port_and_a_stopped_server_is_said(browser, tmp_path):
+    import http.server
+    import threading
+
+    seen = []
+
+    class Recorder(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append((self.path, self.headers.get("Cookie") or ""))
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    server = _serve(desk_log().write(tmp_path / "desk.pml"))
+    try:
+        d = open_page(browser, server)
+        for path in ("/", "/api/info", server.prefix.replace("/", "/x", 1)):
+            d.get(f"http://127.0.0.1:{other.server_address[1]}{path}")
+        assert {"/", "/api/info"} <= {p for p, _ in seen} and not any(server.token in c for _, c in seen)
+        d = open_page(browser, server)
+    finally:
+        other.shutdown()
+        other.server_close()
+        _stop(server)
+    wait(d, lambda d: d.find_element(By.ID, "stopped").is_displayed())
+    assert "stopped" in text_of(d, "stopped")
+    shot(d, "server-stopped")

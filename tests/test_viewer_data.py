@@ -224,3 +224,95 @@ def test_windows_decoded_into_columns_send_the_same_json_as_the_dict_reader(writ
                                                                     for i in sorted(damaged)]
     finally:
         view.close()
+
+
+@pytest.mark.parametrize("where, span", [
+    (["tid", "<", 30], None),
+    (["path", "regex", "f[12]|Value"], None),
+    (["path", "regex", "f[12]|Value"], ("08:00:10", "08:00:40.5")),
+    (None, ("08:00:05", "+20s")),
+])
+def test_a_filtered_timeline_is_one_scan_and_counts_as_one_filter_per_class_does(view, monkeypatch, where, span):
+    pytest.importorskip("pyarrow")
+    per_class = view.timeline(where, buckets=7, span=span)
+    first, last = per_class["edges"][0], per_class["edges"][-1]
+    if span is not None:  # a zoom counts the events of its stretch of time only
+        assert first == "2024-06-01T08:00:" + ("10" if where else "05") + ".0000000"
+        assert sum(map(sum, per_class["classes"].values())) == view.log.count(
+            {"AND": [where or ["event_index", ">=", 0], ["timestamp", ">=", first], ["timestamp", "<", last]]})
+    if where is None:
+        return  # the whole log is counted by filters on the class alone, which cost little
+    view._timelines.clear()
+    view._arrow.ready = True
+    runs = []
+    real = view.log._scan
+    monkeypatch.setattr(view.log, "_scan", lambda *a, **k: runs.append(a[1]) or real(*a, **k))
+    monkeypatch.setattr(view, "_filter", None)  # no filter per class may run
+    assert view.timeline(where, buckets=7, span=span) == per_class
+    assert runs == [where]
+
+
+@pytest.mark.parametrize("columns", [False, True])
+def test_find_steps_through_the_views_matches_from_the_selected_row_both_ways(view, monkeypatch, columns):
+    if columns:
+        pytest.importorskip("pyarrow")
+    view._arrow.ready = columns  # stretch by stretch with the column reader, else every match at once
+    monkeypatch.setattr(view_data, "_FIND_FIRST_STRETCH", 2)  # many stretches, growing, over 60 events
+    where = ["process_name", "regex", "^a\\.exe$"]  # events i % 3 != 0, paths C:\fN.txt with N = i % 4
+    shown = list(view.matches(where))
+    holds = [i for i in shown if i % 4 == 2]  # "f2.txt"
+    first = view.find(where, "F2.TXT", -1)
+    assert first["event_index"] == holds[0] and shown[first["position"]] == holds[0]
+    step = view.find(where, "f2.txt", first["position"])
+    assert step["event_index"] == holds[1]
+    back = view.find(where, "f2.txt", step["position"], backwards=True)
+    assert back["event_index"] == holds[0]
+    assert view.find(where, "f2.txt", shown.index(holds[-1]))["position"] == -1
+    assert view.find(where, "f2.txt", shown.index(holds[0]), backwards=True)["position"] == -1
+    assert view.find(where, "f2.txt", -1, backwards=True)["event_index"] == holds[-1]
+    # the text is literal, and the detail and the command line are searched too
+    assert view.find(None, "f.\\.txt", -1)["position"] == -1
+    assert view.find(None, "a.exe /x", 30)["event_index"] == 31
+    with pytest.raises(ValueError):
+        view.find(None, "", 0)
+
+
+def test_counts_of_several_trees_explain_an_empty_view(view):
+    none = ["process_name", "regex", "^nobody$"]
+    a = ["process_name", "regex", "^a\\.exe$"]
+    assert view.count_each([none, a, {"AND": [a, none]}, None]) == [0, 40, 0, 60]
+    with pytest.raises(ValueError):
+        view.count_each([None] * (view_data.MAX_COUNTS + 1))
+    with pytest.raises(FilterError):
+        view.count_each([["nope", "==", 1]])
+
+
+def test_a_process_with_its_children_and_times_of_day(view):
+    family = view.process_filter(1, children=True)
+    assert view.count(family) == 60 and view.count(view.process_filter(2, children=True)) == 20
+    assert view.time_value("08:00:30") == "2024-06-01T08:00:30.0000000"
+    assert view.time_value("+1.5s") == "2024-06-01T08:00:01.5000000"
+    got = view.locate_time(["process_name", "regex", "^a\\.exe$"], "08:00:29.5")
+    assert got["time"] == "2024-06-01T08:00:29.5000000"
+    assert list(view.matches(["process_name", "regex", "^a\\.exe$"]))[got["position"]] == 31
+    with pytest.raises(FilterError):
+        view.time_value("half past eight")
+
+
+@pytest.mark.parametrize("format", ["csv", "jsonl"])
+def test_export_of_a_view_is_the_export_writers_file_in_a_private_folder(view, tmp_path, format):
+    import os
+    import shutil
+
+    where = ["process_name", "regex", "^a\\.exe$"]
+    name, kind, folder, out = view.export(where, format, ["time_of_day", "pid", "path"])
+    try:
+        assert name == f"{os.path.splitext(os.path.basename(view.log.path))[0]}-view.{format}"
+        assert os.stat(folder).st_mode & 0o777 == 0o700
+        view.log.export(tmp_path / "want", format, ["timestamp", "pid", "path"], where)
+        assert open(out, "rb").read() == (tmp_path / "want").read_bytes()
+        assert kind.startswith("text/csv" if format == "csv" else "application/x-ndjson")
+    finally:
+        shutil.rmtree(folder)
+    with pytest.raises(ValueError):
+        view.export(None, "xlsx", None)

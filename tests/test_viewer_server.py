@@ -3,8 +3,12 @@
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import threading
+import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -44,7 +48,7 @@ def served(write_log):
     data = view_data.ViewData(write_log(many_events(10)))
     server = ViewServer(data)
     server.serve_in_thread()
-    base = f"http://127.0.0.1:{server.port}"
+    base = server.base.rstrip("/")
     yield server, base, {"Cookie": f"{server.cookie_name}={server.token}"}
     server.shutdown()
     server.server_close()
@@ -55,10 +59,11 @@ def test_first_visit_trades_the_token_for_a_strict_cookie_and_drops_it_from_the_
     server, base, _ = served
     status, headers, _ = request(server.url)
     assert status == 303
-    assert headers["Location"] == "/"
+    assert headers["Location"] == server.prefix
     cookie = headers["Set-Cookie"]
     assert cookie.startswith(f"{server.cookie_name}={server.token};")
     assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    assert f"Path={server.prefix};" in cookie and len(server.prefix) > 20
     status, headers, body = request(base + "/", headers={"Cookie": cookie.split(";")[0]})
     assert status == 200 and b"<html" in body
     assert headers["Content-Type"].startswith("text/html")
@@ -196,7 +201,7 @@ def test_texts_utf8_cannot_carry_reach_the_page_as_json_escapes(write_log):
     server.serve_in_thread()
     try:
         cookie = {"Cookie": f"{server.cookie_name}={server.token}"}
-        base = f"http://127.0.0.1:{server.port}"
+        base = server.base.rstrip("/")
         status, _, body = request(base + "/api/rows", headers=cookie, body={"fields": ["process_name", "path"]})
         assert status == 200 and body.isascii()
         row = json.loads(body)["rows"][0]
@@ -207,3 +212,101 @@ def test_texts_utf8_cannot_carry_reach_the_page_as_json_escapes(write_log):
         server.shutdown()
         server.server_close()
         data.close()
+
+
+@pytest.mark.parametrize("path", ["/", "/api/info", "/viewer.js", "/api/rows"])
+def test_nothing_is_served_outside_the_servers_secret_path(served, path):
+    server, _, cookie = served
+    method = "POST" if path == "/api/rows" else None
+    status, headers, body = request(f"http://127.0.0.1:{server.port}{path}", headers=cookie,
+                                    body={} if method else None, method=method)
+    assert status == 404 and b"total" not in body and "Set-Cookie" not in headers
+
+
+def test_two_viewers_bind_their_cookies_to_different_secret_paths(write_log):
+    path = write_log(sample_log())
+    a = ViewServer(view_data.ViewData(path))
+    b = ViewServer(view_data.ViewData(path))
+    try:
+        assert a.prefix != b.prefix and a.prefix.startswith("/") and a.prefix.endswith("/")
+        assert a.prefix in a.url and a.token in a.url and a.token not in a.base
+    finally:
+        for s in (a, b):
+            s.server_close()
+            s.data.close()
+
+
+def test_the_browser_is_given_a_private_redirecting_file_not_the_token(write_log, tmp_path):
+    """The browser's command line (readable by every local user) holds a file name; the file, only its owner's."""
+    seen = tmp_path / "seen.json"
+    fake_browser = tmp_path / "browser.py"
+    fake_browser.write_text(
+        "import json, os, stat, sys\n"
+        "target = sys.argv[1].removeprefix('file://')\n"
+        "json.dump({'argv': sys.argv, 'page': open(target).read(), 'mode': stat.S_IMODE(os.stat(target).st_mode),\n"
+        "           'dir_mode': stat.S_IMODE(os.stat(os.path.dirname(target)).st_mode)}, open(sys.argv[2], 'w'))\n")
+    env = {**os.environ, "BROWSER": f"{sys.executable} {fake_browser} %s {seen}"}
+    proc = subprocess.Popen([sys.executable, "-m", "nimbrel_reader", "view", write_log(sample_log())], cwd=ROOT,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        url = proc.stdout.readline().rstrip("\n")
+        token = url.rsplit("=", 1)[1]
+        for _ in range(600):
+            if seen.exists() and seen.stat().st_size:
+                break
+            proc.poll()
+            assert proc.returncode is None, proc.stderr.read()
+            time.sleep(0.05)
+        got = json.loads(seen.read_text())
+        assert not any(token in a for a in got["argv"])
+        assert got["mode"] == 0o600 and got["dir_mode"] == 0o700
+        assert f'url={url.replace("&", "&amp;")}"' in got["page"]
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+        assert not os.path.exists(got["argv"][1].removeprefix("file://"))  # removed when the viewer stops
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_idle_connections_are_capped_and_never_starve_a_real_request(served):
+    from nimbrel_reader.viewer.server import MAX_CONNECTIONS
+
+    server, base, cookie = served
+    before = threading.active_count()
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(4 * MAX_CONNECTIONS)]
+    try:
+        status, _, body = request(base + "/api/info", headers=cookie)
+        assert status == 200 and json.loads(body)["total"] == 10
+        assert server.connection_count <= MAX_CONNECTIONS
+        assert threading.active_count() <= before + MAX_CONNECTIONS + 2
+    finally:
+        for s in idle:
+            s.close()
+
+
+def test_a_connection_that_sends_nothing_is_closed(served, monkeypatch):
+    from nimbrel_reader.viewer import server as view_server
+
+    server, _, _ = served
+    monkeypatch.setattr(view_server._Handler, "timeout", 0.3)
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.settimeout(30)
+        assert s.recv(1) == b""  # closed by the server, not by this side's timeout
+
+
+def test_clients_that_reset_mid_answer_leave_no_traceback(served, capfd):
+    server, base, cookie = served
+    body = json.dumps({"start": 0, "count": 1000, "fields": ["path", "detail"]}).encode()
+    head = (f"POST {server.prefix}api/rows HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+            f"Cookie: {cookie['Cookie']}\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n")
+    for k in range(20):
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # close() resets
+        s.sendall(head.encode() + (body if k % 2 else body[:5]))
+        s.close()
+    status, _, _ = request(base + "/api/info", headers=cookie)
+    assert status == 200
+    err = capfd.readouterr().err
+    assert "Traceback" not in err and "Error" not in err

@@ -317,7 +317,7 @@ def _write_events(args: argparse.Namespace, fmt: str) -> int:
 
 def cmd_view(args: argparse.Namespace) -> int:
     from nimbrel_reader.viewer.data import ViewData
-    from nimbrel_reader.viewer.listen import Listener
+    from nimbrel_reader.viewer.listen import Listener, RedirectPage
 
     if not os.path.exists(args.log):
         raise CliError(f"no such file: {args.log}")
@@ -331,6 +331,7 @@ def cmd_view(args: argparse.Namespace) -> int:
     # start the viewer; the server's code loads while a browser connects.
     print(listener.url, flush=True)
     server = None
+    page: RedirectPage | None = None
     try:
         from nimbrel_reader.viewer.server import ViewServer
 
@@ -339,11 +340,15 @@ def cmd_view(args: argparse.Namespace) -> int:
         if not args.no_browser:
             import webbrowser
 
-            webbrowser.open(server.url)
+            # The browser gets a private file that redirects, never the address with its token.
+            page = RedirectPage(server.url)
+            webbrowser.open(page.uri)
         server.serve_forever()
     except KeyboardInterrupt:
         report_line("stopped")
     finally:
+        if page is not None:
+            page.remove()
         if server is not None:
             server.server_close()
         else:

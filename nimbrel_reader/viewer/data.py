@@ -14,9 +14,12 @@ passes over the log that keep only their top rows.
 from __future__ import annotations
 
 import bisect
+import functools
 import json
 import os
+import shutil
 import sys
+import tempfile
 import threading
 import time
 from collections import Counter, OrderedDict
@@ -26,8 +29,9 @@ from typing import Any
 from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import EventLog, ProcessTree
-from nimbrel_reader.selection import literal_pattern
+from nimbrel_reader.selection import literal_pattern, time_text
 from nimbrel_reader.stacks import module_name
+from nimbrel_reader.unsafe_text import UNSAFE_RANGES
 
 __all__ = ["CLASSES", "MAX_WINDOW", "FilterError", "ViewData"]
 
@@ -55,6 +59,19 @@ _KEPT_TIMELINES = 8
 # machine busy with other work a thread much nicer than the rest would
 # barely run, and the page would wait long for its timeline and summary.
 _BACKGROUND_NICE = 5
+
+#: Trees one request may count (the rows of a filter panel, to say why a view is empty).
+MAX_COUNTS = 32
+
+#: Text fields a find searches (the detail as the filter sees it: its JSON text).
+FIND_FIELDS = ("process_name", "operation", "path", "result", "detail", "command_line")
+
+# Events a find scans first; each further stretch is four times the one before.
+_FIND_FIRST_STRETCH = 1 << 16
+
+# What a download of each export format is sent as.
+_EXPORT_TYPES = {"csv": "text/csv; charset=utf-8", "jsonl": "application/x-ndjson; charset=utf-8",
+                 "parquet": "application/vnd.apache.parquet"}
 
 # Rows each summary section keeps: enough that the operation and result
 # totals summed from (operation, result) pairs are whole on any real log.
@@ -189,7 +206,7 @@ class ViewData:
         self._summary: _Summary | None = None
         self._timeline_generation = 0
         self._grid_generation = 0  # counts the grid's new filters: each makes a running timeline stale
-        self._timelines: OrderedDict[tuple[str, int], dict[str, Any]] = OrderedDict()
+        self._timelines: OrderedDict[tuple[Any, ...], dict[str, Any]] = OrderedDict()
         self._processes = self.log.processes(self.tz)
         self._by_index = {p["process_index"]: p for p in self._processes}
         self._span = self.log.time_span(self.tz)
@@ -291,6 +308,112 @@ class ViewData:
         found = self.matches(where)
         return bisect.bisect_left(found, event_index)
 
+    def count_each(self, trees: Sequence[FilterTree | None]) -> list[int]:
+        """The number of matches of each tree (at a lower priority: these explain a view, they are not it)."""
+        if not isinstance(trees, list) or len(trees) > MAX_COUNTS:
+            raise ValueError(f"give a list of at most {MAX_COUNTS} filter trees")
+        for t in trees:
+            _depth(t, MAX_TREE_DEPTH)
+
+        def run() -> list[int]:
+            self._start_warm_up()
+            self._warm.wait()
+            out = []
+            for t in trees:
+                try:
+                    out.append(self._native_filter(functools.partial(self.log.count, t, self.tz,
+                                                                     threads=self.threads or None)))
+                except (ValueError, RuntimeError, TypeError) as exc:
+                    raise FilterError(str(exc)) from None
+            return out
+
+        return _in_background(run)
+
+    # -- find
+
+    def find(self, where: FilterTree | None, text: str, position: int, backwards: bool = False) -> dict[str, Any]:
+        """The next match of `where` after `position` (before it when `backwards`) whose text fields hold `text`.
+
+        The texts searched are `FIND_FIELDS`, ignoring case; the detail is
+        searched as the filter sees it (its JSON text). The native filter
+        scans from the selected event on, in stretches of events that grow
+        fourfold (64 Ki events first), and stops at the first stretch with a
+        match: a match close by is found at once, the whole log is scanned
+        only when there is none. Returns the position in the view and the
+        event index, or a position of -1 when there is none.
+        """
+        if not isinstance(text, str) or not text:
+            raise ValueError("give a text to find")
+        needle = literal_pattern(text)[1:-1]  # the text, escaped, matched anywhere
+        tree = _and(where, {"OR": [[f, "regex", needle] for f in FIND_FIELDS]})
+        assert tree is not None
+        _depth(tree, MAX_TREE_DEPTH)
+        view = self.matches(where)
+        current = view[position] if 0 <= position < len(view) else (self.total if backwards else -1)
+        index = self._nearest_match(tree, current, backwards)
+        if index is None:
+            return {"position": -1}
+        return {"position": bisect.bisect_left(view, index), "event_index": index}
+
+    def _nearest_match(self, tree: FilterTree, current: int, backwards: bool) -> int | None:
+        """The first match of `tree` after event `current` (the last one before it when `backwards`)."""
+        self._start_warm_up()
+        self._warm.wait()
+        if not self._arrow.ready:  # without the column reader: every match of the log, then a bisection
+            every = self._filter(tree)
+            k = bisect.bisect_left(every, current) - 1 if backwards else bisect.bisect_right(every, current)
+            return every[k] if 0 <= k < len(every) else None
+        chunk = _FIND_FIRST_STRETCH
+        low, high = (max(0, min(current, self.total) - chunk), min(current, self.total)) if backwards else \
+            (current + 1, min(self.total, current + 1 + chunk))
+        while low < high:
+            hit = self._matches_between(tree, low, high, last=backwards)
+            if hit is not None:
+                return hit
+            chunk *= 4
+            low, high = (max(0, low - chunk), low) if backwards else (high, min(self.total, high + chunk))
+        return None
+
+    def _matches_between(self, tree: FilterTree, first: int, end: int, last: bool) -> int | None:
+        """The first (or the last) match of `tree` among events first..end-1, by a native scan of only those."""
+
+        def run() -> int | None:
+            scan = self.log.column_scan(["event_class"], tree, self.tz, 1 << 16, self.threads or None,
+                                        event_range=(first, end))
+            scan.report_skipped_elsewhere()
+            hit = None
+            for batch in scan.batches():
+                if len(batch):
+                    hit = batch.column("event_index")[-1 if last else 0].as_py()
+                    if not last:
+                        scan.cancel()
+                        break
+            return hit
+
+        try:
+            return self._native_filter(run)
+        except (ValueError, RuntimeError, TypeError) as exc:
+            raise FilterError(str(exc)) from None
+
+    # -- time
+
+    def time_value(self, text: str) -> str:
+        """The filter's timestamp text of a time as a person gives it: a full date-time, a time of day
+        on the log's first day, or an offset from the first event (as the command line takes them)."""
+        if not isinstance(text, str):
+            raise ValueError("a time is a text")
+        return time_text(text, self.tz, lambda: self._span[0] if self._span else None)
+
+    def locate_time(self, where: FilterTree | None, text: str) -> dict[str, Any]:
+        """The first match of `where` at or after this time (see `time_value`)."""
+        shown = self.time_value(text)
+        ticks = shown_ticks(shown)
+        if ticks is None:
+            raise ValueError(f"not a time of the log: {text!r}")
+        first = self._first_at(ticks)
+        found = self.matches(where)
+        return {"position": bisect.bisect_left(found, first), "matched": len(found), "time": shown}
+
     # -- rows
 
     def window(self, where: FilterTree | None, start: int, count: int,
@@ -385,15 +508,30 @@ class ViewData:
                         "events": None if counts is None else counts.get(i, 0)})
         return {"processes": out, "counted": counts is not None}
 
-    def process_filter(self, process_index: int) -> FilterTree:
-        """A filter tree for the events of one process: its pid and its exact name."""
-        p = self._by_index[process_index]
-        return {"AND": [["pid", "==", p["pid"]], ["process_name", "regex", literal_pattern(p["process_name"])]]}
+    def process_filter(self, process_index: int, children: bool = False) -> FilterTree:
+        """A filter tree for the events of one process: its pid and its exact name; with `children`,
+        of it and every process below it in the tree."""
+        if not children:
+            p = self._by_index[process_index]
+            return {"AND": [["pid", "==", p["pid"]], ["process_name", "regex", literal_pattern(p["process_name"])]]}
+        if process_index not in self._by_index:
+            raise KeyError(process_index)
+        tree = ProcessTree.from_processes(self._processes)
+        family, todo, seen = [], [process_index], set()
+        while todo:
+            i = todo.pop()
+            if i in seen:
+                continue
+            seen.add(i)
+            family.append(self.process_filter(i))
+            todo.extend(reversed(tree.children.get(i, [])))
+        return family[0] if len(family) == 1 else {"OR": family}
 
     # -- timeline
 
     def timeline(self, where: FilterTree | None, buckets: int = 100,
-                 should_stop: Callable[[], bool] | None = None) -> dict[str, Any] | None:
+                 should_stop: Callable[[], bool] | None = None,
+                 span: tuple[str, str] | None = None) -> dict[str, Any] | None:
         """Counts of the matching events per class in equal spans of time over the whole log.
 
         One native filter per class; its matches are counted per span by
@@ -407,7 +545,10 @@ class ViewData:
         """
         buckets = max(1, min(buckets, 400))
         _depth(where, MAX_TREE_DEPTH)
-        key = (_key(where), buckets)
+        ticks = None
+        if span is not None:  # a zoom: the spans cover this stretch of time only
+            ticks = (shown_ticks(self.time_value(span[0])), shown_ticks(self.time_value(span[1])))
+        key = (_key(where), buckets, ticks)
         with self._lock:
             self._timeline_generation += 1
             generation = self._timeline_generation, self._grid_generation
@@ -421,7 +562,7 @@ class ViewData:
                     return True
             return should_stop is not None and should_stop()
 
-        result = _in_background(lambda: self._count_timeline(where, buckets, stale))
+        result = _in_background(lambda: self._count_timeline(where, buckets, stale, ticks))
         if result is not None:
             with self._lock:
                 self._timelines[key] = result
@@ -429,11 +570,13 @@ class ViewData:
                     self._timelines.popitem(last=False)
         return result
 
-    def _count_timeline(self, where: FilterTree | None, buckets: int,
-                        stale: Callable[[], bool]) -> dict[str, Any] | None:
+    def _count_timeline(self, where: FilterTree | None, buckets: int, stale: Callable[[], bool],
+                        ticks: tuple[int | None, int | None] | None = None) -> dict[str, Any] | None:
         span = self._span
         first = shown_ticks(span[0]) if span else None
         last = shown_ticks(span[1]) if span else None
+        if ticks is not None and first is not None:
+            first, last = ticks
         if first is None or last is None or last < first:
             return {"edges": [], "classes": {c: [] for c in CLASSES}}
         width = max(1, -(-(last - first + 1) // buckets))
@@ -441,16 +584,65 @@ class ViewData:
         width = -(-width // unit) * unit
         edges = [first + k * width for k in range(buckets + 1)]
         cuts = [self._first_at(t) for t in edges]  # event index where each span begins
+        if where is not None and self._arrow.ready:
+            one_pass = self._count_classes_in_one_scan(where, cuts, stale)
+            if one_pass is None:
+                return None
+            return {"edges": [_text(e) for e in edges], "classes": one_pass}
         counts: dict[str, list[int]] = {}
         for c in CLASSES:
             if stale():
                 return None
             found = self._filter(_and(where, ["event_class", "==", c]))
             at = [bisect.bisect_left(found, i) for i in cuts]
-            at[-1] = len(found)
             counts[c] = [at[k + 1] - at[k] for k in range(buckets)]
             del found
         return {"edges": [_text(e) for e in edges], "classes": counts}
+
+    def _count_classes_in_one_scan(self, where: FilterTree, cuts: list[int],
+                                   stale: Callable[[], bool]) -> dict[str, list[int]] | None:
+        """Matches per class and span from one filtered scan that reads only each match's class.
+
+        A filter the grid runs (a regular expression over the detail, say) is
+        the costly part: it runs once here, not once per class.
+        """
+        buckets = len(cuts) - 1
+        counts = {c: [0] * buckets for c in CLASSES}
+        def run() -> bool:
+            scan = self.log.column_scan(["event_class"], where, self.tz, 1 << 16, self.threads or None)
+            scan.report_skipped_elsewhere()
+            k = 0  # the span the next match falls in
+            for batch in scan.batches():
+                if stale():
+                    scan.cancel()
+                    return False
+                index, classes = batch.column("event_index"), batch.column("event_class")
+                n, at = len(index), 0
+                def ending(cut: int, index: Any = index, n: int = n) -> int:
+                    # the batch's first row at or past this event index
+                    return bisect.bisect_left(range(n), cut, key=lambda j: index[j].as_py())
+
+                at = ending(cuts[0])  # events before the first span are not counted
+                while at < n:
+                    while k < buckets and index[at].as_py() >= cuts[k + 1]:
+                        k += 1
+                    if k == buckets:
+                        break  # past the last span
+                    end = ending(cuts[k + 1])
+                    found = classes.slice(at, end - at).value_counts()
+                    for value, number in zip(found.field("values").to_pylist(), found.field("counts").to_pylist()):
+                        if value in counts:
+                            counts[value][k] += number
+                    at = end
+            return True
+
+        try:
+            finished = self._native_filter(run)
+        except (ValueError, RuntimeError, TypeError) as exc:
+            raise FilterError(str(exc)) from None
+        if not finished:
+            return None
+        return counts
 
     def _first_at(self, ticks: int) -> int:
         """Index of the first event at or after this time, by bisection over the events' times."""
@@ -545,6 +737,35 @@ class ViewData:
         }
         return {name: rows[:SUMMARY_ROWS] for name, rows in tables.items()}
 
+    # -- export
+
+    def export(self, where: FilterTree | None, format: Any, fields: Any) -> tuple[str, str, str, str]:
+        """Writes the view's events with the export writers to a file in a new private directory.
+
+        Returns (download name, content type, the directory, the file); the
+        caller sends the file and removes the directory. The grid's
+        "time_of_day" column is written as the full "timestamp".
+        """
+        from nimbrel_reader.export import FORMATS
+
+        if format not in FORMATS:
+            raise ValueError(f"choose a format of {', '.join(FORMATS)}")
+        if fields is not None and not (isinstance(fields, list) and all(isinstance(f, str) for f in fields)):
+            raise ValueError("fields must be a list of field names")
+        names = None if not fields else list(dict.fromkeys("timestamp" if f == "time_of_day" else f for f in fields))
+        _depth(where, MAX_TREE_DEPTH)
+        folder = tempfile.mkdtemp(prefix="nimbrel-export-")
+        out = os.path.join(folder, f"events.{format}")
+        try:
+            self._native_filter(lambda: self.log.export(out, format, names, where, self.tz,
+                                                        threads=self.threads or None))
+        except BaseException:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+        stem = os.path.splitext(os.path.basename(self.log.path))[0]
+        safe_stem = "".join(c if c.isascii() and (c.isalnum() or c in "-_.") else "_" for c in stem) or "events"
+        return f"{safe_stem}-view.{format}", _EXPORT_TYPES[format], folder, out
+
     # -- the log
 
     def info(self) -> dict[str, Any]:
@@ -553,4 +774,5 @@ class ViewData:
                 "classes": list(CLASSES),
                 "fields": [{"name": f.name, "title": f.title, "type": f.type, "filter": f.filter,
                             "meaning": f.meaning} for f in FIELDS.values()],
-                "default_fields": ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail"]}
+                "default_fields": ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail"],
+                "unsafe_ranges": [list(r) for r in UNSAFE_RANGES]}
