@@ -412,7 +412,8 @@ public:
     static py::object scan_columns(py::object self, const py::list& fields, const py::object& where,
                                    const py::object& indices, int64_t first, int64_t end, int tz_offset_seconds,
                                    int64_t batch_size, int threads, const std::string& zone, bool as_text,
-                                   const py::object& csv_columns, bool csv_safe, const std::string& csv_prefix) {
+                                   const py::object& csv_columns, bool csv_safe, const std::string& csv_prefix,
+                                   int64_t batch_bytes) {
         auto& me = self.cast<PyNimbrelReader&>();
         std::vector<std::string> names;
         for (py::handle h : fields) names.push_back(h.cast<std::string>());
@@ -432,7 +433,8 @@ public:
         SignalCheck signals;  // Ctrl-C ends the filter that runs first
         std::unique_ptr<ColumnScan> scan = signals.run([&](const KeepGoing& keep_going) {
             return me.reader_->scan_columns(names, tree.get(), have_indices ? &idx : nullptr, EventRange{first, end},
-                                            tz_offset_seconds, batch_size, threads, zone, as_text, csv, keep_going);
+                                            tz_offset_seconds, batch_size, threads, zone, as_text, csv, keep_going,
+                                            batch_bytes);
         });
         return py::cast(new PyColumnScan(self, me.reader_.get(), std::move(scan)),
                         py::return_value_policy::take_ownership);
@@ -505,7 +507,8 @@ PYBIND11_MODULE(_vellox, m) {
         .def("scan_columns", &PyNimbrelReader::scan_columns, py::arg("fields"), py::arg("where"), py::arg("indices"),
              py::arg("first"), py::arg("end"), py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"),
              py::arg("zone"), py::arg("as_text") = false, py::arg("csv_columns") = py::none(),
-             py::arg("csv_safe") = true, py::arg("csv_prefix") = std::string());
+             py::arg("csv_safe") = true, py::arg("csv_prefix") = std::string(),
+             py::arg("batch_bytes") = kDefaultBatchBytes);
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

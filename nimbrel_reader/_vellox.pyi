@@ -85,6 +85,7 @@ class NimbrelReaderCore:
         csv_columns: list[int] | None = None,
         csv_safe: bool = True,
         csv_prefix: str | bytes = b"",
+        batch_bytes: int = ...,
     ) -> _ColumnScanCore:
         """The events (the matches of `where`, else those of `indices`, else events `first` to `end`,
         end excluded and both clamped to the log) as Arrow columns.
@@ -92,7 +93,9 @@ class NimbrelReaderCore:
         `threads` decoding threads, 0 to decode on the calling thread; `zone` the
         timestamps' zone ("+hh:mm"). `as_text`: timestamp and duration as texts.
         `csv_columns`: each batch is the text of its CSV rows (see EventLog scans), each row
-        starting with `csv_prefix` (UTF-8) as it is.
+        starting with `csv_prefix` (UTF-8) as it is. The batches decoded ahead hold at most about
+        `batch_bytes` of texts and stacks together (48 MB by default): a batch ends early when its
+        events' texts are large, counting every row even when rows share one record.
         ValueError for an unknown field or a bad filter, as filter_events.
         """
 

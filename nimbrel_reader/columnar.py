@@ -328,6 +328,18 @@ class ManyEventScan(SetSkippedReport):
             for batch in scan.batches():
                 yield pa.RecordBatch.from_arrays([log_column(label, batch.num_rows), *batch.columns], schema=schema)
 
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        import pyarrow as pa
+
+        reader = pa.RecordBatchReader.from_batches(self.schema, self.batches())
+        return reader.__arrow_c_stream__(requested_schema)
+
+    def read_all(self) -> pyarrow.Table:
+        """Every remaining batch as one Table."""
+        import pyarrow as pa
+
+        return pa.Table.from_batches(list(self.batches()), schema=self.schema)
+
     def python_columns(self) -> Iterator[dict[str, list[Any]]]:
         """Each batch as `EventScan.python_columns()` gives it, "log" first."""
         key = LOG_COLUMN.name

@@ -30,7 +30,9 @@ from nimbrel_reader.fields import (
 from nimbrel_reader.selection import TimeBound, with_window
 from nimbrel_reader.stacks import StackResolver
 from nimbrel_reader.streams import (
+    DEFAULT_BATCH_BYTES,
     DEFAULT_BATCH_SIZE,
+    PYTHON_BATCH_BYTES,
     SkippedEventsWarning,
     SkippedReport,
     check_batching,
@@ -50,13 +52,6 @@ if TYPE_CHECKING:
 
 __all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "MatchIndices", "ProcessTree",
            "SkippedEventsWarning", "default_threads", "describe_skipped", "open"]
-
-#: What one batch may cost, in bytes of native and Python objects as the
-#: native reader estimates them from the events' records (`decode_costs`). A
-#: batch holds `batch_size` events or fewer, so that a log whose events claim
-#: huge payloads or stacks is read a few events at a time; a single event
-#: over the limit is still read. Ordinary events cost a few kilobytes each.
-DEFAULT_BATCH_BYTES = 48 * 2**20
 
 #: Unreadable events kept with their messages in `EventStream.skipped`; any
 #: further ones are only counted (`skipped_count`), so a log of millions of
@@ -707,7 +702,9 @@ class EventLog(Closable):
         place of `where`, `start` and `end`; `event_range` (first, end) keeps
         the events first..end (end excluded), the matches of `where` among
         them when given: without a filter, events that cannot be read are
-        reported as skipped, as over the whole log."""
+        reported as skipped, as over the whole log. A batch ends early when
+        its texts and stacks pass `DEFAULT_BATCH_BYTES`, or `PYTHON_BATCH_BYTES`
+        for a text scan without CSV rows, whose values become Python objects."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
         # "stack" is resolved in Python from two native columns (read for it when not asked for).
@@ -733,7 +730,8 @@ class EventLog(Closable):
             first, stop = event_range if event_range is not None else (0, 2**63 - 1)
             scan = core.scan_columns(read, where, chosen, first, stop, tz_offset_seconds, batch_size, workers, tz,
                                      as_text, csv_columns, bool(csv_safe),
-                                     csv_prefix.encode("utf-8", "backslashreplace"))
+                                     csv_prefix.encode("utf-8", "backslashreplace"),
+                                     PYTHON_BATCH_BYTES if as_text and csv_safe is None else DEFAULT_BATCH_BYTES)
         return EventScan(self, scan, names, tz_offset_seconds, csv_rows=csv_safe is not None)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,

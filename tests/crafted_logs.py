@@ -95,6 +95,16 @@ def long_process_texts(text_chars: int = 100_000, events: int = 4_096) -> PmlWri
     return w
 
 
+def long_process_name(name_chars: int = 2_000_000, events: int = 150) -> PmlWriter:
+    """Events of one process whose name is two million characters: four
+    megabytes of text in the file, shown again in every event's row."""
+    w = PmlWriter()
+    w.add_process(1, process_name="N" * name_chars)
+    w.add_event(process_index=1)
+    _repeat_first_event(w, events)
+    return w
+
+
 def last_offset_outside(events: int = 10_000) -> PmlWriter:
     """Events of which the last one's offset lies past the end of the file."""
     w = PmlWriter()
@@ -127,5 +137,6 @@ CASES: dict[str, Callable[..., PmlWriter]] = {
     "deep_stacks": deep_stacks,
     "short_value_block": short_value_block,
     "long_process_texts": long_process_texts,
+    "long_process_name": long_process_name,
     "last_offset_outside": last_offset_outside,
 }
