@@ -421,8 +421,10 @@ public:
         if (!where.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(where));
         std::vector<int64_t> idx;
         const bool have_indices = !indices.is_none();
-        if (have_indices)
+        if (have_indices && py::isinstance<py::list>(indices))
             for (py::handle h : indices.cast<py::list>()) idx.push_back(h.cast<int64_t>());
+        else if (have_indices)
+            idx = int64_buffer_to_vector(indices.cast<py::buffer>());
         CsvOptions csv;
         if (!csv_columns.is_none()) {
             csv.enabled = true;

@@ -263,64 +263,6 @@ def test_columnar_memory_stays_bounded(write_log, log, fields, threads):
 #: What decoding may add to the memory of opening a log, on any log.
 BUDGET_MB = 256
 
-BUDGET_PRELUDE = """
-import json, sys
-import pyarrow, pyarrow.parquet
-import nimbrel_reader.datasets, nimbrel_reader.cli, nimbrel_reader.viewer.data
-paths, out = path
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # the imports are not the reader's
-"""
-
-# Each reads both crafted logs through one batch path and prints what it read (the paths that make Python
-# objects of every row, the first 100 events).
-BATCH_PATHS = {
-    "events": """
-        for p in paths:
-            with nimbrel_reader.open(p) as log:
-                print(sum(len(rows) for rows in log.events(limit=100).batches()))
-    """,
-    "scan": """
-        for p in paths:
-            with nimbrel_reader.open(p) as log:
-                print(sum(b.num_rows for b in log.scan(threads=2).batches()))
-    """,
-    "parquet": """
-        for k, p in enumerate(paths):
-            with nimbrel_reader.open(p) as log:
-                print(log.export(f"{out}/{k}.parquet", "parquet"))
-    """,
-    "convert": """
-        # The workers' peak beyond that of a worker converting the same logs' thread ids alone (forked
-        # workers: children of this process, so that their peak is this process's to read).
-        import multiprocessing
-        multiprocessing.set_start_method("fork", force=True)
-        nimbrel_reader.datasets.convert(paths, out + "/tids", ["tid"], jobs=1)
-        workers = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        for r in nimbrel_reader.datasets.convert(paths, out + "/dataset", jobs=1):
-            print(r.events)
-        base += resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base  # this process is not measured
-        base -= resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss - workers
-    """,
-    "viewer": """
-        for p in paths:
-            view = nimbrel_reader.viewer.data.ViewData(p)
-            answer = view.window(None, 0, 200)
-            text = json.dumps(answer)
-            print(answer["matched"], len(answer["rows"]) > 0)
-            del answer, text
-            view.close()
-    """,
-    "events-command": """
-        shown = sys.stdout
-        for p in paths:
-            with open(f"{out}/events.jsonl", "w") as sys.stdout:
-                nimbrel_reader.cli.main(["events", p, "--json", "--limit", "100"])
-            sys.stdout = shown
-            with open(f"{out}/events.jsonl") as f:
-                print(sum(1 for _ in f))
-    """,
-}
-
 
 @pytest.fixture(scope="module")
 def budget_logs(tmp_path_factory):
@@ -332,14 +274,14 @@ def budget_logs(tmp_path_factory):
 
 
 @pytest.mark.skipif("NIMBREL_EXPECT_EXTENSION" in os.environ, reason="memory figures of a plain build")
-@pytest.mark.parametrize("batch_path", list(BATCH_PATHS))
+@pytest.mark.parametrize("batch_path", list(crafted.BATCH_PATHS))
 def test_every_batch_path_stays_within_the_byte_budget(budget_logs, tmp_path, batch_path):
     # Each row of these logs shows a megabyte or two of text from one record;
     # read a row group, window or batch at a time by its count of rows, each
     # path took from 700 MB to several GB.
     for log in budget_logs:
         assert os.path.getsize(log) <= 4 * 2**20
-    code = BUDGET_PRELUDE + textwrap.dedent(BATCH_PATHS[batch_path])
+    code = crafted.BUDGET_PRELUDE + textwrap.dedent(crafted.BATCH_PATHS[batch_path])
     out, grew = _in_child((budget_logs, str(tmp_path)), code, timeout=120)
     assert out.splitlines()[:2] in (["600", "150"], ["100", "100"], ["600 True", "150 True"])
     assert grew < BUDGET_MB
