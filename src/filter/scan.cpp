@@ -184,7 +184,10 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
             const auto k = static_cast<size_t>(node.rule_idx);
             const TreeRule& rule = rules[k];
             if (k >= ed.outcomes.size() || !record_only_text_rule(rule)) return eval_tree_rule(rule, ctx, ed);
-            if (ed.outcomes[k] == kUnknown) ed.outcomes[k] = eval_tree_rule(rule, ctx, ed) ? 1 : 0;
+            if (ed.outcomes[k] == kUnknown)
+                ed.outcomes[k] = eval_tree_rule(rule, ctx, ed) ? 1 : 0;
+            else
+                ++ed.work;  // a known outcome is work too: the cancel flag is still read every so often
             return ed.outcomes[k] == 1;
         }
         default: return true;
