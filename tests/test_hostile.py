@@ -240,8 +240,8 @@ def test_overlapping_process_records_are_capped(write_log):
 @pytest.mark.parametrize("threads", [1, 2])
 def test_columnar_memory_stays_bounded(write_log, log, fields, threads):
     # Decoded whole, each of these would take from 300 MB to gigabytes; a
-    # batch of columns ends early when its texts grow large, and only a few
-    # batches are held ahead.
+    # batch of columns ends early when its texts grow large, and the batches
+    # held ahead are bounded by their bytes.
     w = log()
     path = write_log(w)
     code = f"""
@@ -255,7 +255,7 @@ def test_columnar_memory_stays_bounded(write_log, log, fields, threads):
     """
     out, grew = _in_child(path, code)
     assert out.splitlines()[0] == f"{len(w.event_offsets or w.events)} 0"
-    assert grew < 400
+    assert grew < BUDGET_MB
 
 
 # ---------------------------------------------------------------- every batch path within the byte budget
