@@ -5,7 +5,13 @@ a fresh interpreter: opened, its processes and modules listed, every event
 streamed with every field, and a detail filter run. Printed per case: the file
 size, the time of each step and the peak RSS growth over the whole run (the
 files are small, so RSS is almost all anonymous memory).
-Run: .venv/bin/python bench/bench_hostile.py [CASE ...]
+
+With --paths, each path that reads events in batches (events(), scan(),
+Parquet export, convert, the viewer's first window, the events command's
+JSON lines) reads a Process Start with a megabyte of environment at 600
+offsets and a process name of two million characters at 150, each in a
+fresh interpreter: its time and peak RSS growth beyond the imports.
+Run: .venv/bin/python bench/bench_hostile.py [CASE ... | --paths]
 """
 
 from __future__ import annotations
@@ -20,7 +26,7 @@ import textwrap
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-from tests.crafted_logs import CASES  # noqa: E402
+from tests.crafted_logs import BATCH_PATHS, BUDGET_PRELUDE, CASES, long_process_name, one_record_many_offsets  # noqa: E402
 
 CHILD = textwrap.dedent(
     """
@@ -50,7 +56,43 @@ CHILD = textwrap.dedent(
 )
 
 
+PATH_CHILD = """
+import resource, sys, time, warnings
+warnings.simplefilter("ignore")
+import nimbrel_reader
+path = (sys.argv[1:2], sys.argv[2])
+""" + BUDGET_PRELUDE + """
+t = time.perf_counter()
+{code}
+print("seconds", time.perf_counter() - t)
+print("grew_kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+"""
+
+
+def batch_paths() -> None:
+    print(f"{'path':16s} {'log':12s} {'file':>9s} {'time':>7s} {'peak MB':>8s}")
+    with tempfile.TemporaryDirectory() as tmp:
+        logs = [one_record_many_offsets(events=600).write(os.path.join(tmp, "environment.pml")),
+                long_process_name().write(os.path.join(tmp, "name.pml"))]
+        for name, code in BATCH_PATHS.items():
+            for log in logs:
+                out = tempfile.mkdtemp(dir=tmp)
+                child = PATH_CHILD.format(code=textwrap.dedent(code))
+                done = subprocess.run([sys.executable, "-c", child, log, out], cwd=ROOT, capture_output=True,
+                                      text=True)
+                if done.returncode != 0:
+                    print(f"{name:16s} failed: {done.stderr.strip().splitlines()[-1:]}")
+                    continue
+                seconds = float(done.stdout.split("seconds")[-1].split()[0])
+                grew = int(done.stdout.split("grew_kb")[-1]) / 1024
+                print(f"{name:16s} {os.path.basename(log):12s} {os.path.getsize(log) / 1024:8.0f}K {seconds:6.2f}s "
+                      f"{grew:8.0f}")
+
+
 def main() -> None:
+    if sys.argv[1:] == ["--paths"]:
+        batch_paths()
+        return
     names = sys.argv[1:] or list(CASES)
     print(f"{'case':26s} {'file':>9s} {'open':>7s} {'procs':>7s} {'stream':>8s} {'filter':>7s} {'events':>7s} "
           f"{'peak MB':>8s}")

@@ -508,7 +508,7 @@ public:
                                    const py::object& indices, int64_t first, int64_t end, int tz_offset_seconds,
                                    int64_t batch_size, int threads, const std::string& zone, bool as_text,
                                    const py::object& row_columns, const std::string& row_format, bool csv_safe,
-                                   const py::object& label, const py::object& unsafe) {
+                                   const py::object& label, const py::object& unsafe, int64_t batch_bytes) {
         auto& me = self.cast<PyNimbrelReader&>();
         std::vector<std::string> names;
         for (py::handle h : fields) names.push_back(h.cast<std::string>());
@@ -516,8 +516,10 @@ public:
         if (!where.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(where));
         std::vector<int64_t> idx;
         const bool have_indices = !indices.is_none();
-        if (have_indices)
+        if (have_indices && py::isinstance<py::list>(indices))
             for (py::handle h : indices.cast<py::list>()) idx.push_back(h.cast<int64_t>());
+        else if (have_indices)
+            idx = int64_buffer_to_vector(indices.cast<py::buffer>());
         TextRowOptions csv;
         if (!row_columns.is_none()) {
             if (row_format != "csv" && row_format != "jsonl")
@@ -537,7 +539,8 @@ public:
         SignalCheck signals;  // Ctrl-C ends the filter that runs first
         std::unique_ptr<ColumnScan> scan = signals.run([&](const KeepGoing& keep_going) {
             return me.reader_->scan_columns(names, tree.get(), have_indices ? &idx : nullptr, EventRange{first, end},
-                                            tz_offset_seconds, batch_size, threads, zone, as_text, csv, keep_going);
+                                            tz_offset_seconds, batch_size, threads, zone, as_text, csv, keep_going,
+                                            batch_bytes);
         });
         return py::cast(new PyColumnScan(self, me.reader_.get(), std::move(scan)),
                         py::return_value_policy::take_ownership);
@@ -621,7 +624,7 @@ PYBIND11_MODULE(_vellox, m) {
              py::arg("first"), py::arg("end"), py::arg("tz_offset_seconds"), py::arg("batch_size"), py::arg("threads"),
              py::arg("zone"), py::arg("as_text") = false, py::arg("row_columns") = py::none(),
              py::arg("row_format") = std::string("csv"), py::arg("csv_safe") = true, py::arg("label") = py::none(),
-             py::arg("unsafe") = py::list());
+             py::arg("unsafe") = py::list(), py::arg("batch_bytes") = kDefaultBatchBytes);
 
     // The detail as one line of text ("Key: value, ..."), from its JSON text
     // as UTF-8 bytes: what the filter's detail_text field matches.

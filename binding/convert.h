@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,17 @@ inline std::vector<int64_t> to_int64_vector(const py::list& items) {
     std::vector<int64_t> out;
     out.reserve(items.size());
     for (py::handle h : items) out.push_back(h.cast<int64_t>());
+    return out;
+}
+// The int64 values of a buffer such as a bytes object or a memoryview of
+// format "q" (native byte order, as the filter's match buffers hand them out).
+inline std::vector<int64_t> int64_buffer_to_vector(const py::buffer& items) {
+    const py::buffer_info info = items.request();
+    if (info.ndim != 1 || (info.itemsize != 8 && info.itemsize != 1) || (info.itemsize == 1 && info.size % 8))
+        throw py::value_error("event indices must be a list of ints or a buffer of int64 values");
+    const auto n = static_cast<size_t>(info.size * info.itemsize / 8);
+    std::vector<int64_t> out(n);
+    if (n) std::memcpy(out.data(), info.ptr, n * 8);
     return out;
 }
 inline py::list to_int_list(const std::vector<int64_t>& values) {

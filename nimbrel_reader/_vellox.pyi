@@ -97,6 +97,7 @@ class NimbrelReaderCore:
         csv_safe: bool = True,
         label: bytes | None = None,
         unsafe: list[tuple[int, int]] = [],
+        batch_bytes: int = ...,
     ) -> _ColumnScanCore:
         """The events (the matches of `where`, else those of `indices`, else events `first` to `end`,
         end excluded and both clamped to the log) as Arrow columns.
@@ -107,6 +108,9 @@ class NimbrelReaderCore:
         its rows, `row_format` "csv" (spreadsheet-safe when `csv_safe`) or "jsonl" (code points
         within the `unsafe` ranges as \\uXXXX escapes), each row led by the "log" cell of
         `label` (UTF-8, surrogates as their three-byte sequences) when given.
+        The batches decoded ahead hold at most about `batch_bytes` of texts and stacks together
+        (48 MB by default): a batch ends early when its events' texts are large, counting every row
+        even when rows share one record.
         ValueError for an unknown field or a bad filter, as filter_events.
         """
 

@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 from nimbrel_reader.fields import FILETIME_UNIX_EPOCH, column
-from nimbrel_reader.streams import output_columns, reported, reported_batches
+from nimbrel_reader.streams import DEFAULT_BATCH_BYTES, output_columns, reported, reported_batches
 
 try:
     import pyarrow as pa
@@ -202,21 +202,41 @@ def parquet_column_options(arrow_schema: pa.Schema) -> dict[str, Any]:
             "column_encoding": dict.fromkeys(growing, "DELTA_BINARY_PACKED")}
 
 
+def row_groups(batches: Iterable[pa.RecordBatch], arrow_schema: pa.Schema, rows: int, *, carry: bool = False,
+               max_bytes: int = DEFAULT_BATCH_BYTES) -> Iterator[pa.Table]:
+    """The batches gathered into tables to write as Parquet row groups: once
+    they hold `rows` rows, or `max_bytes` bytes before that (a row group is
+    encoded whole in memory, so events with huge texts make smaller groups;
+    one batch over the bound is a table of its own). With `carry`, a table
+    holds at most `rows` rows and the rows past them start the next one;
+    without it, the writer cuts a longer table itself. The last table may be
+    shorter."""
+    pending: list[pa.RecordBatch] = []
+    pending_rows = pending_bytes = 0
+    for batch in batches:
+        pending.append(batch)
+        pending_rows += batch.num_rows
+        pending_bytes += batch.nbytes
+        if pending_rows >= rows or pending_bytes >= max_bytes:
+            table = pa.Table.from_batches(pending, schema=arrow_schema)
+            pending, pending_rows, pending_bytes = [], 0, 0
+            if carry and table.num_rows > rows:
+                rest = table.slice(rows)
+                table = table.slice(0, rows)
+                pending, pending_rows, pending_bytes = rest.to_batches(), rest.num_rows, rest.nbytes
+            yield table
+    if pending_rows:
+        yield pa.Table.from_batches(pending, schema=arrow_schema)
+
+
 def _write_row_groups(out: Any, arrow_schema: pa.Schema, batches: Iterable[pa.RecordBatch]) -> int:
-    """Writes the batches to a Parquet file in row groups of `ROW_GROUP_SIZE`; returns the number of rows."""
+    """Writes the batches to a Parquet file in row groups of `ROW_GROUP_SIZE` rows (fewer when they are large,
+    see `row_groups`); returns the number of rows."""
     import pyarrow.parquet as pq
 
     written = 0
-    pending: list[pa.RecordBatch] = []
-    pending_rows = 0
     with pq.ParquetWriter(out, arrow_schema, **parquet_column_options(arrow_schema)) as writer:
-        for batch in batches:
-            pending.append(batch)
-            pending_rows += batch.num_rows
-            written += batch.num_rows
-            if pending_rows >= ROW_GROUP_SIZE:
-                writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
-                pending, pending_rows = [], 0
-        if pending:
-            writer.write_table(pa.Table.from_batches(pending, schema=arrow_schema), row_group_size=ROW_GROUP_SIZE)
+        for table in row_groups(batches, arrow_schema, ROW_GROUP_SIZE):
+            writer.write_table(table, row_group_size=ROW_GROUP_SIZE)
+            written += table.num_rows
     return written

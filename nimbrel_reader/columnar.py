@@ -25,10 +25,11 @@ and polars only for `EventLog.to_pandas()` and `to_polars()`.
 
 from __future__ import annotations
 
+import functools
 import json
 import struct
 from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from nimbrel_reader.fields import LOG_COLUMN
 from nimbrel_reader.streams import SetSkippedReport, SkippedReport, decode_threads, fill_time_of_day, output_columns
@@ -55,6 +56,29 @@ def _detail_value(text: str) -> Any:
             pass
     return text
 
+
+def _detail_values(texts: list[str]) -> list[Any]:
+    """`_detail_value` of each text. Texts repeat (a log holds a few thousand distinct details among
+    millions of events): each distinct one is parsed once per batch and every row gets a dict of its
+    own, equal to what `json.loads` gives (a copy: the members are texts, which are never shared
+    mutably; a text whose members are not all plain values is parsed for each of its rows)."""
+    parsed = {text: _detail_value(text) for text in set(texts)}
+    objects = [v for v in parsed.values() if type(v) is dict]
+    if not all(all(m is None or isinstance(m, (str, int, float)) for m in v.values()) for v in objects):
+        return [_detail_value(text) for text in texts]
+    if len(objects) == len(parsed):
+        return list(map(dict, map(parsed.__getitem__, texts)))
+    return [dict(v) if type(v) is dict else v for v in map(parsed.__getitem__, texts)]
+
+
+@functools.lru_cache(maxsize=64)
+def _row_maker(keys: tuple[str, ...]) -> Callable[[list[list[Any]]], list[dict[str, Any]]]:
+    """A function that turns the columns of these keys, in this order, into one dict per row. Written
+    as a dict display with the keys as constants, the quickest way to build many dicts of one shape."""
+    names = [f"v{k}" for k in range(len(keys))]
+    display = ", ".join(f"{key!r}: {name}" for key, name in zip(keys, names))
+    source = f"lambda columns: [{{{display}}} for {', '.join(names)}{',' if len(names) == 1 else ''} in zip(*columns)]"
+    return cast(Callable[[list[list[Any]]], list[dict[str, Any]]], eval(source, {"zip": zip}))
 
 #: Events per record batch of a scan.
 DEFAULT_SCAN_BATCH_SIZE = 65536
@@ -209,7 +233,7 @@ class EventScan(SkippedReport):
             if "virtualized" in out:
                 out["virtualized"] = ["n/a" if v is None else v for v in out["virtualized"]]
             if "detail" in out:
-                out["detail"] = [_detail_value(t) for t in out["detail"]]
+                out["detail"] = _detail_values(out["detail"])
             if escaped:
                 wanted = [("timestamp" if n == "time_of_day" else n) for n in escaped]
                 # "stack" is not a field of batch rows: formed from the process and addresses.
@@ -230,8 +254,9 @@ class EventScan(SkippedReport):
         """Each batch as the dicts `EventLog.events()` gives for the same events: "event_index", then the
         fields, with the values of `python_columns()`."""
         keys = self.columns
+        rows = _row_maker(tuple(keys))
         for values in self.python_columns():
-            yield [dict(zip(keys, row)) for row in zip(*(values[k] for k in keys))]
+            yield rows([values[k] for k in keys])
 
     def read_all(self) -> pyarrow.Table:
         """Every remaining batch as one Table."""
@@ -317,6 +342,18 @@ class ManyEventScan(SetSkippedReport):
         """The rows of each batch as UTF-8 text, for scans with `text_rows`."""
         for _, scan in self._scans():
             yield from scan.texts()
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        import pyarrow as pa
+
+        reader = pa.RecordBatchReader.from_batches(self.schema, self.batches())
+        return reader.__arrow_c_stream__(requested_schema)
+
+    def read_all(self) -> pyarrow.Table:
+        """Every remaining batch as one Table."""
+        import pyarrow as pa
+
+        return pa.Table.from_batches(list(self.batches()), schema=self.schema)
 
     def python_columns(self) -> Iterator[dict[str, list[Any]]]:
         """Each batch as `EventScan.python_columns()` gives it, "log" first."""

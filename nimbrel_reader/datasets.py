@@ -270,7 +270,7 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    from nimbrel_reader.arrow import parquet_column_options
+    from nimbrel_reader.arrow import parquet_column_options, row_groups
     from nimbrel_reader.pieces import Piece, PieceScan
 
     rows = counted = 0
@@ -282,22 +282,16 @@ def _write_piece(path: str, label: str, start: int, stop: int, fields: list[str]
             def write(table: pa.Table) -> None:
                 writer.write_table(table.unify_dictionaries().combine_chunks(), row_group_size=ROW_GROUP_SIZE)
 
-            pending: list[pa.RecordBatch] = []
-            pending_rows = 0
-            for batch in piece.batches(stop=_stopped):
-                _count_done(piece.position - counted)
-                counted = piece.position
-                pending.append(batch)
-                pending_rows += batch.num_rows
-                if pending_rows >= ROW_GROUP_SIZE:
-                    table = pa.Table.from_batches(pending, schema=schema)
-                    write(table.slice(0, ROW_GROUP_SIZE))
-                    rest = table.slice(ROW_GROUP_SIZE)
-                    pending, pending_rows = rest.to_batches(), rest.num_rows
-                    rows += ROW_GROUP_SIZE
-            if pending_rows:
-                write(pa.Table.from_batches(pending, schema=schema))
-                rows += pending_rows
+            def counted_batches() -> Iterator[pa.RecordBatch]:
+                nonlocal counted
+                for batch in piece.batches(stop=_stopped):
+                    _count_done(piece.position - counted)
+                    counted = piece.position
+                    yield batch
+
+            for table in row_groups(counted_batches(), schema, ROW_GROUP_SIZE, carry=True):
+                write(table)
+                rows += table.num_rows
             skipped = piece.skipped_count
             first = next((f"event {i}: {m}" for i, m in piece.skipped[:1]), "")
     except BaseException as exc:

@@ -30,7 +30,9 @@ from nimbrel_reader.selection import TimeBound, with_window
 from nimbrel_reader.stacks import StackResolver
 from nimbrel_reader.unsafe_text import UNSAFE_RANGES
 from nimbrel_reader.streams import (
+    DEFAULT_BATCH_BYTES,
     DEFAULT_BATCH_SIZE,
+    PYTHON_BATCH_BYTES,
     SkippedEventsWarning,
     SkippedReport,
     check_batching,
@@ -51,13 +53,6 @@ if TYPE_CHECKING:
 
 __all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "EventLog", "EventStream", "MatchIndices", "ProcessTree",
            "SkippedEventsWarning", "default_threads", "describe_skipped", "open"]
-
-#: What one batch may cost, in bytes of native and Python objects as the
-#: native reader estimates them from the events' records (`decode_costs`). A
-#: batch holds `batch_size` events or fewer, so that a log whose events claim
-#: huge payloads or stacks is read a few events at a time; a single event
-#: over the limit is still read. Ordinary events cost a few kilobytes each.
-DEFAULT_BATCH_BYTES = 48 * 2**20
 
 #: Unreadable events kept with their messages in `EventStream.skipped`; any
 #: further ones are only counted (`skipped_count`), so a log of millions of
@@ -175,7 +170,7 @@ def _within(costs: list[int], limit: int) -> int:
     """How many of the leading costs fit the limit together; at least one."""
     spent = 0
     for n, cost in enumerate(costs):
-        spent += max(cost, 0)
+        spent += cost if cost > 0 else 0
         if spent > limit:
             return max(n, 1)
     return len(costs)
@@ -198,6 +193,15 @@ def batch_ends(core: NimbrelReaderCore, indices: Sequence[int], fields: Sequence
         at += _within(costs[at:], DEFAULT_BATCH_BYTES if batch_bytes is None else batch_bytes)
         ends.append(at)
     return ends
+
+
+def _columns_available() -> bool:
+    """Whether the column scan's batches can be read here (they are imported through pyarrow)."""
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def _first_readable(core: NimbrelReaderCore, order: range) -> int | None:
@@ -261,6 +265,13 @@ class EventStream(SkippedReport, Iterator[dict[str, Any]]):
     out: `skipped` lists them as (event index, message) pairs (the first
     `MAX_SKIPPED_KEPT`), `skipped_count` counts them all, and a
     `SkippedEventsWarning` is issued when the stream ends.
+
+    The events come from the native column scan (decoded on a thread of its
+    own while the previous batch is turned into dicts) when pyarrow is
+    there and no field is made in Python ("stack"), else from
+    `read_events_batch`; the rows are the same either way. Each batch of
+    `batch_size` events is cut further by the decode costs of its events
+    (`DEFAULT_BATCH_BYTES`).
     """
 
     def __init__(self, log: EventLog, indices: Sequence[int], fields: list[str], tz_offset_seconds: int,
@@ -277,6 +288,10 @@ class EventStream(SkippedReport, Iterator[dict[str, Any]]):
         self._pos = 0
         self._ahead: list[int] = []  # decode costs of the events from _pos on, not yet read
         self._pending: Iterator[dict[str, Any]] = iter(())
+        self._scan: EventScan | None = None  # the column scan, made at the first read
+        self._scanned: Iterator[list[dict[str, Any]]] | None = None
+        self._cut: list[list[dict[str, Any]]] = []  # batches of the scan's last batch not yet given out
+        self._by_scan = "stack" not in fields and _columns_available()
         # Derived fields are read as their source fields and computed here;
         # rows are then rebuilt with the keys asked for, in their order.
         self._core_fields = _native_fields(fields)
@@ -318,6 +333,8 @@ class EventStream(SkippedReport, Iterator[dict[str, Any]]):
 
     def _next_batch(self) -> list[dict[str, Any]] | None:
         """The next non-empty batch, or None at the end of the stream."""
+        if self._by_scan:
+            return self._next_scanned_batch()
         while self._pos < self.total:
             core = self._log._open_core()
             if not self._ahead:
@@ -338,6 +355,41 @@ class EventStream(SkippedReport, Iterator[dict[str, Any]]):
                 return rows
         self.warn_skipped()
         return None
+
+    def _next_scanned_batch(self) -> list[dict[str, Any]] | None:
+        """The next non-empty batch read through the column scan, or None at the end."""
+        while not self._cut:
+            if self._scanned is None:
+                self._scan = self._open_scan()
+                self._scanned = self._scan.python_rows()
+            scan = self._scan
+            assert scan is not None
+            rows = next(self._scanned, None)
+            if scan.skipped_count != self.skipped_count:
+                self.skipped_count = scan.skipped_count
+                self.skipped = scan.skipped[:MAX_SKIPPED_KEPT]
+            self._pos = scan.position
+            if rows is None:
+                self.warn_skipped()
+                return None
+            core = self._log._open_core()
+            at = 0
+            for end in batch_ends(core, [row["event_index"] for row in rows], self._core_fields, self._batch_bytes):
+                self._cut.append(rows[at:end])
+                at = end
+        return self._cut.pop(0)
+
+    def _open_scan(self) -> EventScan:
+        """The column scan of the selected events: texts as rows show them, one decoding thread."""
+        chosen = self._indices
+        if isinstance(chosen, range) and chosen.step == 1:
+            scan = self._log.column_scan(self.fields, None, self.tz_offset_seconds, self._batch_size, 1, as_text=True,
+                                         event_range=(chosen.start, chosen.stop), workers=1)
+        else:
+            scan = self._log.column_scan(self.fields, None, self.tz_offset_seconds, self._batch_size, 1, as_text=True,
+                                         indices=chosen, workers=1)
+        scan.report_skipped_elsewhere()  # this stream warns, once
+        return scan
 
     def _fill_derived(self, rows: list[dict[str, Any]]) -> None:
         if "time_of_day" in self._derived:
@@ -727,7 +779,7 @@ class EventLog(Closable):
                     label: str | None = None, terminal_safe: bool = False,
                     extra: tuple[str, ...] = (), start: TimeBound | None = None,
                     end: TimeBound | None = None, indices: Sequence[int] | None = None,
-                    event_range: tuple[int, int] | None = None) -> EventScan:
+                    event_range: tuple[int, int] | None = None, workers: int | None = None) -> EventScan:
         """`scan()`; with `as_text`, "timestamp" and "duration" are the texts
         `events()` shows (any offset in seconds will do then). With
         `text_rows` ("csv" or "jsonl"), each batch is the text of its rows
@@ -739,13 +791,17 @@ class EventLog(Closable):
         place of `where`, `start` and `end`; `event_range` (first, end) keeps
         the events first..end (end excluded), the matches of `where` among
         them when given: without a filter, events that cannot be read are
-        reported as skipped, as over the whole log."""
+        reported as skipped, as over the whole log. A batch ends early when
+        its texts and stacks pass `DEFAULT_BATCH_BYTES`, or `PYTHON_BATCH_BYTES`
+        for a text scan without CSV rows, whose values become Python objects.
+        `workers`, when given, is the number of native decoding threads as it
+        is (0: on the calling thread), in place of `threads`."""
         core = self._open_core()
         names = resolve_fields(fields, default, extra=extra)
         read = names
         check_batching(batch_size)
         tz = "+00:00" if as_text or text_rows else zone(tz_offset_seconds)
-        workers = decode_threads(threads)
+        workers = decode_threads(threads) if workers is None else workers
         where = self.with_window(where, tz_offset_seconds, start, end)
         if indices is not None and (where is not None or event_range is not None):
             raise ValueError("give the events to read as indices, or as a filter and a range, not both")
@@ -756,12 +812,17 @@ class EventLog(Closable):
         with _filter_errors():
             if where is not None:
                 check_time_values(where)
-            chosen = None if indices is None else list(indices)
+            chosen: Any = None
+            if isinstance(indices, MatchIndices):  # the scan's own int64 buffers, no int object per event
+                chosen = b"".join(bytes(m) for m in indices.buffers())
+            elif indices is not None:
+                chosen = list(indices)
             first, stop = event_range if event_range is not None else (0, 2**63 - 1)
             scan = core.scan_columns(read, where, chosen, first, stop, tz_offset_seconds, batch_size, workers, tz,
                                      as_text or text_rows is not None, row_columns, text_rows or "csv", csv_safe,
                                      None if label is None else label.encode("utf-8", "surrogatepass"),
-                                     list(UNSAFE_RANGES) if terminal_safe else [])
+                                     list(UNSAFE_RANGES) if terminal_safe else [],
+                                     PYTHON_BATCH_BYTES if as_text and text_rows is None else DEFAULT_BATCH_BYTES)
         return EventScan(self, scan, names, tz_offset_seconds, text_rows=text_rows)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,

@@ -27,8 +27,8 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal, Self
 
 from nimbrel_reader.closing import Closable
-from nimbrel_reader.columnar import EventScan, ManyEventScan
-from nimbrel_reader.fields import LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
+from nimbrel_reader.columnar import DEFAULT_SCAN_BATCH_SIZE, EventScan, ManyEventScan
+from nimbrel_reader.fields import COLUMN_ONLY_FIELDS, LOG_COLUMN, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import EventLog, EventStream
 from nimbrel_reader.selection import TimeBound, with_window
 from nimbrel_reader.streams import DEFAULT_BATCH_SIZE, SetSkippedReport, check_batching
@@ -299,6 +299,31 @@ class LogSet(Closable):
                     left -= len(selected)
             parts.append((log.path, EventStream(log, selected, read, tz_offset_seconds, batch_size)))
         return ManyEventStream(parts, names, tz_offset_seconds, merged=merged, limit=limit, batch_size=batch_size)
+
+    def scan(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
+             tz_offset_seconds: int = 0, batch_size: int = DEFAULT_SCAN_BATCH_SIZE, *,
+             threads: int | None = None, start: TimeBound | None = None,
+             end: TimeBound | None = None) -> ManyEventScan:
+        """The events of every log as Arrow record batches, "log" first, log after log: what
+        `EventLog.scan()` gives for one log (arguments as there; a time of day or an offset in
+        `start`/`end` is read against the set's first event). The filter runs on every log now, so
+        its errors are raised by this call; each log is decoded once the one before it has ended."""
+        names = resolve_fields(fields, extra=COLUMN_ONLY_FIELDS)
+        check_batching(batch_size)
+        where = self.with_window(where, tz_offset_seconds, start, end)
+        parts: list[tuple[str, Callable[[], EventScan]]] = []
+        total = 0
+        for log in self.logs:
+            # Without a filter a log is read whole, its unreadable events reported; with one they never match.
+            chosen = None if where is None else log.indices(where, tz_offset_seconds, threads=threads)
+
+            def scan(log: EventLog = log, chosen: Sequence[int] | None = chosen) -> EventScan:
+                return log.column_scan(names, None, tz_offset_seconds, batch_size, threads, extra=COLUMN_ONLY_FIELDS,
+                                       indices=chosen)
+
+            parts.append((log.path, scan))
+            total += log.event_count if chosen is None else len(chosen)
+        return ManyEventScan(parts, names, tz_offset_seconds, total)
 
     def to_arrow(self, fields: str | Sequence[str] | None = None, where: FilterTree | None = None,
                  tz_offset_seconds: int = 0, batch_size: int | None = None, *,

@@ -16,13 +16,28 @@ from typing import TYPE_CHECKING, Any
 
 from nimbrel_reader.fields import LOG_COLUMN
 
-__all__ = ["DEFAULT_BATCH_SIZE", "PACKAGE_DIR", "SkippedEventsWarning", "check_batching", "decode_threads", "default_threads",
+__all__ = ["DEFAULT_BATCH_BYTES", "DEFAULT_BATCH_SIZE", "PYTHON_BATCH_BYTES", "PACKAGE_DIR", "SkippedEventsWarning", "check_batching", "decode_threads", "default_threads",
            "describe_skipped", "fill_time_of_day", "output_columns", "reported", "reported_batches", "scan_threads",
            "SetSkippedReport", "SkippedReport"]
 
 #: Events read per call into the native reader: large enough to keep the
 #: per-call cost small, small enough to keep memory flat.
 DEFAULT_BATCH_SIZE = 4096
+
+#: What one batch may cost, in bytes, on every path that reads events in
+#: batches: native texts and stacks of a column batch as they are produced
+#: (every row counted, even rows that share one record), the Python objects
+#: of a batch of dicts as the native reader estimates them from the events'
+#: records (`decode_costs`), the rows of a Parquet row group. A batch holds
+#: its count of events or fewer, so that a log whose events claim huge
+#: payloads or stacks is read a few events at a time; a single event over
+#: the limit is still read. Ordinary events cost a few kilobytes each.
+DEFAULT_BATCH_BYTES = 48 * 2**20
+
+#: The native bytes of a column batch whose rows become Python objects
+#: (dicts, parsed details, JSON text): each native byte costs a few more
+#: there, so such batches are cut at a quarter of the bound.
+PYTHON_BATCH_BYTES = DEFAULT_BATCH_BYTES // 4
 
 # Warnings name the caller's line, outside this package.
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))

@@ -206,12 +206,10 @@ int64_t NimbrelReader::filter_count(const RawFilterNode* filter_tree, int tz_off
 
 // ---------------------------------------------------------------- columns
 
-std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::string>& fields,
-                                                        const RawFilterNode* filter_tree,
-                                                        const std::vector<int64_t>* indices, EventRange range,
-                                                        int tz_offset_seconds, int64_t batch_size, int threads,
-                                                        const std::string& zone, bool as_text,
-                                                        const TextRowOptions& csv, const KeepGoing& keep_going) const {
+std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(
+    const std::vector<std::string>& fields, const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
+    EventRange range, int tz_offset_seconds, int64_t batch_size, int threads, const std::string& zone, bool as_text,
+    const TextRowOptions& csv, const KeepGoing& keep_going, int64_t batch_bytes) const {
     std::vector<ColumnField> columns = column_fields(fields, as_text);
     std::shared_ptr<const PmlReader> r = snapshot();
     if (!r) {
@@ -226,14 +224,14 @@ std::unique_ptr<ColumnScan> NimbrelReader::scan_columns(const std::vector<std::s
         std::vector<int64_t> matches =
             filter_matches(filter_tree, tz_offset_seconds, std::max(threads, 1), keep_going, range).joined();
         return std::make_unique<ColumnScan>(r, src, std::move(columns), std::move(matches), false, 0, 0, batch_size,
-                                            threads, zone, csv, scans_);
+                                            threads, zone, csv, scans_, batch_bytes);
     }
     if (indices)
         return std::make_unique<ColumnScan>(r, src, std::move(columns), *indices, false, 0, 0, batch_size, threads,
-                                            zone, csv, scans_);
+                                            zone, csv, scans_, batch_bytes);
     const auto [first, end] = range.within(static_cast<int64_t>(r->event_offsets().size()));
     return std::make_unique<ColumnScan>(r, src, std::move(columns), std::vector<int64_t>{}, true, first, end,
-                                        batch_size, threads, zone, csv, scans_);
+                                        batch_size, threads, zone, csv, scans_, batch_bytes);
 }
 
 }  // namespace nimbrel

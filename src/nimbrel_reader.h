@@ -182,7 +182,8 @@ public:
                                              const std::vector<int64_t>* indices, EventRange range,
                                              int tz_offset_seconds, int64_t batch_size, int threads,
                                              const std::string& zone, bool as_text, const TextRowOptions& csv,
-                                             const KeepGoing& keep_going = {}) const;
+                                             const KeepGoing& keep_going = {},
+                                             int64_t batch_bytes = kDefaultBatchBytes) const;
 
     // The open container reader, shared with whoever reads through it (scans,
     // column readers) so that a close() on another thread cannot unmap the

@@ -95,6 +95,16 @@ def long_process_texts(text_chars: int = 100_000, events: int = 4_096) -> PmlWri
     return w
 
 
+def long_process_name(name_chars: int = 2_000_000, events: int = 150) -> PmlWriter:
+    """Events of one process whose name is two million characters: four
+    megabytes of text in the file, shown again in every event's row."""
+    w = PmlWriter()
+    w.add_process(1, process_name="N" * name_chars)
+    w.add_event(process_index=1)
+    _repeat_first_event(w, events)
+    return w
+
+
 def last_offset_outside(events: int = 10_000) -> PmlWriter:
     """Events of which the last one's offset lies past the end of the file."""
     w = PmlWriter()
@@ -127,5 +137,69 @@ CASES: dict[str, Callable[..., PmlWriter]] = {
     "deep_stacks": deep_stacks,
     "short_value_block": short_value_block,
     "long_process_texts": long_process_texts,
+    "long_process_name": long_process_name,
     "last_offset_outside": last_offset_outside,
+}
+
+
+# Code for a fresh interpreter that reads logs through each path that reads
+# events in batches, for the memory tests and the benchmark: `path` holds
+# (the log paths, a directory for outputs); `resource` is imported and `base`
+# is set by the caller, the peak RSS that the reading is measured against.
+BUDGET_PRELUDE = """
+import json, sys
+import pyarrow, pyarrow.parquet
+import nimbrel_reader.datasets, nimbrel_reader.cli, nimbrel_reader.viewer.data
+paths, out = path
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # the imports are not the reader's
+"""
+
+# Each reads both crafted logs through one batch path and prints what it read (the paths that make Python
+# objects of every row, the first 100 events).
+BATCH_PATHS = {
+    "events": """
+        for p in paths:
+            with nimbrel_reader.open(p) as log:
+                print(sum(len(rows) for rows in log.events(limit=100).batches()))
+    """,
+    "scan": """
+        for p in paths:
+            with nimbrel_reader.open(p) as log:
+                print(sum(b.num_rows for b in log.scan(threads=2).batches()))
+    """,
+    "parquet": """
+        for k, p in enumerate(paths):
+            with nimbrel_reader.open(p) as log:
+                print(log.export(f"{out}/{k}.parquet", "parquet"))
+    """,
+    "convert": """
+        # The workers' peak beyond that of a worker converting the same logs' thread ids alone (forked
+        # workers: children of this process, so that their peak is this process's to read).
+        import multiprocessing
+        multiprocessing.set_start_method("fork", force=True)
+        nimbrel_reader.datasets.convert(paths, out + "/tids", ["tid"], jobs=1)
+        workers = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        for r in nimbrel_reader.datasets.convert(paths, out + "/dataset", jobs=1):
+            print(r.events)
+        base += resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base  # this process is not measured
+        base -= resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss - workers
+    """,
+    "viewer": """
+        for p in paths:
+            view = nimbrel_reader.viewer.data.ViewData(p)
+            answer = view.window(None, 0, 200)
+            text = json.dumps(answer)
+            print(answer["matched"], len(answer["rows"]) > 0)
+            del answer, text
+            view.close()
+    """,
+    "events-command": """
+        shown = sys.stdout
+        for p in paths:
+            with open(f"{out}/events.jsonl", "w") as sys.stdout:
+                nimbrel_reader.cli.main(["events", p, "--json", "--limit", "100"])
+            sys.stdout = shown
+            with open(f"{out}/events.jsonl") as f:
+                print(sum(1 for _ in f))
+    """,
 }

@@ -316,14 +316,20 @@ class RecordingCore:
         return getattr(self.core, name)
 
 
-def test_events_are_read_in_batches(write_log):
+@pytest.mark.parametrize("by_scan", [True, False], ids=["column-scan", "dict-batches"])
+def test_events_are_read_in_batches(write_log, monkeypatch, by_scan):
+    from nimbrel_reader import log as log_module
+
+    monkeypatch.setattr(log_module, "_columns_available", lambda: by_scan)
     log = nimbrel_reader.open(write_log(many_events(23)))
     recorder = RecordingCore(log._core)
     log._core = recorder
     stream = log.events(["tid"], batch_size=5)
-    assert stream.total == 23 and recorder.batches == []  # nothing read before iteration
-    assert [e["tid"] for e in stream] == list(range(23))
-    assert recorder.batches == [list(range(s, min(s + 5, 23))) for s in range(0, 23, 5)]
+    assert stream.total == 23 and stream.position == 0 and recorder.batches == []  # nothing read before iteration
+    assert [[e["tid"] for e in b] for b in stream.batches()] == [list(range(s, min(s + 5, 23))) for s in range(0, 23, 5)]
+    assert stream.position == 23
+    if not by_scan:
+        assert recorder.batches == [list(range(s, min(s + 5, 23))) for s in range(0, 23, 5)]
     log.close()
 
 

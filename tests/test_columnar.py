@@ -91,10 +91,19 @@ def column_value(table, name, k):
     return v.as_py()
 
 
+@pytest.fixture
+def dict_batches(monkeypatch):
+    """`events()` read through `read_events_batch`, as without pyarrow: the reference of the column scan."""
+    from nimbrel_reader import log as log_module
+
+    monkeypatch.setattr(log_module, "_columns_available", lambda: False)
+
+
 @pytest.mark.parametrize("seed, is_64bit, damaged", [(1, True, (5,)), (2, False, ()), (3, False, (0, 23)),
                                                      (4, True, (7, 8, 9))])
 @pytest.mark.parametrize("tz, threads, batch_size", [(0, 1, 5), (5400, 2, 7), (-3600, 3, 65536)])
-def test_every_value_equals_the_dict_path(write_log, seed, is_64bit, damaged, tz, threads, batch_size):
+def test_every_value_equals_the_dict_path(write_log, dict_batches, seed, is_64bit, damaged, tz, threads,
+                                          batch_size):
     path = write_log(random_log(seed, is_64bit, damaged=damaged))
     with nimbrel_reader.open(path) as log, warnings.catch_warnings(record=True):
         warnings.simplefilter("always")
@@ -109,6 +118,37 @@ def test_every_value_equals_the_dict_path(write_log, seed, is_64bit, damaged, tz
         got = [column_value(table, name, k) for k in range(table.num_rows)]
         want = [expected(row, name, tz) for row in rows]
         assert got == want, name
+
+
+@pytest.mark.parametrize("seed, is_64bit, damaged", [(1, True, (5,)), (3, False, (0, 23)), (4, True, (7, 8, 9))])
+@pytest.mark.parametrize("fields, options", [
+    (None, {}),
+    ("all", {"tz_offset_seconds": 5400, "batch_size": 5}),
+    (["time_of_day", "detail", "virtualized", "timestamp"], {"tz_offset_seconds": -3601, "batch_size": 7}),
+    (["path", "operation"], {"where": ["event_class", "!=", "Profiling"], "limit": 9}),
+    (["tid", "stacktrace"], {"start": "+0s", "limit": 30}),
+], ids=["default", "all", "derived-first", "where-limit", "window"])
+def test_events_from_the_column_scan_equal_the_dict_batches(write_log, monkeypatch, seed, is_64bit, damaged,
+                                                             fields, options):
+    # Rows (values, their types and key order), batches, skipped events and the warning, both ways.
+    from nimbrel_reader import log as log_module
+
+    path = write_log(random_log(seed, is_64bit, damaged=damaged))
+
+    def read(by_scan):
+        monkeypatch.setattr(log_module, "_columns_available", lambda: by_scan)
+        with nimbrel_reader.open(path) as log, warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            stream = log.events(fields, **options)
+            first = repr(list(next(stream).items()))
+            batches = [repr([list(row.items()) for row in rows]) for rows in stream.batches()]
+            return first, batches, stream.skipped, stream.skipped_count, stream.position, stream.total, \
+                [str(w.message) for w in caught]
+
+    scanned = read(True)
+    assert scanned == read(False)
+    filtered = "where" in options or "start" in options  # a filter never matches an unreadable event
+    assert scanned[5] > 0 and scanned[3] == (0 if filtered else len(damaged))
 
 
 def test_types(write_log):

@@ -240,8 +240,8 @@ def test_overlapping_process_records_are_capped(write_log):
 @pytest.mark.parametrize("threads", [1, 2])
 def test_columnar_memory_stays_bounded(write_log, log, fields, threads):
     # Decoded whole, each of these would take from 300 MB to gigabytes; a
-    # batch of columns ends early when its texts grow large, and only a few
-    # batches are held ahead.
+    # batch of columns ends early when its texts grow large, and the batches
+    # held ahead are bounded by their bytes.
     w = log()
     path = write_log(w)
     code = f"""
@@ -255,4 +255,45 @@ def test_columnar_memory_stays_bounded(write_log, log, fields, threads):
     """
     out, grew = _in_child(path, code)
     assert out.splitlines()[0] == f"{len(w.event_offsets or w.events)} 0"
-    assert grew < 400
+    assert grew < BUDGET_MB
+
+
+# ---------------------------------------------------------------- every batch path within the byte budget
+
+#: What decoding may add to the memory of opening a log, on any log.
+BUDGET_MB = 256
+
+
+@pytest.fixture(scope="module")
+def budget_logs(tmp_path_factory):
+    """A Process Start whose environment is a megabyte, at 600 offsets, and a process name of two million
+    characters shown by 150 events."""
+    tmp = tmp_path_factory.mktemp("budget")
+    return [crafted.one_record_many_offsets(events=600).write(str(tmp / "environment.pml")),
+            crafted.long_process_name().write(str(tmp / "name.pml"))]
+
+
+@pytest.mark.skipif("NIMBREL_EXPECT_EXTENSION" in os.environ, reason="memory figures of a plain build")
+@pytest.mark.parametrize("batch_path", list(crafted.BATCH_PATHS))
+def test_every_batch_path_stays_within_the_byte_budget(budget_logs, tmp_path, batch_path):
+    # Each row of these logs shows a megabyte or two of text from one record;
+    # read a row group, window or batch at a time by its count of rows, each
+    # path took from 700 MB to several GB.
+    for log in budget_logs:
+        assert os.path.getsize(log) <= 4 * 2**20
+    code = crafted.BUDGET_PRELUDE + textwrap.dedent(crafted.BATCH_PATHS[batch_path])
+    out, grew = _in_child((budget_logs, str(tmp_path)), code, timeout=120)
+    assert out.splitlines()[:2] in (["600", "150"], ["100", "100"], ["600 True", "150 True"])
+    assert grew < BUDGET_MB
+
+
+def test_a_record_at_many_offsets_is_searched_once_per_slice(write_log):
+    # 10,000 offsets at one record with a megabyte of detail: searched once
+    # per offset, this count took 40 s and more.
+    path = write_log(crafted.one_record_many_offsets(events=10_000))
+    code = """
+    with nimbrel_reader.open(path) as log:
+        print(log.count(["detail", "regex", "zzz"], threads=2), log.count(["detail", "regex", "V499=e"]))
+    """
+    out, grew = _in_child(path, code, timeout=30)
+    assert out.splitlines()[0] == "0 10000" and grew < 100

@@ -2,6 +2,7 @@
 
 import contextlib
 import csv
+import importlib.util
 import json
 import os
 import warnings
@@ -58,7 +59,11 @@ def test_the_log_column_is_the_same_in_rows_and_columns(rolled):
     with nimbrel_reader.open_many(rolled) as logs:
         rows = list(logs.events(fields, where))
         table = logs.to_arrow(fields, where)
+        scan = logs.scan(fields, where, batch_size=2, threads=2)
+        assert scan.total == len(rows) and scan.columns == ["log", "event_index", *fields]
+        scanned = pa.table(scan)  # through the Arrow stream interface, batch after batch
         single = [nimbrel_reader.open(p).to_arrow(fields, where) for p in rolled]
+    assert scanned.equals(table)
     assert table.column_names == ["log", "event_index", *fields]
     assert table.schema.field("log").type == pa.string()
     assert table["log"].to_pylist() == [r["log"] for r in rows]
@@ -203,6 +208,12 @@ def test_unreadable_events_of_a_set_are_named_by_log_and_index(rolled, tmp_path,
     assert len(rows) == 15 + 28 and stream.skipped_count == 2
     assert [i for i, _ in stream.skipped] == [(bad, 4), (bad, 17)]
     assert caught[0].message.count == 2
+    if importlib.util.find_spec("pyarrow"):
+        with nimbrel_reader.open_many([*rolled, bad]) as logs:
+            scan = logs.scan("path")
+            with pytest.warns(nimbrel_reader.SkippedEventsWarning, match="damaged.pml #4"):
+                assert sum(b.num_rows for b in scan.batches()) == 15 + 28
+        assert [i for i, _ in scan.skipped] == [(bad, 4), (bad, 17)]
     for argv in (["events", *rolled, bad, "--fields", "pid"], ["summary", *rolled, bad],
                  ["sql", *rolled, bad, "SELECT count(*) FROM events"]):
         assert cli.main(argv) == 0
@@ -247,6 +258,7 @@ def test_a_relative_window_is_read_against_the_sets_first_event(rolled, start, e
     with nimbrel_reader.open_many(rolled) as logs:
         assert logs.count(start=start, end=end) == expected
         assert len(list(logs.events("pid", start=start, end=end))) == expected
+        assert logs.scan("pid", start=start, end=end).read_all().num_rows == expected
         assert logs.sql("SELECT count(*) FROM events", start=start, end=end).fetchall() == [(expected,)]
         assert sum(p["events"] for p in logs.summary(start=start, end=end, top=50)["processes"]) == expected
 

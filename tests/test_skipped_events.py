@@ -86,7 +86,8 @@ class FailingCore:
         return getattr(self.core, name)
 
 
-def test_failing_batch_is_read_again_in_halves(write_log):
+def test_failing_batch_is_read_again_in_halves(write_log, monkeypatch):
+    monkeypatch.setattr(log_module, "_columns_available", lambda: False)  # batches of read_events_batch
     log = nimbrel_reader.open(write_log(many_events(64)))
     failing = FailingCore(log._core, {21, 22, 50})
     log._core = failing
@@ -103,7 +104,9 @@ def test_failing_batch_is_read_again_in_halves(write_log):
     failing.core.close()
 
 
-def test_reports_kept_are_capped_but_all_are_counted(write_log, monkeypatch):
+@pytest.mark.parametrize("by_scan", [True, False], ids=["column-scan", "dict-batches"])
+def test_reports_kept_are_capped_but_all_are_counted(write_log, monkeypatch, by_scan):
+    monkeypatch.setattr(log_module, "_columns_available", lambda: by_scan)
     monkeypatch.setattr(log_module, "MAX_SKIPPED_KEPT", 3)
     with nimbrel_reader.open(write_log(damaged(20, set(range(10))))) as log:
         stream = log.events(["tid"], batch_size=4)

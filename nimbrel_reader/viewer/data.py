@@ -28,7 +28,7 @@ from typing import Any
 
 from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields, shown_ticks
-from nimbrel_reader.log import EventLog, ProcessTree
+from nimbrel_reader.log import EventLog, ProcessTree, batch_ends
 from nimbrel_reader.selection import literal_pattern, time_text
 from nimbrel_reader.stacks import module_name
 from nimbrel_reader.unsafe_text import UNSAFE_RANGES
@@ -418,12 +418,16 @@ class ViewData:
 
     def window(self, where: FilterTree | None, start: int, count: int,
                fields: Sequence[str] = DEFAULT_FIELDS) -> dict[str, Any]:
-        """Rows `start` to `start + count` of the matches, with the counts."""
+        """Rows `start` to `start + count` of the matches (fewer when their events are large: a window is
+        one batch, see `batch_ends`), with the counts."""
         names = resolve_fields(list(fields))
         found = self.matches(where)
         start = max(0, min(start, len(found)))
         wanted = list(found[start : start + max(0, min(count, MAX_WINDOW))])
         core_fields = list(dict.fromkeys(g for f in names for g in (FIELDS[f].derived_from or (f,))))
+        # A window is one batch: events with huge texts make it shorter (the
+        # page asks for the rows after it as it does for any it lacks).
+        wanted = wanted[: batch_ends(self.log.core, wanted, core_fields)[0]] if wanted else wanted
         rows = self._read(wanted, core_fields)
         # Work the first page need not wait for, started once it has its rows.
         self._start_warm_up()

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "columns/builders.h"
 #include "text/ascii.h"
@@ -31,10 +32,13 @@ public:
 
     size_t rows() const { return rows_.size(); }
     // The bytes of the columns whose size per event has no fixed bound
-    // (texts and stacks); the others take a few bytes per row.
+    // (texts and stacks); the others take a few bytes per row. A text of a
+    // dictionary column counts for every row that shows it: whoever turns
+    // the rows into objects or text lines pays for it row by row.
     size_t variable_bytes() const {
-        size_t b = 0;
-        for (const ColumnBuilder* c : variable_) b += c->texts.data.size() + c->u64.size() * 8;
+        size_t b = shown_dictionary_bytes_;
+        for (const ColumnBuilder* c : variable_)
+            if (!is_dictionary(c->field.kind)) b += c->texts.data.size() + c->u64.size() * 8;
         return b;
     }
 
@@ -44,11 +48,19 @@ public:
         if (!ev_.load(src_, offset)) return false;
         if (!per_event_.empty()) {
             const size_t n = rows_.size();
+            const auto seen = long_records_.find(offset);
+            same_as_ = seen == long_records_.end() ? kNoRow : seen->second;
             try {
                 for (ColumnBuilder* c : per_event_) add(*c);
             } catch (...) {
                 for (ColumnBuilder* c : per_event_) c->truncate(n);
                 throw;
+            }
+            if (same_as_ == kNoRow && long_texts(n) >= kLongRecordText) long_records_.emplace(offset, n);
+            for (const ColumnBuilder* c : per_event_) {
+                if (!is_dictionary(c->field.kind)) continue;
+                const auto code = static_cast<size_t>(c->codes.back());
+                shown_dictionary_bytes_ += static_cast<size_t>(c->texts.offsets[code + 1] - c->texts.offsets[code]);
             }
         }
         const EventView& e = ev_.ev;
@@ -287,8 +299,18 @@ private:
                 break;
             case COL_PROCESS_LONG_TEXT: c.texts.append(get_proc_str(pi, c.field.fid)); break;
             case COL_AUTHENTICATION_ID: c.append_keyed(process_key(ev_), [&] { return authentication_id(ev_); }); break;
-            case COL_PATH: c.texts.append_with([&](std::string& out) { path_into(src_, ev_, out); }); break;
-            case COL_DETAIL: c.texts.append_json(detail(src_, ev_)); break;
+            case COL_PATH:
+                if (same_as_ != kNoRow)
+                    repeat_text(c.texts, same_as_);
+                else
+                    c.texts.append_with([&](std::string& out) { path_into(src_, ev_, out); });
+                break;
+            case COL_DETAIL:
+                if (same_as_ != kNoRow)
+                    repeat_text(c.texts, same_as_);
+                else
+                    c.texts.append_json(detail(src_, ev_));
+                break;
             case COL_STACKTRACE:
                 stack(src_, ev_, c.u64);
                 if (c.u64.size() > static_cast<size_t>(INT32_MAX))
@@ -309,6 +331,24 @@ private:
             }
             default: throw std::logic_error("a column of the whole batch filled per event");
         }
+    }
+
+    // Appends the text of an earlier row of the batch again, as it was
+    // stored (escaped already where it had to be).
+    static void repeat_text(TextBuffer& t, size_t row) {
+        const auto lo = static_cast<size_t>(t.offsets[row]), n = static_cast<size_t>(t.offsets[row + 1]) - lo;
+        t.data.reserve(t.data.size() + n);  // before the copy: the source lies in the same buffer
+        t.data.append(t.data.data() + lo, n);
+        t.close();
+    }
+
+    // The bytes of the path and detail texts of row `row`.
+    size_t long_texts(size_t row) const {
+        size_t b = 0;
+        for (const ColumnBuilder* c : per_event_)
+            if (c->field.kind == COL_PATH || c->field.kind == COL_DETAIL)
+                b += static_cast<size_t>(c->texts.offsets[row + 1] - c->texts.offsets[row]);
+        return b;
     }
 
     // The event of a row, read again from its record: for the rare texts a
@@ -444,6 +484,8 @@ private:
         for (const auto& f : fields) cols_.emplace_back(f);
         note_variable();
         rows_.clear();
+        shown_dictionary_bytes_ = 0;
+        long_records_.clear();
     }
 
     void note_variable() {
@@ -470,6 +512,15 @@ private:
     std::vector<const ColumnBuilder*> variable_;
     std::vector<ColumnBuilder*> per_event_;
     bool needs_op_key_ = false;
+    size_t shown_dictionary_bytes_ = 0;  // the dictionary texts of every row so far
+    // A crafted log can point thousands of offsets at one record with a
+    // detail of megabytes: within a batch, the path and detail of a record
+    // whose texts are long are formed once, and rows at the same offset
+    // take them again from the row that formed them (by offset: the row).
+    static constexpr size_t kLongRecordText = 4096;
+    static constexpr size_t kNoRow = SIZE_MAX;
+    std::unordered_map<int64_t, size_t> long_records_;
+    size_t same_as_ = kNoRow;
     std::vector<Row>& rows_;
     ColumnScanRows& rows_per_text_;
     size_t expected_;
@@ -480,10 +531,6 @@ private:
     std::vector<uint64_t> addresses_;
     std::string frames_cell_;
 };
-
-// A decoded batch ends when its texts and stacks grow past this, so that
-// huge events cannot make the batches held ahead take gigabytes.
-constexpr size_t kMaxBatchBytes = size_t{64} << 20;
 
 }  // namespace
 
@@ -517,9 +564,11 @@ ColumnScan::Decoded ColumnScan::decode(int64_t begin, int64_t end, ColumnScanRow
             // A batch whose events are large (a crafted log can make every
             // event name one huge payload) ends early; the rest of its range
             // is decoded by whoever takes it (see next()).
-            const bool full = b.variable_bytes() > kMaxBatchBytes;
+            const size_t bytes = b.variable_bytes();
+            const bool full = bytes > batch_bytes_;
             if (full) d.events = pos + 1 - begin;
             if (b.rows() > 0 && (full || pos + 1 == end)) {
+                d.bytes += bytes;
                 d.arrays.emplace_back();
                 d.escaped.emplace_back();
                 if (csv_.enabled())

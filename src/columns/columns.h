@@ -20,6 +20,7 @@
 
 #include "columns/arrow_abi.h"
 #include "columns/text_rows.h"
+#include "event/fields.h"
 #include "event/values.h"
 
 namespace nimbrel {
@@ -128,6 +129,12 @@ private:
 // next()), at most a few batches ahead of the consumer; they come out in
 // order. An event whose record cannot be read is left out and noted with
 // its message, as batch reading would fail on it.
+//
+// Every batch is cut by the bytes it produces: it ends early once its texts
+// and stacks pass `batch_bytes`, counting every row's own bytes even when
+// several rows share one record. The batches decoded ahead together hold
+// about twice that at most (judged by the size of the batch decoded last),
+// so a crafted log cannot make them take gigabytes, however many threads.
 class ColumnScan {
 public:
     // `indices` ascending or not, any order is kept; or, with `use_range`,
@@ -135,7 +142,8 @@ public:
     // tables that `src` points into must outlive the scan.
     ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
                std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size, int threads,
-               std::string zone, TextRowOptions text_rows = {}, std::shared_ptr<ColumnScanRegistry> registry = nullptr);
+               std::string zone, TextRowOptions text_rows = {}, std::shared_ptr<ColumnScanRegistry> registry = nullptr,
+               int64_t batch_bytes = kDefaultBatchBytes);
     ~ColumnScan();
     ColumnScan(const ColumnScan&) = delete;
     ColumnScan& operator=(const ColumnScan&) = delete;
@@ -173,6 +181,7 @@ public:
         std::vector<std::vector<int>> escaped;  // per array, the columns in which a text was escaped
         std::vector<std::pair<int64_t, std::string>> skipped;
         int64_t events = 0;
+        size_t bytes = 0;  // of texts and stacks
         std::exception_ptr error;
         Decoded() = default;
         Decoded(Decoded&&) noexcept = default;
@@ -185,6 +194,7 @@ private:
     Decoded decode_batch(int64_t batch, ColumnScanRows& rows) const;
     Decoded decode(int64_t begin, int64_t end, ColumnScanRows& rows) const;
     void worker();
+    bool may_claim() const;
     bool take_ready(ArrowArray* out);
 
     std::shared_ptr<const PmlReader> reader_;
@@ -207,6 +217,13 @@ private:
     int64_t next_claim_ = 0;            // next batch a worker takes
     int64_t next_deliver_ = 0;          // next batch the consumer takes
     int64_t max_ahead_ = 2;
+    // Bytes of texts and stacks after which a decoded batch ends, and what
+    // the batches decoded ahead may hold together.
+    size_t batch_bytes_ = static_cast<size_t>(kDefaultBatchBytes);
+    size_t ahead_bytes_ = 2 * batch_bytes_;
+    size_t done_bytes_ = 0;  // held by the batches in done_
+    int64_t decoding_ = 0;   // batches claimed by workers, not yet in done_
+    size_t last_bytes_ = 0;  // of the batch decoded last: what the next is taken to need
     std::map<int64_t, Decoded> done_;
     std::deque<ArrowArray> pending_arrays_;  // arrays of a delivered batch not yet handed out
     std::deque<std::vector<int>> pending_escaped_;

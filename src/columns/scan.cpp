@@ -36,7 +36,8 @@ void ColumnScanRegistry::stop_all() {
 
 ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSource& src, std::vector<ColumnField> fields,
                        std::vector<int64_t> indices, bool use_range, int64_t lo, int64_t hi, int64_t batch_size,
-                       int threads, std::string zone, TextRowOptions csv, std::shared_ptr<ColumnScanRegistry> registry)
+                       int threads, std::string zone, TextRowOptions csv, std::shared_ptr<ColumnScanRegistry> registry,
+                       int64_t batch_bytes)
     : reader_(std::move(reader)),
       src_(src),
       fields_(std::move(fields)),
@@ -62,6 +63,9 @@ ColumnScan::ColumnScan(std::shared_ptr<const PmlReader> reader, const EventSourc
     if (threads < 0) threads = 0;
     const int64_t useful = std::min<int64_t>(threads, n_batches_);
     max_ahead_ = std::max<int64_t>(useful + 1, 2);
+    batch_bytes_ = static_cast<size_t>(std::max<int64_t>(batch_bytes, 1));
+    ahead_bytes_ = 2 * batch_bytes_;
+    last_bytes_ = batch_bytes_;  // until a batch has shown otherwise, each may fill its bound
     try {
         for (int64_t t = 0; t < useful; ++t) workers_.emplace_back([this] { worker(); });
     } catch (...) {
@@ -107,19 +111,30 @@ void ColumnScan::worker() {
         int64_t k;
         {
             std::unique_lock<std::mutex> lock(mu_);
-            work_cv_.wait(lock, [&] {
-                return cancelled_ || next_claim_ >= n_batches_ || next_claim_ < next_deliver_ + max_ahead_;
-            });
+            work_cv_.wait(lock, [&] { return cancelled_ || next_claim_ >= n_batches_ || may_claim(); });
             if (cancelled_ || next_claim_ >= n_batches_) return;
             k = next_claim_++;
+            ++decoding_;
         }
         Decoded d = decode_batch(k, rows);
         {
             std::lock_guard<std::mutex> lock(mu_);
+            --decoding_;
+            done_bytes_ += d.bytes;
+            last_bytes_ = d.bytes;
             done_.emplace(k, std::move(d));
         }
+        work_cv_.notify_all();  // the room ahead is judged by this batch's size now
         ready_cv_.notify_all();
     }
+}
+
+bool ColumnScan::may_claim() const {
+    if (next_claim_ >= next_deliver_ + max_ahead_) return false;
+    // The batch the consumer waits for is always decoded; those after it
+    // only while the bytes held ahead stay within bounds.
+    if (next_claim_ == next_deliver_) return true;
+    return done_bytes_ + static_cast<size_t>(decoding_ + 1) * last_bytes_ <= ahead_bytes_;
 }
 
 bool ColumnScan::take_ready(ArrowArray* out) {
@@ -166,6 +181,7 @@ ColumnScan::Status ColumnScan::next(ArrowArray* out, int wait_ms) {
                     auto it = done_.find(batch);
                     d = std::move(it->second);
                     done_.erase(it);
+                    done_bytes_ -= d.bytes;
                     ++next_deliver_;  // under the lock: the workers' room ahead depends on it
                 }
                 work_cv_.notify_all();

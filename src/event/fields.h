@@ -15,6 +15,12 @@
 
 namespace nimbrel {
 
+// What one batch of events may take, in bytes, on every path that reads
+// events in batches (a column scan's batches held ahead together, see
+// ColumnScan): large enough to keep the cost per batch small, small enough
+// that no log, however crafted, makes a batch take gigabytes.
+inline constexpr int64_t kDefaultBatchBytes = int64_t{48} << 20;
+
 namespace pml_pre {
 
 enum FieldId : int32_t {

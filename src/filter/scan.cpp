@@ -177,6 +177,29 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed)
     }
 }
 
+void SharedRecordMemo::recall(int64_t offset, EventData& ed) const {
+    const auto it = known_.find(offset);
+    if (it == known_.end())
+        std::fill(ed.outcomes.begin(), ed.outcomes.end(), kUnknown);
+    else
+        ed.outcomes = it->second;
+}
+
+void SharedRecordMemo::keep(int64_t offset, const EventData& ed) {
+    const size_t long_text = (ed.path_resolved ? ed.path.size() : 0) + (ed.detail_resolved ? ed.detail_json.size() : 0);
+    if (long_text < kLongText) return;
+    if (known_.size() >= kEntries && known_.find(offset) == known_.end()) known_.clear();
+    known_[offset] = ed.outcomes;
+}
+
+namespace {
+
+bool record_only_text_rule(const TreeRule& rule) {
+    return rule.type == RULE_PATH_TEXT || rule.type == RULE_DETAIL_TEXT;
+}
+
+}  // namespace
+
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
                const ScanContext& ctx, EventData& ed) {
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
@@ -191,9 +214,17 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
                 if (eval_tree(nodes, rules, child, ctx, ed)) return true;
             return false;
         case NODE_NOT: return node.children.empty() || !eval_tree(nodes, rules, node.children.front(), ctx, ed);
-        case NODE_RULE:
+        case NODE_RULE: {
             if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
-            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+            const auto k = static_cast<size_t>(node.rule_idx);
+            const TreeRule& rule = rules[k];
+            if (k >= ed.outcomes.size() || !record_only_text_rule(rule)) return eval_tree_rule(rule, ctx, ed);
+            if (ed.outcomes[k] == kUnknown)
+                ed.outcomes[k] = eval_tree_rule(rule, ctx, ed) ? 1 : 0;
+            else
+                ++ed.work;  // a known outcome is work too: the cancel flag is still read every so often
+            return ed.outcomes[k] == 1;
+        }
         default: return true;
     }
 }
@@ -212,6 +243,9 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     const int64_t* const offsets = ctx.offsets;
     const std::atomic<bool>* const cancel = ctx.cancel;
     EventData ed;
+    const bool memoize = std::any_of(rules.begin(), rules.end(), record_only_text_rule);
+    if (memoize) ed.outcomes.assign(rules.size(), kUnknown);
+    SharedRecordMemo memo;
     constexpr int64_t kAhead = 16;  // records requested this many events early: the scan is memory-bound
     for (int64_t i = lo; i < hi; ++i) {
         if (i + kAhead < hi) __builtin_prefetch(file.sub(offsets[i + kAhead], pml_evt::RECORD_SIZE).data);
@@ -219,10 +253,12 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         ed.event_index = i;
         ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved = ed.detail_resolved =
             ed.detail_text_resolved = false;
+        if (memoize) memo.recall(offsets[i], ed);
         if (eval_tree(nodes, rules, root_idx, ctx, ed)) {
             ++count;
             if (keep) found.push_back(i);
         }
+        if (memoize) memo.keep(offsets[i], ed);
         if (ed.work >= kCheckWork) {
             ed.work = 0;
             if (cancel && cancel->load(std::memory_order_relaxed)) break;

@@ -51,6 +51,32 @@ struct EventData : EventView {
     // lower-cased copy of a text for substring tests.
     pml_regex::RegexScratch regex_scratch;
     std::string folded;
+    // Outcomes of the path and detail rules for this event, by rule index
+    // (kUnknown until tested); empty when the tree has no such rule. See
+    // SharedRecordMemo.
+    std::vector<int8_t> outcomes;
+};
+
+// Outcomes of a rule whose test depends on the record alone.
+inline constexpr int8_t kUnknown = -1;
+
+// A crafted log can point thousands of event offsets at one record whose
+// path or detail is megabytes long. Within a worker's slice the outcomes of
+// the path and detail rules of such a record are kept by its offset, so
+// that its texts are formed and searched once, not once per offset. Only
+// records whose texts are long are kept (ordinary ones cost less to test
+// again than to look up), and at most kEntries of them: memory stays small.
+class SharedRecordMemo {
+public:
+    static constexpr size_t kLongText = 4096;
+    static constexpr size_t kEntries = 4096;
+    // Fills ed.outcomes with what is known of the record at `offset`.
+    void recall(int64_t offset, EventData& ed) const;
+    // Keeps ed.outcomes for the record at `offset` when its texts were long.
+    void keep(int64_t offset, const EventData& ed);
+
+private:
+    std::unordered_map<int64_t, std::vector<int8_t>> known_;
 };
 
 // Distance that keeps two threads' data out of each other's cache lines.
