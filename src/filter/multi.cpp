@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "filter/cancel_poll.h"
 #include "filter/scan.h"
 #include "filter/slices.h"
 #include "nimbrel_reader.h"
@@ -89,7 +90,7 @@ void worker_many(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         if (!read_event_view(file, offsets[i], ctx.pvoid_size, ed)) continue;  // a bad offset never matches
         ed.event_index = i;
         ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = ed.category_resolved = ed.detail_resolved =
-            false;
+            ed.detail_text_resolved = false;
         const auto& roots = by_class[std::min<size_t>(ed.event_class, kClassSlots)];
         for (const Root& root : roots)
             if (eval_tree(nodes, rules, root.node, ctx, ed)) slice.filters[root.filter].add(ed);
@@ -113,8 +114,9 @@ std::vector<ManyMatches> NimbrelReader::filter_many(const std::vector<RawFilterN
     std::vector<TreeRule> rules;
     std::vector<TreeNode> nodes;
     RootsByClass by_class;
+    CancelPoll poll(keep_going);
     for (size_t k = 0; k < trees.size(); ++k) {
-        const int node = convert_tree_recursive(r, trees[k], tz_offset_seconds, rules, nodes, keep_going);
+        const int node = convert_tree_recursive(r, trees[k], tz_offset_seconds, rules, nodes, keep_going, poll);
         const int64_t event_class = required_event_class(nodes, rules, node);
         for (size_t slot = 0; slot <= kClassSlots; ++slot)
             if (event_class < 0 || std::min(static_cast<uint64_t>(event_class), uint64_t{kClassSlots}) == slot)
