@@ -21,7 +21,7 @@ from nimbrel_reader.cli.options import (
     _scanned_events,
     _selection,
 )
-from nimbrel_reader.cli.progress import _interrupt_flag, _progress_for, interrupts_deferred
+from nimbrel_reader.cli.progress import _interrupt_flag, _progress_for, interrupt_noted, interrupts_deferred
 from nimbrel_reader.cli.render import (
     MAX_INDENT_DEPTH,
     NAME_COLUMN,
@@ -457,11 +457,17 @@ def cmd_summary(args: argparse.Namespace) -> int:
         # read the most names them all (the first section reads every event chosen).
         warnings.simplefilter("always", SkippedEventsWarning)
         failed: list[tuple[str, Exception]] = []
+
+        def section_failed(name: str, exc: Exception) -> None:
+            if interrupt_noted():  # DuckDB's answer to Ctrl-C: the command ends as interrupted
+                raise KeyboardInterrupt
+            failed.append((name, exc))
+
         try:
             # A section that fails is reported alone; the others print.
             result = summary.summarize(log, where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
                                        files=args.files, registry=args.registry, network=args.network,
-                                       threads=args.threads, on_section_error=lambda n, e: failed.append((n, e)))
+                                       threads=args.threads, on_section_error=section_failed)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
     for w in caught:
