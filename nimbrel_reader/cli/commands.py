@@ -22,7 +22,7 @@ from nimbrel_reader.cli.options import (
     scanned_events,
     where_of,
 )
-from nimbrel_reader.cli.progress import interrupt_flag, interrupts_deferred, progress_for
+from nimbrel_reader.cli.progress import interrupt_flag, interrupt_noted, interrupts_deferred, progress_for
 from nimbrel_reader.cli.render import (
     MAX_INDENT_DEPTH,
     NAME_COLUMN,
@@ -574,11 +574,17 @@ def cmd_summary(args: argparse.Namespace) -> int:
         warnings.simplefilter("always", SkippedEventsWarning)
         where = first_matches(log, args, where)
         failed: list[tuple[str, Exception]] = []
+
+        def section_failed(name: str, exc: Exception) -> None:
+            if interrupt_noted():  # DuckDB's answer to Ctrl-C: the command ends as interrupted
+                raise KeyboardInterrupt
+            failed.append((name, exc))
+
         try:
             # A section that fails is reported alone; the others print.
             result = summary.summarize(log, where, args.tz, start=args.start, end=args.end, top=args.top, by=args.by,
                                        files=args.files, registry=args.registry, network=args.network,
-                                       threads=args.threads, on_section_error=lambda n, e: failed.append((n, e)))
+                                       threads=args.threads, on_section_error=section_failed)
         except (ValueError, RuntimeError) as exc:
             raise CliError(f"bad filter: {exc}", EXIT_USAGE) from None
     for w in caught:

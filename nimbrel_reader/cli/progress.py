@@ -94,7 +94,8 @@ def noting_interrupts() -> Iterator[threading.Event]:
     that the command can tell an interrupt from the failure a library made of it (DuckDB turns it into
     an error of its own). After the block, an interrupt still pending (one a library raised again for
     later) is run with a handler that only notes it, before the previous handler is put back."""
-    interrupted = threading.Event()
+    global _noted
+    interrupted = _noted = threading.Event()
     previous = signal.getsignal(signal.SIGINT)
     if threading.current_thread() is not threading.main_thread() or previous is not signal.default_int_handler:
         yield interrupted
@@ -111,6 +112,14 @@ def noting_interrupts() -> Iterator[threading.Event]:
         signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set())
         _run_pending_handlers()
         signal.signal(signal.SIGINT, previous)
+
+
+_noted: threading.Event | None = None
+
+
+def interrupt_noted() -> bool:
+    """Whether Ctrl-C was pressed during the command that runs (see `noting_interrupts`)."""
+    return _noted is not None and _noted.is_set()
 
 
 def _run_pending_handlers() -> None:
