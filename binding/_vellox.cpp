@@ -626,10 +626,11 @@ PYBIND11_MODULE(_vellox, m) {
              py::arg("row_format") = std::string("csv"), py::arg("csv_safe") = true, py::arg("label") = py::none(),
              py::arg("unsafe") = py::list(), py::arg("batch_bytes") = kDefaultBatchBytes);
 
-    // The detail as one line of text ("Key: value, ..."), from its JSON text
-    // as UTF-8 bytes: what the filter's detail_text field matches.
+    // Internal (the one public name stays NimbrelReaderCore): the detail as one
+    // line of text ("Key: value, ..."), from its JSON text as UTF-8 bytes:
+    // what the filter's detail_text field matches.
     m.def(
-        "detail_text",
+        "_detail_text",
         [](const py::bytes& detail_json) {
             char* data = nullptr;
             Py_ssize_t size = 0;
