@@ -280,6 +280,11 @@ def test_idle_connections_are_capped_and_never_starve_a_real_request(served):
         status, _, body = request(base + "/api/info", headers=cookie)
         assert status == 200 and json.loads(body)["total"] == 10
         assert server.connection_count <= MAX_CONNECTIONS
+        # the threads of the connections closed to make room end as soon as they are scheduled
+        for _ in range(200):
+            if threading.active_count() <= before + MAX_CONNECTIONS + 2:
+                break
+            time.sleep(0.05)
         assert threading.active_count() <= before + MAX_CONNECTIONS + 2
     finally:
         for s in idle:

@@ -13,7 +13,11 @@ import shutil
 import socket
 import tempfile
 
-__all__ = ["Listener", "RedirectPage", "secret_prefix"]
+__all__ = ["LISTEN_BACKLOG", "Listener", "RedirectPage", "secret_prefix"]
+
+
+#: Connections the kernel holds for the server to accept.
+LISTEN_BACKLOG = 512
 
 
 def secret_prefix() -> str:
@@ -26,7 +30,8 @@ class Listener:
 
     def __init__(self, port: int = 0, token: str | None = None) -> None:
         # Reusing the address lets a viewer restart on the port it just left.
-        self.socket = socket.create_server(("127.0.0.1", port), backlog=64)
+        # A long queue: a burst of connections (idle ones among them) must not push a real one out.
+        self.socket = socket.create_server(("127.0.0.1", port), backlog=LISTEN_BACKLOG)
         self.port: int = self.socket.getsockname()[1]
         self.token = token or secrets.token_urlsafe(32)
         self.prefix = secret_prefix()

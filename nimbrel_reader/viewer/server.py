@@ -34,7 +34,7 @@ from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
 from nimbrel_reader.viewer.data import FilterError, ViewData
-from nimbrel_reader.viewer.listen import Listener, secret_prefix
+from nimbrel_reader.viewer.listen import LISTEN_BACKLOG, Listener, secret_prefix
 from nimbrel_reader.viewer.settings import Settings
 
 __all__ = ["IDLE_SECONDS", "MAX_BODY", "MAX_CONNECTIONS", "ViewServer", "make_server"]
@@ -347,6 +347,7 @@ class ViewServer(http.server.ThreadingHTTPServer):
     """Serves the page and the data of one log on 127.0.0.1."""
 
     daemon_threads = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, data: ViewData, port: int = 0, token: str | None = None,
                  listener: Listener | None = None, settings: Settings | None = None) -> None:
