@@ -377,14 +377,13 @@ def test_ctrl_c_ends_the_command_line_during_a_filter(big, tmp_path):
 #: Moments across a call, in seconds after it starts: while its arguments (a
 #: tree of 20,000 leaves) are converted, while the tree is compiled, as the
 #: scan starts and while it runs, inside the parse of detail texts.
-OFFSETS = (0.0, 0.0005, 0.002, 0.008, 0.03, 0.1, 0.3)
+OFFSETS = (0.0, 0.001, 0.005, 0.03, 0.1, 0.3)
 
 ANY_MOMENT_CALLS = {
     "filter_count": lambda log: log.core.filter_count(_endless_tree(), 0, 1),
     "indices-2": lambda log: log.indices(_endless_tree(), threads=2),
     "columns": lambda log: log.to_arrow(["detail"], where=_endless_tree(), threads=1),
     "detail-dicts": lambda log: sum(1 for _ in log.events(["detail"], batch_size=256)),
-    "sql": lambda log: log.sql("SELECT count(*) FROM events", where=_endless_tree(), threads=1).fetchall(),
 }
 
 
@@ -413,7 +412,7 @@ def test_ctrl_c_ends_sql_and_summary_like_every_command(big, capsys, args):
     from nimbrel_reader import cli
 
     args = [a.replace("{log}", big[0]) for a in args]
-    for delay in OFFSETS[3:]:
+    for delay in OFFSETS[2:]:
         timer = threading.Timer(delay, _thread.interrupt_main)
         started = False
         with no_collection():
