@@ -69,6 +69,19 @@ def _offset(text: str) -> int:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+def event_output(p: argparse.ArgumentParser) -> None:
+    """The output options of the commands that print events as `events` does (`events`, `search`)."""
+    p.add_argument("--format", choices=RESULT_FORMATS,
+                   help="output format (default: a table on a terminal, else from the suffix of -o, else JSON "
+                        "lines); csv and parquet are written as export writes them")
+    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal (--format jsonl)")
+    p.add_argument("--vertical", action="store_true", help="one field per line, nothing shortened")
+    p.add_argument("-o", "--output", default="-", metavar="OUT",
+                   help="write the events to this file (default: standard output)")
+    p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
+    p.add_argument("--raw", action="store_true", help="CSV: write every cell exactly (see export)")
+
+
 #: The filter grammar, shown by --help of the commands that select events.
 FILTER_HELP = r"""filters:
   --where takes an expression (or @FILE holding it):
@@ -185,15 +198,7 @@ def build_parser() -> argparse.ArgumentParser:
     limit(p)
     threads(p)
     merge(p)
-    p.add_argument("--format", choices=RESULT_FORMATS,
-                   help="output format (default: a table on a terminal, else from the suffix of -o, else JSON "
-                        "lines); csv and parquet are written as export writes them")
-    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal (--format jsonl)")
-    p.add_argument("--vertical", action="store_true", help="one field per line, nothing shortened")
-    p.add_argument("-o", "--output", default="-", metavar="OUT",
-                   help="write the events to this file (default: standard output)")
-    p.add_argument("--force", action="store_true", help="replace OUT if it exists (never the log itself)")
-    p.add_argument("--raw", action="store_true", help="CSV: write every cell exactly (see export)")
+    event_output(p)
     p.set_defaults(run=cmd_events, no_progress=True)
 
     p = sub.add_parser("search", help="events whose process name, command line, path or detail contain a text",
@@ -210,9 +215,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-C", dest="context", type=_not_negative, default=0, metavar="N",
                    help="also the N events before and after each match (one log)")
     selection(p)
-    p.add_argument("--limit", type=_not_negative, metavar="N", help="stop after N events")
-    p.add_argument("--json", action="store_true", help="JSON lines even on a terminal")
-    p.set_defaults(run=cmd_search)
+    limit(p)
+    threads(p)
+    merge(p)
+    event_output(p)
+    p.set_defaults(run=cmd_search, no_progress=True)
 
     p = sub.add_parser("export", help="write events to a CSV, JSON lines or Parquet file", epilog=FILTER_HELP,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
