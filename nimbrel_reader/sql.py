@@ -35,8 +35,10 @@ extensions on its own.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import json
+import weakref
 from collections.abc import Collection, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Union, cast
 
@@ -106,7 +108,21 @@ def new_connection(threads: int | None = None) -> duckdb.DuckDBPyConnection:
     # queries: into CSV or JSON written there, and into a server's output.
     con.execute("SET enable_progress_bar = false")
     con.execute("SET enable_progress_bar_print = false")  # also once a setting turns the bar back on
+    _OPEN_CONNECTIONS.add(con)
     return con
+
+
+# The connections made here, so that Ctrl-C can reach a query that runs
+# without giving the interpreter a moment to raise it (see `interrupt_queries`).
+_OPEN_CONNECTIONS: weakref.WeakSet[duckdb.DuckDBPyConnection] = weakref.WeakSet()
+
+
+def interrupt_queries() -> None:
+    """Asks every query of this package's connections to stop; safe from any thread. A query busy in
+    DuckDB's own threads sees no signal handler run, so the command line calls this when Ctrl-C arrives."""
+    for con in list(_OPEN_CONNECTIONS):
+        with contextlib.suppress(Exception):  # closed meanwhile
+            con.interrupt()
 
 
 def lock_down(con: duckdb.DuckDBPyConnection, readable: Collection[str] = ()) -> None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import signal
+import socket
 import sys
 import threading
 import time
@@ -106,12 +107,49 @@ def noting_interrupts() -> Iterator[threading.Event]:
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGINT, on_interrupt)
+    watcher = _InterruptWatcher(interrupted)
     try:
         yield interrupted
     finally:
+        watcher.close()
         signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set())
         _run_pending_handlers()
         signal.signal(signal.SIGINT, previous)
+
+
+class _InterruptWatcher:
+    """Hears Ctrl-C at once, on a thread of its own, through the interpreter's wakeup descriptor: the main
+    thread runs Python's handler only at its next bytecode, and a DuckDB query busy in its own threads may
+    give it none until the query ends. The watcher notes the interrupt and asks the queries to stop; the
+    handler then raises KeyboardInterrupt as always."""
+
+    def __init__(self, interrupted: threading.Event) -> None:
+        self._interrupted = interrupted
+        self._read, self._write = socket.socketpair()
+        self._write.setblocking(False)
+        self._previous = signal.set_wakeup_fd(self._write.fileno(), warn_on_full_buffer=False)
+        self._thread = threading.Thread(target=self._watch, name="interrupt-watcher", daemon=True)
+        self._thread.start()
+
+    def _watch(self) -> None:
+        while True:
+            try:
+                data = self._read.recv(64)
+            except OSError:
+                return
+            if not data:
+                return
+            if signal.SIGINT in data:
+                self._interrupted.set()
+                sql = sys.modules.get("nimbrel_reader.sql")
+                if sql is not None:
+                    sql.interrupt_queries()
+
+    def close(self) -> None:
+        signal.set_wakeup_fd(self._previous)
+        self._write.close()  # the reader sees the end
+        self._thread.join()
+        self._read.close()
 
 
 _noted: threading.Event | None = None
