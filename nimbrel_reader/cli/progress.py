@@ -141,9 +141,10 @@ class _InterruptWatcher:
                 return
             if signal.SIGINT in data:
                 self._interrupted.set()
-                sql = sys.modules.get("nimbrel_reader.sql")
-                if sql is not None:
-                    sql.interrupt_queries()
+                # Only once the module is loaded: an interrupt may land while it is imported.
+                stop_queries = getattr(sys.modules.get("nimbrel_reader.sql"), "interrupt_queries", None)
+                if stop_queries is not None:
+                    stop_queries()
 
     def close(self) -> None:
         signal.set_wakeup_fd(self._previous)
