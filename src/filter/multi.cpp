@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "filter/cancel_poll.h"
 #include "filter/scan.h"
 #include "filter/slices.h"
 #include "nimbrel_reader.h"
@@ -113,8 +114,9 @@ std::vector<ManyMatches> NimbrelReader::filter_many(const std::vector<RawFilterN
     std::vector<TreeRule> rules;
     std::vector<TreeNode> nodes;
     RootsByClass by_class;
+    CancelPoll poll(keep_going);
     for (size_t k = 0; k < trees.size(); ++k) {
-        const int node = convert_tree_recursive(r, trees[k], tz_offset_seconds, rules, nodes, keep_going);
+        const int node = convert_tree_recursive(r, trees[k], tz_offset_seconds, rules, nodes, keep_going, poll);
         const int64_t event_class = required_event_class(nodes, rules, node);
         for (size_t slot = 0; slot <= kClassSlots; ++slot)
             if (event_class < 0 || std::min(static_cast<uint64_t>(event_class), uint64_t{kClassSlots}) == slot)
