@@ -2,8 +2,8 @@
 
 The rule set is bench/rules/hunt_bench.yml (102 rules written for this
 project: contains and wildcard rules on CommandLine and TargetFilename, `re`
-rules, rules on parent fields, which are reported as unsupported until the
-filter can test them, rules on detail members, registry, network and image
+rules, rules on the parent process's fields (ParentImage, ParentCommandLine,
+ParentProcessId), rules on detail members, registry, network and image
 loads). For each log the bench prints, on THREADS threads:
 
 - pass: `scan_rules` (every supported rule in one native pass, the matches kept);
@@ -14,7 +14,8 @@ loads). For each log the bench prints, on THREADS threads:
 Each figure is the median of REPEATS runs, the three kinds alternated, after
 one warm-up pass. Logs:
 
-- realistic: 400 processes with their own images and command lines, 6,000
+- realistic: 400 processes in a tree (each names its parent's process index;
+  a few have no parent in the log) with their own images and command lines, 6,000
   distinct event templates (Process Start with working directories, image
   loads, files created, opened and deleted under distinct paths, registry
   values set, keys created and deleted, TCP and UDP endpoints, reads and
@@ -115,7 +116,7 @@ def _templates(rng: random.Random, pvoid: int) -> list[Event]:
 def realistic_log(n_events: int) -> str:
     directory = os.path.join(ROOT, "build", "bench")
     os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, f"hunt_{n_events}.pml")
+    path = os.path.join(directory, f"hunt_tree_{n_events}.pml")
     if os.path.exists(path):
         return path
     rng = random.Random(7)
@@ -125,7 +126,9 @@ def realistic_log(n_events: int) -> str:
     for idx in range(nproc):
         image = rng.choice(_IMAGES)
         folder = "C:\\Windows\\System32\\" if rng.random() < 0.7 else rng.choice(_DIRS)
-        w.add_process(idx, process_id=4 * (idx + 2), parent_process_id=4 * rng.randrange(1, idx + 2),
+        parent = rng.randrange(1, idx + 2) - 2  # an earlier process, or -1: none in the log
+        w.add_process(idx, process_id=4 * (idx + 2), parent_process_id=4 * (parent + 2),
+                      parent_process_index=parent if parent >= 0 else nproc,
                       process_name=image, image_path=folder + image,
                       command_line=f"{image} {rng.choice(_ARGS)} {idx}",
                       user=rng.choice(["NT AUTHORITY\\SYSTEM", "LAB\\bob"]),

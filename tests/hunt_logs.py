@@ -9,7 +9,7 @@ from __future__ import annotations
 import base64
 import struct
 
-from tests.pml_payloads_fs import CREATE_FILE, SET_DISPOSITION, SET_INFORMATION_FILE, create_file, fs_event
+from tests.pml_payloads_fs import SET_DISPOSITION, SET_INFORMATION_FILE, create_file, fs_event
 from tests.pml_payloads_other import (
     load_image_payload,
     process_start_payload,
@@ -17,7 +17,7 @@ from tests.pml_payloads_other import (
     reg_set_value_payload,
     reg_sz,
 )
-from tests.pml_writer import FILE_SYSTEM, NETWORK, PROCESS, REGISTRY, PmlWriter, filetime, network_payload, \
+from tests.pml_writer import NETWORK, PROCESS, REGISTRY, PmlWriter, filetime, network_payload, \
     registry_payload
 
 PROCESS_START, LOAD_IMAGE = 7, 5
@@ -28,6 +28,12 @@ REG_SZ, REG_DWORD, REG_BINARY = 1, 4, 3
 
 #: base64 of a text holding "http" at an offset, as an encoded command carries it.
 ENCODED = base64.b64encode(b"iex http://x.test/a").decode()
+
+#: Process index of System, the parent of explorer.exe.
+SYSTEM = 9
+
+#: Process index of each process's parent (rundll32.exe's parent is not in the log).
+PARENT_INDEX = {1: SYSTEM, 2: 1, 3: 2, 4: 77}
 
 PROCESSES = {
     # index: (pid, parent pid, name, image, command line, user, integrity)
@@ -95,10 +101,11 @@ EVENTS: list[str] = [name for name, _, _ in _EVENTS]
 def hunt_log() -> PmlWriter:
     w = PmlWriter()
     t0 = filetime(2024, 5, 1, 12, 0, 0)
-    w.add_process(4, process_id=4, process_name="System", image_path="System", user="NT AUTHORITY\\SYSTEM",
+    w.add_process(SYSTEM, process_id=4, process_name="System", image_path="System", user="NT AUTHORITY\\SYSTEM",
                   integrity="System")
     for index, (pid, ppid, name, image, cmd, user, integrity) in PROCESSES.items():
-        w.add_process(index, process_id=pid, parent_process_id=ppid, process_name=name, image_path=image,
+        w.add_process(index, process_id=pid, parent_process_id=ppid, parent_process_index=PARENT_INDEX[index],
+                      process_name=name, image_path=image,
                       command_line=cmd, user=user, integrity=integrity, description=name.split(".")[0].title(),
                       company="Microsoft Corporation")
     for k, (_, process_index, fields) in enumerate(_EVENTS):

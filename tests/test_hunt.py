@@ -78,6 +78,14 @@ RULES = [
       "condition": "all of sel_*"}, {"start_ps"}),
     ("or_condition", "process_creation",
      {"a": {"ProcessId": 100}, "b": {"ProcessId": 300}, "condition": "a or b"}, {"start_cmd", "start_rundll"}),
+    # the parent process's fields (rundll32.exe's parent is not in the log)
+    ("parent_image", "process_creation", sel(**{"ParentImage|endswith": "\\EXPLORER.EXE"}), {"start_cmd"}),
+    ("parent_commandline_re", "process_creation", sel(**{"ParentCommandLine|re": "/c whoami /"}), {"start_ps"}),
+    ("parent_user_and_own_image", "process_creation",
+     sel(**{"ParentUser|startswith": "lab\\", "Image|endswith": "\\powershell.exe"}), {"start_ps"}),
+    ("parent_null", "process_creation", sel(ParentImage=None), {"start_rundll"}),
+    ("not_parent", "process_creation", {"sel": {"ParentCommandLine|contains": "explorer"}, "condition": "not sel"},
+     {"start_ps", "start_rundll"}),
     # image_load
     ("image_loaded", "image_load", sel(**{"ImageLoaded|endswith": "\\amsi.dll", "Image|contains": "powershell"}),
      {"load_amsi"}),
@@ -134,7 +142,7 @@ def test_all_rules_in_one_pass_equal_each_alone_and_the_slow_evaluation(log):
     text = "---\n".join(rule_yaml(name, cat, det) for name, cat, det, _ in RULES)
     loaded, result = _run(log, text)
     together = {h.rule.title: list(h.matches[0][1]) for h in result.hits}
-    rows = list(log.events("all"))
+    rows = _with_parents(log, log.events("all"))
     parsed = {r.title: r for r in _sigma_rules(text)}
     for rule in loaded.rules:
         alone = list(log.indices(rule.tree, threads=1))
@@ -168,12 +176,12 @@ def test_one_pass_on_two_threads_equals_one_thread(tmp_path):
 
 
 UNSUPPORTED = [
-    ("parent_image", "process_creation", sel(**{"ParentImage|endswith": "\\explorer.exe"}), "parent process"),
+    ("original_file_name", "process_creation", sel(OriginalFileName="cmd.exe"), "original file name"),
     ("keywords", "process_creation", {"keywords": ["whoami"], "condition": "keywords"}, "keyword"),
     ("unknown_field", "process_creation", sel(Hashes2="x"), "not mapped"),
     ("unmapped_source", "ps_script", sel(ScriptBlockText="x"), "not mapped"),
     ("dword_pattern", "registry_set", sel(**{"Details|startswith": "DWORD (0x0000"}), "DWORD"),
-    ("detail_regex", "process_creation", sel(**{"CurrentDirectory|re": "x"}), "re value"),
+    ("detail_regex", "process_creation", sel(**{"CurrentDirectory|re": "x"}), "one member's value"),
     ("hostname", "network_connection", sel(DestinationHostname="x.test"), "host names"),
     ("not_an_ip", "network_connection", sel(DestinationIp="x.test"), "not an IP"),
     ("event_type", "registry_event", sel(EventType="Query"), "expects one of"),
@@ -247,7 +255,7 @@ def rules_dir(tmp_path):
                                          rule_id="11111111-1111-4111-8111-111111111111"))
     (d / "sub" / "run.yaml").write_text(rule_yaml("run key", "registry_set",
                                                   sel(**{"TargetObject|contains": "\\Run\\"}), level="medium"))
-    (d / "sub" / "parent.yml").write_text(rule_yaml("parent rule", "process_creation", sel(ParentImage="x")))
+    (d / "sub" / "hashes.yml").write_text(rule_yaml("hashes rule", "process_creation", sel(Hashes="x")))
     (d / "notes.txt").write_text("not a rule")
     return d
 
@@ -262,7 +270,7 @@ def test_hunt_command_table_and_jsonl(log_path, rules_dir, capsys, monkeypatch):
     assert main(["hunt", str(log_path), "--rules", str(rules_dir)]) == 0
     out, err = capsys.readouterr()
     assert "cmd start" in out and "run key" in out and "11111111-1111-4111-8111-111111111111" in out
-    assert "not run: rule 'parent rule'" in err and "parent process" in err
+    assert "not run: rule 'hashes rule'" in err and "does not record hashes" in err
     assert main(["hunt", str(log_path), "--rules", str(rules_dir), "--format", "jsonl", "--min-level", "high"]) == 0
     rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
     assert [(r["rule_title"], r["rule_level"], r["event_index"], r["process_name"]) for r in rows] == \
@@ -335,6 +343,18 @@ _SOURCE_EVENTS = {
 }
 
 
+def _with_parents(log, rows):
+    """The rows, each with "parent": the process dict of its process's parent, or None."""
+    processes = {p["process_index"]: p for p in log.processes()}
+    out = []
+    for row in rows:
+        own = processes.get(row["process_index"])
+        parent_index = own["parent_process_index"] if own else None
+        row["parent"] = processes.get(parent_index) if parent_index != row["process_index"] else None
+        out.append(row)
+    return out
+
+
 def _endpoints(path):
     src, dst = path.split(" -> ")
     (sip, sport), (dip, dport) = src.rsplit(":", 1), dst.rsplit(":", 1)
@@ -347,6 +367,9 @@ def _field_value(row, field):
               "Company": "company", "ImageLoaded": "path", "TargetFilename": "path", "TargetObject": "path"}
     if field in simple:
         return row[simple[field]]
+    parent = {"ParentImage": "image_path", "ParentCommandLine": "command_line", "ParentUser": "user"}
+    if field in parent:
+        return row["parent"][parent[field]] if row["parent"] else None
     if field == "CurrentDirectory":
         return row["detail"].get("Current directory")
     if field == "Details":

@@ -176,6 +176,12 @@ def _member_pattern(key: str, value: Any, what: str) -> str:
     """A search pattern for one detail member whose string value matches `value`."""
     if isinstance(value, SigmaNumber):
         value = SigmaString(str(value.number))
+    if isinstance(value, SigmaRegularExpression):
+        # Neither the JSON text nor the detail as shown (detail_text) marks
+        # where a value ends in a way a rule's expression must respect: it
+        # could match across into the next member, or miss an escaped one.
+        raise Unsupported(f"{what}: a re value is not supported on a detail member: a regular expression cannot be "
+                          "held to one member's value, in the detail's JSON or in the detail as shown")
     if not isinstance(value, SigmaString):
         raise Unsupported(f"{what}: a {_kind(value)} value is not supported on a detail member")
     inner = wildcard_regex(value, literal=lambda p: regex_escape(json_escaped(p)), any_run=_JSON_RUN, one=None)
@@ -340,6 +346,12 @@ def _item(source: m.LogSource, field: str, value: Any) -> Any:
     if isinstance(value, SigmaExpansion):
         return _any_of([_item(source, field, v) for v in value.values])
     if fm.kind == m.PROCESS_TEXT:
+        return [fm.target, "regex", _text_pattern(value, what)]
+    if fm.kind == m.PARENT_TEXT:
+        if isinstance(value, SigmaNull):
+            # Absent or empty: every parent leaf fails when there is no
+            # parent process, so the negated "has a character" holds then.
+            return {"NOT": [fm.target, "regex", r"[\s\S]"]}
         return [fm.target, "regex", _text_pattern(value, what)]
     if fm.kind == m.PATH:
         if isinstance(value, SigmaString) and field == "TargetObject":

@@ -19,6 +19,7 @@ __all__ = ["FieldMap", "LogSource", "LOG_SOURCES", "REGISTRY_ROOTS", "EVENT_TYPE
 # Kinds of field.
 PROCESS_TEXT = "process text"  # a text of the event's process: a filter field of the process table
 PROCESS_NUMBER = "process number"  # a number of the event's process (pid, parent_pid)
+PARENT_TEXT = "parent process text"  # a text of the event's process's parent: a parent.* filter field
 PATH = "path"  # the event's path, as the filter sees it
 DETAIL = "detail member"  # one member of the event's detail (its JSON text)
 REGISTRY_DETAILS = "registry data"  # the Data member of a registry value, read the Sysmon way
@@ -35,7 +36,7 @@ class FieldMap:
     """Where one Sigma field lives in this log."""
 
     kind: str
-    #: The filter field (PROCESS_TEXT, PROCESS_NUMBER, PATH), the detail key
+    #: The filter field (PROCESS_TEXT, PROCESS_NUMBER, PARENT_TEXT, PATH), the detail key
     #: (DETAIL), "source"/"destination" (endpoints), or the reason (UNSUPPORTED).
     target: str
     #: How values are read, as the README shows it.
@@ -61,9 +62,6 @@ class LogSource:
         header = [leaf for leaf in self.selection if leaf[0] != "detail"]
         detail = [leaf for leaf in self.selection if leaf[0] == "detail"]
         return {"AND": [*header, condition, *detail]}
-
-
-_PARENT_REASON = "needs the parent process's fields, which the filter cannot test yet"
 
 
 def _op(*names: str) -> list[Any]:
@@ -92,9 +90,12 @@ _PROCESS_CREATION = {
     "ParentProcessId": FieldMap(PROCESS_NUMBER, "parent_pid"),
     "Description": FieldMap(PROCESS_TEXT, "description"),
     "Company": FieldMap(PROCESS_TEXT, "company"),
-    "ParentImage": FieldMap(UNSUPPORTED, _PARENT_REASON),
-    "ParentCommandLine": FieldMap(UNSUPPORTED, _PARENT_REASON),
-    "ParentUser": FieldMap(UNSUPPORTED, _PARENT_REASON),
+    "ParentImage": FieldMap(PARENT_TEXT, "parent.image_path", "the parent process's executable; absent (null) "
+                                                              "when the log holds no parent process"),
+    "ParentCommandLine": FieldMap(PARENT_TEXT, "parent.command_line", "absent (null) when the log holds no "
+                                                                      "parent process"),
+    "ParentUser": FieldMap(PARENT_TEXT, "parent.user", "DOMAIN\\user; absent (null) when the log holds no "
+                                                       "parent process"),
     "OriginalFileName": FieldMap(UNSUPPORTED, "the log does not record the original file name"),
     "Hashes": FieldMap(UNSUPPORTED, "the log does not record hashes"),
 }
