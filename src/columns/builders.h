@@ -32,7 +32,10 @@ struct TextBuffer {
     }
     // A JSON object text (the detail): escapes go inside its strings.
     void append_json(std::string_view s) {
-        escaped |= append_utf8_escaped(data, s.data(), s.size(), true);
+        if (raw)
+            data.append(s);
+        else
+            escaped |= append_utf8_escaped(data, s.data(), s.size(), true);
         close();
     }
     void append_empty() { offsets.push_back(offsets.back()); }
