@@ -104,7 +104,7 @@ def test_not_must_come_before_a_shortcut(log_path, capsys):
 
 @pytest.mark.parametrize("command", ["events", "search"])
 def test_nothing_found_on_a_terminal(log_path, capsys, monkeypatch, command):
-    monkeypatch.setattr(commands, "_terminal_rich", lambda: terminal)
+    monkeypatch.setattr(commands, "terminal_rich", lambda: terminal)
     args = [command, log_path, "--process", "notepad"] if command == "events" else [command, "nothing", log_path]
     assert main(args) == 0
     out, err = capsys.readouterr()

@@ -137,7 +137,7 @@ def shown_on(monkeypatch, capsys):
     def shown_on(args, columns):
         monkeypatch.setenv("COLUMNS", str(columns))
         for module in (commands, render):
-            monkeypatch.setattr(module, "_terminal_rich", lambda: terminal)
+            monkeypatch.setattr(module, "terminal_rich", lambda: terminal)
         capsys.readouterr()
         monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
         assert cli.main(args) == 0

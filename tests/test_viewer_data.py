@@ -245,8 +245,8 @@ def test_a_filtered_timeline_is_one_scan_and_counts_as_one_filter_per_class_does
     view._timelines.clear()
     view._arrow.ready = True
     runs = []
-    real = view.log._scan
-    monkeypatch.setattr(view.log, "_scan", lambda *a, **k: runs.append(a[1]) or real(*a, **k))
+    real = view.log.column_scan
+    monkeypatch.setattr(view.log, "column_scan", lambda *a, **k: runs.append(a[1]) or real(*a, **k))
     monkeypatch.setattr(view, "_filter", None)  # no filter per class may run
     assert view.timeline(where, buckets=7, span=span) == per_class
     assert runs == [where]

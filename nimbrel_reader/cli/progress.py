@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import signal
-import socket
 import sys
 import threading
 import time
@@ -125,16 +125,16 @@ class _InterruptWatcher:
 
     def __init__(self, interrupted: threading.Event) -> None:
         self._interrupted = interrupted
-        self._read, self._write = socket.socketpair()
-        self._write.setblocking(False)
-        self._previous = signal.set_wakeup_fd(self._write.fileno(), warn_on_full_buffer=False)
+        self._read, self._write = os.pipe()
+        os.set_blocking(self._write, False)
+        self._previous = signal.set_wakeup_fd(self._write, warn_on_full_buffer=False)
         self._thread = threading.Thread(target=self._watch, name="interrupt-watcher", daemon=True)
         self._thread.start()
 
     def _watch(self) -> None:
         while True:
             try:
-                data = self._read.recv(64)
+                data = os.read(self._read, 64)
             except OSError:
                 return
             if not data:
@@ -148,9 +148,9 @@ class _InterruptWatcher:
 
     def close(self) -> None:
         signal.set_wakeup_fd(self._previous)
-        self._write.close()  # the reader sees the end
+        os.close(self._write)  # the reader sees the end
         self._thread.join()
-        self._read.close()
+        os.close(self._read)
 
 
 _noted: threading.Event | None = None

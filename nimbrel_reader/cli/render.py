@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import io
 import json
 import re
 import sys
@@ -83,8 +84,32 @@ class TerminalText:
     def fileno(self) -> int:
         return self.out.fileno()
 
+    @property
+    def buffer(self) -> _TerminalBytes:
+        """Where the native writers put their rows (UTF-8 bytes of whole rows): under the same rule."""
+        return _TerminalBytes(self)
+
     def isatty(self) -> bool:
         return self.out.isatty()
+
+
+class _TerminalBytes(io.RawIOBase):
+    """The bytes face of a `TerminalText` (UTF-8 in, the terminal rule applied)."""
+
+    def __init__(self, text: TerminalText) -> None:
+        super().__init__()
+        self._text = text
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:
+        self._text.write(bytes(data).decode("utf-8", "surrogateescape"))
+        return len(data)
+
+    def flush(self) -> None:
+        if not self.closed:
+            self._text.flush()
 
 
 @contextlib.contextmanager
