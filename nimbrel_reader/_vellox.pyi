@@ -40,6 +40,10 @@ class NimbrelReaderCore:
     def stack_frames(self, process_index: int, addresses: list[int]) -> list[str]:
         """The frames of a stack of this process: module+0xoffset, else 0xaddress (see nimbrel_reader.stacks)."""
 
+    def matched_paths(self, indices: list[int]) -> list[str]:
+        """The paths of these events as the filter's path leaf matches them (network endpoints as numbers);
+        "" for an index past the log or an unreadable record."""
+
     @property
     def event_count(self) -> int:
         """Number of events in the log (0 after close())."""
