@@ -647,6 +647,8 @@ PYBIND11_MODULE(_vellox, m) {
             return to_str(detail_text(std::string_view(data, static_cast<size_t>(size))));
         },
         py::arg("detail_json"));
+    // The same function under a public name, for the viewer's Detail cells.
+    m.attr("detail_text") = m.attr("_detail_text");
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

@@ -144,6 +144,10 @@ class _ColumnScanCore:
     def skipped_count(self) -> int: ...
     def skipped(self) -> list[tuple[int, str]]: ...
 
+def detail_text(detail_json: bytes) -> str:
+    """The same as _detail_text."""
+
+
 def _detail_text(detail_json: bytes) -> str:
     """The detail as one line of text, "Key: value, ...", from its JSON text in UTF-8."""
     ...
