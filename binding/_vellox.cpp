@@ -398,6 +398,14 @@ public:
         return out;
     }
 
+    py::list matched_paths(const std::vector<int64_t>& indices) const {
+        const std::vector<std::string> paths = reader_->matched_paths(indices);
+        py::list out = new_list(static_cast<Py_ssize_t>(paths.size()));
+        for (size_t k = 0; k < paths.size(); ++k)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), to_str(paths[k]).release().ptr());
+        return out;
+    }
+
     py::list process_modules(uint32_t process_index) const {
         const auto& table = reader_->process_table();
         auto it = table.find(process_index);
@@ -604,6 +612,7 @@ PYBIND11_MODULE(_vellox, m) {
         .def("processes", &PyNimbrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyNimbrelReader::process_modules, py::arg("process_index"))
         .def("stack_frames", &PyNimbrelReader::stack_frames, py::arg("process_index"), py::arg("addresses"))
+        .def("matched_paths", &PyNimbrelReader::matched_paths, py::arg("indices"))
         .def_static(
             "spreadsheet_formula_start",
             [](const py::bytes& text) { return spreadsheet_formula_start(std::string_view(text)); }, py::arg("text"),
@@ -638,6 +647,8 @@ PYBIND11_MODULE(_vellox, m) {
             return to_str(detail_text(std::string_view(data, static_cast<size_t>(size))));
         },
         py::arg("detail_json"));
+    // The same function under a public name, for the viewer's Detail cells.
+    m.attr("detail_text") = m.attr("_detail_text");
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

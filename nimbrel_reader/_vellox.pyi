@@ -40,6 +40,10 @@ class NimbrelReaderCore:
     def stack_frames(self, process_index: int, addresses: list[int]) -> list[str]:
         """The frames of a stack of this process: module+0xoffset, else 0xaddress (see nimbrel_reader.stacks)."""
 
+    def matched_paths(self, indices: list[int]) -> list[str]:
+        """The paths of these events as the filter's path leaf matches them (network endpoints as numbers);
+        "" for an index past the log or an unreadable record."""
+
     @property
     def event_count(self) -> int:
         """Number of events in the log (0 after close())."""
@@ -139,6 +143,10 @@ class _ColumnScanCore:
     @property
     def skipped_count(self) -> int: ...
     def skipped(self) -> list[tuple[int, str]]: ...
+
+def detail_text(detail_json: bytes) -> str:
+    """The same as _detail_text."""
+
 
 def _detail_text(detail_json: bytes) -> str:
     """The detail as one line of text, "Key: value, ...", from its JSON text in UTF-8."""

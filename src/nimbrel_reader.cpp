@@ -55,6 +55,23 @@ std::vector<std::string> NimbrelReader::stack_frames(uint32_t process_index,
     return out;
 }
 
+std::vector<std::string> NimbrelReader::matched_paths(const std::vector<int64_t>& indices) const {
+    std::vector<std::string> out(indices.size());
+    const std::shared_ptr<const PmlReader> r = snapshot();
+    if (!r) return out;
+    const ScanContext ctx = scan_context(*r, 0);
+    const auto& offsets = r->event_offsets();
+    const int64_t count = static_cast<int64_t>(offsets.size());
+    EventView ev;
+    for (size_t k = 0; k < indices.size(); ++k) {
+        const int64_t i = indices[k];
+        if (i < 0 || i >= count || !read_event_view(ctx.file(), offsets[static_cast<size_t>(i)], ctx.pvoid_size, ev))
+            continue;
+        append_path(out[k], ctx, ev, pml_fmt::TextStyle::Matched);
+    }
+    return out;
+}
+
 ScanContext NimbrelReader::scan_context(const PmlReader& r, int tz_offset_seconds) const {
     const ByteSpan file = r.file();
     ScanContext ctx;

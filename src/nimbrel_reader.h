@@ -194,6 +194,10 @@ public:
     // The frames of a stack of a process (see event/stacks.h); addresses as
     // they are ("0x...") once closed.
     std::vector<std::string> stack_frames(uint32_t process_index, const std::vector<uint64_t>& addresses) const;
+    // The paths of these events as the filter's "path" leaf matches them
+    // (network endpoints as numbers, where rows show host and port names);
+    // empty for an index out of range or a record outside the file.
+    std::vector<std::string> matched_paths(const std::vector<int64_t>& indices) const;
 
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }

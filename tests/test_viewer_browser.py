@@ -7,6 +7,7 @@ preloaded runtime is for the interpreter, not for chromium.
 
 import json
 import os
+import re
 import shutil
 import struct
 import time
@@ -19,6 +20,7 @@ from nimbrel_reader.viewer.server import ViewServer
 from nimbrel_reader.viewer.settings import Settings
 from tests.pml_payloads_other import reg_query_value_payload, value_partial_info
 from tests.pml_writer import FILE_SYSTEM, REGISTRY, Module, PmlWriter, filetime, fs_payload
+from tests.test_viewer_data import shown_log
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -696,3 +698,63 @@ def test_the_cookie_goes_to_no_other_port_and_a_stopped_server_is_said(browser, 
     wait(d, lambda d: d.find_element(By.ID, "stopped").is_displayed())
     assert "stopped" in text_of(d, "stopped")
     shot(d, "server-stopped")
+
+
+@pytest.fixture
+def shown(tmp_path):
+    server = _serve(shown_log().write(tmp_path / "shown.pml"), tmp_path / "settings.json")
+    yield server
+    _stop(server)
+
+
+def menu_item(driver, start):
+    return wait(driver, lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, "#menu div")
+                                   if e.text.startswith(start)])[0]
+
+
+def test_detail_is_filtered_as_the_grid_shows_it(browser, shown):
+    from selenium.webdriver.support.ui import Select
+
+    d = open_page(browser, shown)
+    log = shown.data.log
+    # a filter row on Detail matches the text as shown, not its JSON
+    tab(d, "filter")
+    d.find_element(By.ID, "rule-add").click()
+    Select(d.find_element(By.CSS_SELECTOR, "#rules .r-field")).select_by_visible_text("Detail")
+    Select(d.find_element(By.CSS_SELECTOR, "#rules .r-rel")).select_by_visible_text("contains")
+    d.find_element(By.CSS_SELECTOR, "#rules .r-value").send_keys("Length: 4096")
+    wait(d, lambda d: matched(d) == 4)
+    assert log.count(["detail", "regex", "Length: 4096"]) == 0  # the JSON text has "Length": 4096
+    # every Detail cell is the very text the filter's detail_text field matches
+    rows = wait(d, lambda d: len(r := grid_rows(d)) == 4 and r)
+    for row in rows:
+        text = row["cells"]["detail"]
+        assert text.startswith("Length: 4096")
+        leaf = ["detail_text", "regex", f"^{re.escape(text)}$"]
+        assert log.count({"AND": [["event_index", "==", int(row["index"])], leaf]}) == 1
+    # right-click on a Detail cell includes exactly the events showing that text
+    d.find_element(By.ID, "reset").click()
+    wait(d, lambda d: matched(d) == 12)
+    text = click_cell(d, 1, "detail", context=True)
+    assert text.startswith("Length: 1460")
+    menu_item(d, f"Include: Detail is {text}").click()
+    expected = log.count(["detail_text", "regex", f"^{re.escape(text)}$"])
+    assert 0 < expected < 12
+    wait(d, lambda d: matched(d) == expected)
+    tree = rules_tree(d)
+    assert tree[0] == "detail_text" and log.count(tree) == expected
+    shot(d, "detail-as-shown")
+
+
+def test_right_click_on_a_network_path_includes_its_numeric_form(browser, shown):
+    d = open_page(browser, shown)
+    text = click_cell(d, 1, "path", context=True)
+    assert text == "desk:49153 -> example.org:https"
+    menu_item(d, "Include: Path is 10.0.0.5:49153 -> 93.184.216.34:443").click()
+    # events 1 and 7: the same ports and hosts
+    wait(d, lambda d: matched(d) == 2)
+    rows = wait(d, lambda d: len(shown := grid_rows(d)) == 2 and shown)
+    assert [int(r["index"]) for r in rows] == [1, 7]
+    click_cell(d, 0, "path", context=True)
+    menu_item(d, "Exclude: Path is 10.0.0.5:49153 -> 93.184.216.34:443").click()
+    wait(d, lambda d: matched(d) == 0)

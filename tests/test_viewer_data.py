@@ -1,6 +1,7 @@
 """What the viewer's page is told about a log: windows, counts, timeline, summaries, processes, one event."""
 
 import json
+import re
 import time
 
 import pytest
@@ -10,7 +11,8 @@ from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import FIELDS
 from nimbrel_reader.selection import literal_pattern
 from nimbrel_reader.viewer.data import ViewData
-from tests.pml_writer import FILE_SYSTEM, REGISTRY, Module, PmlWriter, filetime, fs_payload, registry_payload
+from tests.pml_writer import (FILE_SYSTEM, NETWORK, REGISTRY, Module, PmlWriter, filetime, fs_payload,
+                              network_payload, registry_payload)
 from tests.random_logs import random_log
 
 T0 = filetime(2024, 6, 1, 8, 0, 0)
@@ -316,3 +318,32 @@ def test_export_of_a_view_is_the_export_writers_file_in_a_private_folder(view, t
         shutil.rmtree(folder)
     with pytest.raises(ValueError):
         view.export(None, "xlsx", None)
+
+
+def shown_log():
+    """Sends from one named host to two others, on a named port, of 4096 or 1460 bytes."""
+    w = PmlWriter()
+    w.add_process(1, process_id=100, process_name="agent.exe", start_time=T0)
+    w.add_host("10.0.0.5", "desk")
+    w.add_host("93.184.216.34", "example.org")
+    w.add_port(443, True, "https")
+    for i in range(12):
+        w.add_event(process_index=1, tid=10, event_class=NETWORK, operation=2, timestamp=T0 + i * 10**7,
+                    details=network_payload("10.0.0.5", 49152 + i % 3, "93.184.216.34" if i % 2 else "10.0.0.9",
+                                            443, fields={4: ("u32", 4096 if i % 3 == 0 else 1460)}))
+    return w
+
+
+def test_rows_carry_the_detail_and_network_path_as_the_filter_matches_them(write_log):
+    view = ViewData(write_log(shown_log()), threads=2)
+    try:
+        rows = view.window(None, 0, 12, ["path", "detail", "event_class"])["rows"]
+        for r in rows:
+            this = ["event_index", "==", r["event_index"]]
+            for field, text in (("detail_text", r["detail_text"]), ("path", r["path_matched"])):
+                assert view.log.count({"AND": [this, [field, "regex", f"^{re.escape(text)}$"]]}) == 1, (field, text)
+        assert rows[1]["path"] == "desk:49153 -> example.org:https"
+        assert rows[1]["path_matched"] == "10.0.0.5:49153 -> 93.184.216.34:443"
+        assert rows[0]["detail_text"].startswith("Length: 4096")
+    finally:
+        view.close()

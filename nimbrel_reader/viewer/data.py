@@ -26,6 +26,7 @@ from collections import Counter, OrderedDict
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from nimbrel_reader._vellox import detail_text
 from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import EventLog, ProcessTree, batch_ends
@@ -118,6 +119,16 @@ def _jsonable(row: dict[str, Any]) -> dict[str, Any]:
         date, sep, clock = row["timestamp"].partition("T")
         row["time_of_day"] = clock if sep else row["timestamp"]
     return row
+
+
+def shown_detail(detail: Any) -> str:
+    """The Detail cell's text: what the filter's detail_text field matches, made by the same native code
+    from the detail's JSON text (a dict keeps the order and values the reader gave it)."""
+    text = detail if isinstance(detail, str) else json.dumps(detail, ensure_ascii=False)
+    try:
+        return str(detail_text(text.encode("utf-8")))
+    except UnicodeError:  # a lone surrogate from a damaged name: shown as it is, member by member
+        return ", ".join(f"{k}: {v}" for k, v in detail.items()) if isinstance(detail, dict) else text
 
 
 def lower_priority() -> None:
@@ -437,6 +448,16 @@ class ViewData:
             for r in rows:
                 if "error" not in r:
                     r["stack"] = frames(r["process_index"], [int(a, 16) for a in r["stacktrace"]])
+        if "path" in names:
+            # The filter sees network endpoints as numbers: a filter on a network row's path needs that form
+            # (the page always asks for event_class).
+            network = [r for r in rows if r.get("event_class") == "Network"]
+            for r, matched in zip(network, self.log.core.matched_paths([r["event_index"] for r in network])):
+                r["path_matched"] = matched
+        if "detail" in names:
+            for r in rows:
+                if "error" not in r:
+                    r["detail_text"] = shown_detail(r["detail"])
         return {"total": self.total, "matched": len(found), "start": start, "rows": rows}
 
     def _read(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:

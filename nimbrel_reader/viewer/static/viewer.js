@@ -143,9 +143,10 @@ function ruleLeaf(r) {
     return [r.field, op, v];
   }
   const text = String(r.value);
+  const name = r.field === "detail" ? "detail_text" : r.field;  // the detail as the grid shows it, not its JSON
   const pattern = { "is": `^${regexEscape(text)}$`, "contains": regexEscape(text), "begins with": `^${regexEscape(text)}`,
     "ends with": `${regexEscape(text)}$`, "regex": text }[r.rel];
-  return [r.field, "regex", pattern === undefined ? text : pattern];
+  return [name, "regex", pattern === undefined ? text : pattern];
 }
 
 // Includes on the same field OR together (either process), excludes AND
@@ -350,7 +351,7 @@ function remember(key, value) {
 
 function rowMatches(rule, row) {
   if (!rule.enabled || row.error !== undefined) return false;
-  const v = rule.field === "time_of_day" ? row.time_of_day : row[rule.field];
+  const v = rule.field === "time_of_day" ? row.time_of_day : filterValue(rule.field, row);
   if (v === undefined || v === null) return false;
   const text = typeof v === "object" ? cellText(rule.field, row) : String(v);
   const want = String(rule.value);
@@ -446,9 +447,19 @@ function cellText(field, row) {
   if (row.error !== undefined) return field === "event_index" ? row.event_index : (field === "path" ? row.error : "");
   const v = row[field];
   if (v === undefined || v === null) return "";
+  if (field === "detail" && typeof row.detail_text === "string") return row.detail_text;
   if (field === "detail" && typeof v === "object") return Object.entries(v).map(([k, x]) => `${k}: ${x}`).join(", ");
   if (Array.isArray(v)) return v.join(" ");
   return String(v);
+}
+
+// The value a filter row on this field compares with this row's: the Detail as shown (the server's
+// detail_text, the text the filter's detail_text field matches), and a network path with its
+// addresses and ports as numbers (the filter sees those, where the grid shows host and port names).
+function filterValue(field, row) {
+  if (field === "detail") return row.detail_text;
+  if (field === "path" && row.path_matched !== undefined) return row.path_matched;
+  return row[field];
 }
 
 const GIVEN_WIDTHS = { time_of_day: 126, process_name: 120, pid: 54, operation: 120, result: 110, timestamp: 200, event_index: 76, tid: 54 };
@@ -730,7 +741,7 @@ function onKey(ev) {
   else if (ctrl && (ev.key === "b" || ev.key === "B")) { ev.preventDefault(); toggleBookmark(row); }
   else if (!ctrl && (ev.key === "i" || ev.key === "x") && row) {
     ev.preventDefault();
-    const rule = ruleFor(field, row[field], ev.key === "i" ? "include" : "exclude");
+    const rule = ruleFor(field, filterValue(field, row), ev.key === "i" ? "include" : "exclude");
     if (rule) addRule(rule); else showError(`${S.fields[field] ? S.fields[field].title : field} cannot be filtered on`);
   }
   else if (ev.key === "ContextMenu" || (ev.shiftKey && ev.key === "F10")) {
@@ -856,11 +867,10 @@ function openMenuAt(cell, x, y) {
     item(`Window from ${row.timestamp}`, () => { S.from = row.timestamp; $("t-from").value = S.from; refresh(); });
     item(`Window to ${row.timestamp}`, () => { S.to = row.timestamp; $("t-to").value = S.to; refresh(); });
   } else {
-    const value = row[field];
-    // The filter sees network endpoints as numbers, the grid shows host and port names: no exact match.
-    const numbersOnly = field === "path" && row.event_class === "Network";
-    const include = numbersOnly ? null : ruleFor(field, value, "include");
-    const label = `${S.fields[field] ? S.fields[field].title : field} is ${cellText(field, row)}`;
+    const value = filterValue(field, row);
+    const include = ruleFor(field, value, "include");
+    const shown = field === "path" && row.path_matched !== undefined ? row.path_matched : cellText(field, row);
+    const label = `${S.fields[field] ? S.fields[field].title : field} is ${shown}`;
     item(include ? `Include: ${label}` : `${label} (cannot be filtered on)`, include ? () => addRule(include) : null);
     if (include) item(`Exclude: ${label}`, () => addRule({ ...include, action: "exclude" }));
     if (include) item(`Highlight: ${label}`, () => { S.highlights.push({ ...include, color: "#fff3a8", enabled: true }); remember("highlights", S.highlights); drawHighlights(); render(); });
