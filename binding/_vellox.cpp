@@ -617,6 +617,17 @@ PYBIND11_MODULE(_vellox, m) {
             "spreadsheet_formula_start",
             [](const py::bytes& text) { return spreadsheet_formula_start(std::string_view(text)); }, py::arg("text"),
             "Whether a spreadsheet would take a cell of this UTF-8 text for a formula.")
+        .def_static(
+            "detail_text",
+            [](const py::bytes& detail_json) {
+                char* data = nullptr;
+                Py_ssize_t size = 0;
+                if (PyBytes_AsStringAndSize(detail_json.ptr(), &data, &size) != 0) throw py::error_already_set();
+                return to_str(detail_text(std::string_view(data, static_cast<size_t>(size))));
+            },
+            py::arg("detail_json"),
+            "The detail as one line of text (\"Key: value, ...\") from its JSON text as UTF-8 bytes: what the "
+            "filter's detail_text field matches and the viewer's Detail cells show.")
         .def_property_readonly("event_count", &PyNimbrelReader::event_count)
         .def("filter_events", &PyNimbrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
@@ -634,21 +645,6 @@ PYBIND11_MODULE(_vellox, m) {
              py::arg("zone"), py::arg("as_text") = false, py::arg("row_columns") = py::none(),
              py::arg("row_format") = std::string("csv"), py::arg("csv_safe") = true, py::arg("label") = py::none(),
              py::arg("unsafe") = py::list(), py::arg("batch_bytes") = kDefaultBatchBytes);
-
-    // Internal (the one public name stays NimbrelReaderCore): the detail as one
-    // line of text ("Key: value, ..."), from its JSON text as UTF-8 bytes:
-    // what the filter's detail_text field matches.
-    m.def(
-        "_detail_text",
-        [](const py::bytes& detail_json) {
-            char* data = nullptr;
-            Py_ssize_t size = 0;
-            if (PyBytes_AsStringAndSize(detail_json.ptr(), &data, &size) != 0) throw py::error_already_set();
-            return to_str(detail_text(std::string_view(data, static_cast<size_t>(size))));
-        },
-        py::arg("detail_json"));
-    // The same function under a public name, for the viewer's Detail cells.
-    m.attr("detail_text") = m.attr("_detail_text");
 
     py::class_<PyColumnScan>(m, "_ColumnScanCore")
         .def("schema", &PyColumnScan::schema)

@@ -37,6 +37,11 @@ class NimbrelReaderCore:
     def spreadsheet_formula_start(text: bytes) -> bool:
         """Whether a spreadsheet would take a cell of this UTF-8 text for a formula."""
 
+    @staticmethod
+    def detail_text(detail_json: bytes) -> str:
+        """The detail as one line of text, "Key: value, ...", from its JSON text in UTF-8: what the
+        filter's detail_text field matches and the viewer's Detail cells show."""
+
     def stack_frames(self, process_index: int, addresses: list[int]) -> list[str]:
         """The frames of a stack of this process: module+0xoffset, else 0xaddress (see nimbrel_reader.stacks)."""
 
@@ -144,10 +149,3 @@ class _ColumnScanCore:
     def skipped_count(self) -> int: ...
     def skipped(self) -> list[tuple[int, str]]: ...
 
-def detail_text(detail_json: bytes) -> str:
-    """The same as _detail_text."""
-
-
-def _detail_text(detail_json: bytes) -> str:
-    """The detail as one line of text, "Key: value, ...", from its JSON text in UTF-8."""
-    ...

@@ -54,7 +54,7 @@ def test_detail_text_is_what_the_grid_shows(open_log):
     (b"not an object", "not an object"),
 ])
 def test_detail_text_function(detail_json, shown):
-    assert _vellox._detail_text(detail_json) == shown
+    assert _vellox.NimbrelReaderCore.detail_text(detail_json) == shown
 
 
 def family_log():

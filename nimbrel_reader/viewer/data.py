@@ -26,7 +26,7 @@ from collections import Counter, OrderedDict
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from nimbrel_reader._vellox import detail_text
+from nimbrel_reader._vellox import NimbrelReaderCore
 from nimbrel_reader.errors import FilterError
 from nimbrel_reader.fields import DEFAULT_FIELDS, FIELDS, FilterTree, resolve_fields, shown_ticks
 from nimbrel_reader.log import EventLog, ProcessTree, batch_ends
@@ -126,7 +126,7 @@ def shown_detail(detail: Any) -> str:
     from the detail's JSON text (a dict keeps the order and values the reader gave it)."""
     text = detail if isinstance(detail, str) else json.dumps(detail, ensure_ascii=False)
     try:
-        return str(detail_text(text.encode("utf-8")))
+        return str(NimbrelReaderCore.detail_text(text.encode("utf-8")))
     except UnicodeError:  # a lone surrogate from a damaged name: shown as it is, member by member
         return ", ".join(f"{k}: {v}" for k, v in detail.items()) if isinstance(detail, dict) else text
 
