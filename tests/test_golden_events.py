@@ -43,9 +43,9 @@ def events_output(tmp_path, logs, args, columns):
     """What `events` prints for these logs (named a.pml, b.pml... in the working folder): standard
     output, then a line "-- stderr --" and standard error, or what a terminal of this width showed."""
     names = []
-    for n, spec in enumerate(logs):
+    for n, recipe in enumerate(logs):
         name = f"{'abc'[n]}.pml"
-        log = hostile_log() if spec == H else random_log(spec[0], spec[1], damaged=spec[2])
+        log = hostile_log() if recipe == H else random_log(recipe[0], recipe[1], damaged=recipe[2])
         (tmp_path / name).write_bytes(bytes(log.build()))
         names.append(name)
     if columns is not None:

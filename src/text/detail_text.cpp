@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "text/utf8.h"
+
 namespace nimbrel {
 
 namespace {
@@ -72,7 +74,7 @@ public:
                         else
                             pos_ = back;
                     }
-                    append_utf8(out, cp);
+                    append_code_point_utf8(out, cp);
                     break;
                 }
                 default: return false;
@@ -128,23 +130,6 @@ private:
                 return false;
         }
         return true;
-    }
-    static void append_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     std::string_view s_;
